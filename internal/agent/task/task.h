@@ -1,0 +1,74 @@
+// The contract of every task handler and the registry that runs a handler by its
+// type under its run policy: attempts, a time limit per attempt and a growing pause.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/text.h"
+
+namespace kelpo::task {
+
+// Task parameters, taken unchanged from the server's command.
+using Params = std::map<std::string, std::string>;
+
+// Param reads a parameter; a missing key reads as the empty text.
+std::string Param(const Params& params, std::string_view key);
+
+struct RunPolicy {
+  int MaxAttempts = 0;
+  core::Duration Timeout{};     // <= 0: no limit
+  core::Duration Backoff{};     // pause after the first failed attempt
+  core::Duration BackoffMax{};  // <= 0: unbounded
+
+  RunPolicy normalize() const;
+  bool operator==(const RunPolicy&) const = default;
+};
+
+// 3 attempts, 20 minutes each, 2 s pause doubling up to 30 s.
+RunPolicy DefaultPolicy();
+
+// Task is one handler. Handlers are built once and run concurrently from many
+// threads, so Run is const and must not change the handler.
+class Task {
+ public:
+  virtual ~Task() = default;
+  virtual std::string Type() const = 0;
+  // The result text (the handler's JSON document, or empty) or the error.
+  virtual core::Result<std::string> Run(const core::Context& ctx, const Params& params,
+                                        const core::LogFunc& log) const = 0;
+};
+
+// Policied is implemented by handlers that declare their own run policy.
+class Policied {
+ public:
+  virtual ~Policied() = default;
+  virtual RunPolicy Policy() const = 0;
+};
+
+// ErrUnknownTask: "task: unknown type %q"; kind kUnknownTask, Detail() is the type.
+core::Error ErrUnknownTask(std::string_view type);
+
+// Runner maps type texts to handlers. Immutable after NewRunner; Run is safe from
+// any number of threads.
+class Runner {
+ public:
+  // A later handler of the same type replaces an earlier one.
+  static Runner NewRunner(std::vector<std::shared_ptr<const Task>> handlers);
+
+  core::Result<std::string> Run(const core::Context& ctx, std::string_view type,
+                                const Params& params, const core::LogFunc& log) const;
+
+  // The registered types, sorted.
+  std::vector<std::string> Types() const;
+
+ private:
+  std::map<std::string, std::shared_ptr<const Task>, std::less<>> handlers_;
+};
+
+}  // namespace kelpo::task

@@ -1,0 +1,249 @@
+#include "internal/core/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kelpo::core {
+namespace detail {
+
+// TimerQueue is the one thread that fires deadlines. It is created on first use and
+// lives for the rest of the process.
+class TimerQueue {
+ public:
+  static TimerQueue& Get() {
+    static TimerQueue* q = new TimerQueue();  // leaked on purpose: no destruction order issues
+    return *q;
+  }
+
+  uint64_t Schedule(Clock::time_point when, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    uint64_t id = ++next_id_;
+    auto it = timers_.emplace(when, Entry{id, std::move(fn)});
+    index_.emplace(id, it);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Loop(); }).detach();
+    }
+    cv_.notify_one();
+    return id;
+  }
+
+  void Cancel(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(id);
+    if (it == index_.end()) return;
+    timers_.erase(it->second);
+    index_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    uint64_t id;
+    std::function<void()> fn;
+  };
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (timers_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = timers_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto fn = std::move(first->second.fn);
+      index_.erase(first->second.id);
+      timers_.erase(first);
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, Entry> timers_;
+  std::map<uint64_t, std::multimap<Clock::time_point, Entry>::iterator> index_;
+  uint64_t next_id_ = 0;
+  bool started_ = false;
+};
+
+struct ContextState : std::enable_shared_from_this<ContextState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::optional<Clock::time_point> deadline;
+  bool cancellable = true;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 0;
+  uint64_t running_id = 0;
+  std::thread::id running_thread;
+  uint64_t timer_id = 0;
+  OnDoneHandle parent_link;  // keeps the parent alive and listening
+
+  ~ContextState() {
+    if (timer_id != 0) TimerQueue::Get().Cancel(timer_id);
+  }
+
+  void End(const Error& e) {
+    std::unique_lock lock(mu);
+    if (err || !cancellable) return;
+    err = e;
+    cv.notify_all();
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      running_id = it->first;
+      running_thread = std::this_thread::get_id();
+      auto fn = std::move(it->second);
+      callbacks.erase(it);
+      lock.unlock();
+      fn();
+      lock.lock();
+      running_id = 0;
+      cv.notify_all();
+    }
+    uint64_t t = timer_id;
+    timer_id = 0;
+    lock.unlock();
+    if (t != 0) TimerQueue::Get().Cancel(t);
+  }
+
+  void Unregister(uint64_t id) {
+    std::unique_lock lock(mu);
+    if (callbacks.erase(id) > 0) return;
+    if (running_thread == std::this_thread::get_id()) return;
+    cv.wait(lock, [&] { return running_id != id; });
+  }
+};
+
+}  // namespace detail
+
+using detail::ContextState;
+
+OnDoneHandle::OnDoneHandle(std::shared_ptr<ContextState> state, uint64_t id)
+    : state_(std::move(state)), id_(id) {}
+
+OnDoneHandle::OnDoneHandle(OnDoneHandle&& other) noexcept
+    : state_(std::move(other.state_)), id_(other.id_) {
+  other.id_ = 0;
+}
+
+OnDoneHandle& OnDoneHandle::operator=(OnDoneHandle&& other) noexcept {
+  if (this != &other) {
+    Release();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+OnDoneHandle::~OnDoneHandle() { Release(); }
+
+void OnDoneHandle::Release() {
+  if (state_ && id_ != 0) state_->Unregister(id_);
+  state_.reset();
+  id_ = 0;
+}
+
+Context Context::Background() {
+  static std::shared_ptr<ContextState>* bg = [] {
+    auto s = std::make_shared<ContextState>();
+    s->cancellable = false;
+    return new std::shared_ptr<ContextState>(s);
+  }();
+  return Context(*bg);
+}
+
+Context Context::WithCancel(const Context& parent) {
+  auto child = std::make_shared<ContextState>();
+  child->deadline = parent.Deadline();
+  if (!parent.state_->cancellable) return Context(child);
+  std::weak_ptr<ContextState> weak = child;
+  std::shared_ptr<ContextState> p = parent.state_;
+  child->parent_link = parent.OnDone([weak, p] {
+    if (auto c = weak.lock()) {
+      std::optional<Error> e;
+      {
+        std::lock_guard lock(p->mu);
+        e = p->err;
+      }
+      c->End(e ? *e : Canceled());
+    }
+  });
+  return Context(child);
+}
+
+Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
+  auto parent_deadline = parent.Deadline();
+  if (parent_deadline && *parent_deadline <= deadline) return WithCancel(parent);
+  Context c = WithCancel(parent);
+  {
+    std::lock_guard lock(c.state_->mu);
+    if (c.state_->err) return c;
+    c.state_->deadline = deadline;
+  }
+  if (deadline <= Clock::now()) {
+    c.state_->End(DeadlineExceeded());
+    return c;
+  }
+  std::weak_ptr<ContextState> weak = c.state_;
+  uint64_t id = detail::TimerQueue::Get().Schedule(deadline, [weak] {
+    if (auto s = weak.lock()) s->End(DeadlineExceeded());
+  });
+  std::lock_guard lock(c.state_->mu);
+  if (c.state_->err) {
+    detail::TimerQueue::Get().Cancel(id);
+  } else {
+    c.state_->timer_id = id;
+  }
+  return c;
+}
+
+Context Context::WithTimeout(const Context& parent, Duration d) {
+  return WithDeadline(parent, Clock::now() + d);
+}
+
+void Context::Cancel() const { state_->End(Canceled()); }
+
+std::optional<Error> Context::Err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+bool Context::WaitFor(Duration d) const {
+  std::unique_lock lock(state_->mu);
+  if (d <= Duration::zero()) return !state_->err;
+  auto until = Clock::now() + d;
+  return !state_->cv.wait_until(lock, until, [&] { return state_->err.has_value(); });
+}
+
+void Context::Wait() const {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->err.has_value(); });
+}
+
+OnDoneHandle Context::OnDone(std::function<void()> cb) const {
+  std::unique_lock lock(state_->mu);
+  if (state_->err) {
+    lock.unlock();
+    cb();
+    return {};
+  }
+  uint64_t id = ++state_->next_id;
+  state_->callbacks.emplace(id, std::move(cb));
+  return OnDoneHandle(state_, id);
+}
+
+}  // namespace kelpo::core

@@ -1,0 +1,126 @@
+#include "internal/core/flags.h"
+
+#include "internal/core/text.h"
+
+namespace kelpo::core {
+namespace {
+
+std::optional<bool> ParseBool(const std::string& s) {
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
+    return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void FlagSet::String(const std::string& name, std::string* target, std::string usage) {
+  flags_[name] = Flag{Kind::kString, target, std::move(usage), *target};
+}
+
+void FlagSet::Bool(const std::string& name, bool* target, std::string usage) {
+  flags_[name] = Flag{Kind::kBool, target, std::move(usage), *target ? "true" : "false"};
+}
+
+void FlagSet::Duration(const std::string& name, core::Duration* target, std::string usage) {
+  flags_[name] = Flag{Kind::kDuration, target, std::move(usage), FormatDuration(*target)};
+}
+
+void FlagSet::PrintUsage() const {
+  std::string out = "Usage of " + name_ + ":\n";
+  for (const auto& [name, flag] : flags_) {
+    out += "  -" + name;
+    if (flag.kind == Kind::kString) out += " string";
+    if (flag.kind == Kind::kDuration) out += " duration";
+    out += "\n    \t" + flag.usage;
+    if (flag.kind == Kind::kString && !flag.default_text.empty()) {
+      out += " (default " + Quote(flag.default_text) + ")";
+    } else if (flag.kind == Kind::kDuration && flag.default_text != "0s") {
+      out += " (default " + flag.default_text + ")";
+    } else if (flag.kind == Kind::kBool && flag.default_text == "true") {
+      out += " (default true)";
+    }
+    out += "\n";
+  }
+  output_ << out;
+  output_.flush();
+}
+
+Status FlagSet::Fail(Error e) const {
+  output_ << e.Message() << "\n";
+  PrintUsage();
+  return core::Fail(std::move(e));
+}
+
+Status FlagSet::Set(const std::string& name, Flag& flag, const std::string& value) const {
+  switch (flag.kind) {
+    case Kind::kString:
+      *static_cast<std::string*>(flag.target) = value;
+      return {};
+    case Kind::kBool: {
+      auto b = ParseBool(value);
+      if (!b) return Fail(Errorf("invalid boolean value {} for -{}: parse error", Quote(value), name));
+      *static_cast<bool*>(flag.target) = *b;
+      return {};
+    }
+    case Kind::kDuration: {
+      auto d = ParseDuration(value);
+      if (!d) return Fail(Errorf("invalid value {} for flag -{}: parse error", Quote(value), name));
+      *static_cast<core::Duration*>(flag.target) = *d;
+      return {};
+    }
+  }
+  return {};
+}
+
+Status FlagSet::Parse(const std::vector<std::string>& args) {
+  size_t i = 0;
+  rest_.clear();
+  while (i < args.size()) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;
+    size_t dashes = 1;
+    if (s[1] == '-') {
+      dashes = 2;
+      if (s.size() == 2) {
+        ++i;
+        break;
+      }
+    }
+    std::string name = s.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return Fail(Errorf("bad flag syntax: {}", s));
+    }
+    ++i;
+    std::string value;
+    bool has_value = false;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    auto it = flags_.find(name);
+    if (it == flags_.end()) {
+      if (name == "help" || name == "h") {
+        PrintUsage();
+        return core::Fail(Error("flag: help requested", ErrorKind::kHelp));
+      }
+      return Fail(Errorf("flag provided but not defined: -{}", name));
+    }
+    Flag& flag = it->second;
+    if (flag.kind == Kind::kBool) {
+      if (auto st = Set(name, flag, has_value ? value : "true"); !st) return st;
+      continue;
+    }
+    if (!has_value) {
+      if (i >= args.size()) return Fail(Errorf("flag needs an argument: -{}", name));
+      value = args[i++];
+    }
+    if (auto st = Set(name, flag, value); !st) return st;
+  }
+  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return {};
+}
+
+}  // namespace kelpo::core

@@ -1,0 +1,50 @@
+// FlagSet parses command-line flags: one or two leading dashes, the value joined by
+// "=" or given as the next argument, booleans only as -name or -name=true|false,
+// parsing stops at the first non-flag argument or after "--". On an error it prints
+// the error and the usage text to its output; -h and -help print the usage alone.
+#pragma once
+
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+
+namespace kelpo::core {
+
+class FlagSet {
+ public:
+  FlagSet(std::string name, std::ostream& output) : name_(std::move(name)), output_(output) {}
+
+  // Each flag writes into *target when parsed; the value of *target at registration
+  // is the default shown in the usage text.
+  void String(const std::string& name, std::string* target, std::string usage);
+  void Bool(const std::string& name, bool* target, std::string usage);
+  void Duration(const std::string& name, core::Duration* target, std::string usage);
+
+  // Parse fails with the printed error; a help request fails with kind kHelp.
+  Status Parse(const std::vector<std::string>& args);
+  // The arguments after the flags.
+  const std::vector<std::string>& Args() const { return rest_; }
+  void PrintUsage() const;
+
+ private:
+  enum class Kind { kString, kBool, kDuration };
+  struct Flag {
+    Kind kind;
+    void* target;
+    std::string usage;
+    std::string default_text;
+  };
+  Status Fail(Error e) const;
+  Status Set(const std::string& name, Flag& flag, const std::string& value) const;
+
+  std::string name_;
+  std::ostream& output_;
+  std::map<std::string, Flag> flags_;
+  std::vector<std::string> rest_;
+};
+
+}  // namespace kelpo::core
