@@ -1,5 +1,6 @@
 // FakeCommander stands in for the command runner where a program cannot run on the
-// test machine. It records every call and plays back scripted results.
+// test machine (systemd as PID 1, package upgrades, ...). It records every call and
+// plays back scripted results. Safe for concurrent use.
 #pragma once
 
 #include <functional>
@@ -20,24 +21,35 @@ struct FakeCall {
 
 // A scripted reply: the lines passed to `log`, then the result.
 struct FakeReply {
-  std::vector<std::string> lines;
+  std::vector<std::string> lines{};
   // Empty: success. Otherwise the error that Run returns, verbatim.
-  std::string error;
-  // When set, Run waits until its context ends and fails with the context's error
-  // (formatted as Exec would: "PROGRAM: CAUSE").
+  std::string error{};
+  // Non-zero: the run fails with this exit status as its cause, so callers can read
+  // it through system::ExitStatusError's kind and code. With `error` empty the
+  // message is the one Exec would give: "PROGRAM: exit status N: LAST-LINE", the
+  // last non-blank scripted line trimmed, or "PROGRAM: exit status N".
+  int exit_status = 0;
+  // When set, Run waits until its context ends and fails with "PROGRAM: " followed
+  // by the context's error text ("context canceled" or "context deadline exceeded"),
+  // which stays in the chain as the cause.
   bool block_until_done = false;
 };
 
 class FakeCommander : public system::Commander {
  public:
   // Replies are matched by the call's Line() prefix: the first rule whose prefix
-  // matches wins; calls matching no rule succeed silently.
+  // matches wins; calls matching no rule go to OnAny's function, or succeed silently
+  // when there is none.
   void On(std::string line_prefix, FakeReply reply);
-  // Replies to any call, with full control.
+  // Replies to every call that no On rule matches, with full control. The function
+  // may be called from several threads at once.
   void OnAny(std::function<FakeReply(const FakeCall&)> fn);
 
-  core::Status Run(const core::Context& ctx, const core::LogFunc& log, const std::string& program,
-                   const std::vector<std::string>& args) const override;
+  // Records the call, then plays back the reply: its lines through `log` (outside
+  // the fake's lock), then its result.
+  [[nodiscard]] core::Status Run(const core::Context& ctx, const core::LogFunc& log,
+                                 const std::string& program,
+                                 const std::vector<std::string>& args) const override;
 
   std::vector<FakeCall> Calls() const;
   // Calls() as lines.

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/core/context.h"
@@ -17,25 +18,47 @@ namespace kelpo::system {
 class Commander {
  public:
   virtual ~Commander() = default;
-  virtual core::Status Run(const core::Context& ctx, const core::LogFunc& log,
-                           const std::string& program,
-                           const std::vector<std::string>& args) const = 0;
+  [[nodiscard]] virtual core::Status Run(const core::Context& ctx, const core::LogFunc& log,
+                                         const std::string& program,
+                                         const std::vector<std::string>& args) const = 0;
 };
 
 // Exec runs programs as child processes without a shell: standard input from
 // /dev/null, standard output and error merged on one pipe and split into lines, the
 // child in its own process group, which is killed (SIGKILL) when the context ends.
+// Helpers that still hold the output pipe after the child has exited are killed with
+// the group, so Run never waits on them for ever; helpers that let go of the pipe
+// (daemons) are left alone. Run returns once the child is reaped and the pipe drained.
 // Errors: "PROGRAM: CAUSE: LAST-LINE" or "PROGRAM: CAUSE".
+// `log` runs on the calling thread and may block: the child then waits on the pipe.
 class Exec : public Commander {
  public:
   Exec() = default;
   explicit Exec(std::vector<std::string> env) : Env(std::move(env)) {}
-  core::Status Run(const core::Context& ctx, const core::LogFunc& log, const std::string& program,
-                   const std::vector<std::string>& args) const override;
+  [[nodiscard]] core::Status Run(const core::Context& ctx, const core::LogFunc& log,
+                                 const std::string& program,
+                                 const std::vector<std::string>& args) const override;
 
   // NAME=value entries added to the agent's environment; a later entry wins.
   std::vector<std::string> Env;
 };
+
+// The causes of a failed run, with the texts the control plane sees. Each keeps its
+// kind and code, so callers can read an exit status through any number of wraps.
+// "exit status N"; kind kExitStatus, Code() N.
+core::Error ExitStatusError(int status);
+// "signal: killed", "signal: terminated", ... (" (core dumped)" appended when the
+// child dumped core); kind kSignaled, Code() the signal number.
+core::Error SignalError(int signal, bool core_dumped = false);
+// `exec: "NAME": executable file not found in $PATH`; kind kExecNotFound.
+core::Error ExecNotFoundError(std::string_view name);
+// "fork/exec PATH: " and the system's message; kind kExecFailed, Code() errno.
+core::Error ExecFailedError(std::string_view path, int err);
+
+// LookPath finds an executable named `name` (no slash) in the directories of the
+// agent's PATH, skipping relative entries: a root agent never runs a program found
+// through its working directory. The error is ExecNotFoundError.
+[[nodiscard]] core::Result<std::string> LookPath(std::string_view name);
 
 // OrExec returns cmd, or a new Exec with `env` when cmd is empty; the accessor that
 // every handler's Cmd field goes through.

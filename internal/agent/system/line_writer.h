@@ -1,0 +1,42 @@
+// lineWriter splits a program's output into lines for the log callback of a task.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/core/text.h"
+
+namespace kelpo::system {
+
+// lineWriter turns chunks of output into lines. A line ends at "\n", at "\r\n" or at
+// a lone "\r" (progress displays); empty lines are delivered as empty texts. A "\r"
+// that ends a chunk is held back, since the next chunk may start with its "\n".
+//
+// Write and Flush may be called from any thread; they are serialised by the writer's
+// lock, and `log` runs with that lock held, so the callback must not write back into
+// the same writer. The views passed to `log` are valid only during the call.
+class lineWriter {
+ public:
+  explicit lineWriter(core::LogFunc log) : log_(std::move(log)) {}
+  lineWriter(const lineWriter&) = delete;
+  lineWriter& operator=(const lineWriter&) = delete;
+
+  // Delivers every complete line of the data seen so far and keeps the rest. Always
+  // accepts the whole chunk.
+  void Write(std::string_view chunk);
+  // Delivers what remains as a last line, without one trailing "\n" and then one
+  // trailing "\r", even when that leaves it empty. Does nothing when nothing remains.
+  void Flush();
+
+ private:
+  // Delivers the complete lines of `data`, which starts a new line, and keeps the
+  // incomplete rest in buf_. Called with mu_ held and buf_ empty.
+  void deliverFrom(std::string_view data);
+
+  std::mutex mu_;
+  std::string buf_;  // an incomplete line, possibly ending in a held-back "\r"
+  core::LogFunc log_;
+};
+
+}  // namespace kelpo::system
