@@ -1,0 +1,363 @@
+#include "cmd/kelpo-devcp/ca.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+namespace kelpo::devcp {
+namespace {
+
+template <auto Free>
+struct Deleter {
+  template <typename T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
+using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ_free>>;
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
+using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
+using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
+using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
+using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX_free>>;
+
+constexpr long kSkewSeconds = 5 * 60;
+constexpr int kCADays = 10 * 365;
+constexpr int kLeafDays = 365;
+
+// sslError drains OpenSSL's error queue into one error; the earliest entry is the
+// root cause.
+core::Error sslError(std::string_view what) {
+  unsigned long first = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = first != 0 ? ERR_reason_error_string(first) : nullptr;
+  return core::Errorf("{}: {}", what, reason != nullptr ? reason : "unknown error");
+}
+
+core::Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(core::OsError("open", path, errno));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return core::Fail(core::OsError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// writeNew writes a file that must not exist yet, through a temporary and a rename,
+// so that a crash never leaves half a key behind.
+core::Status writeNew(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return core::Fail(core::OsError("create", path, errno));
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return core::Fail(core::OsError(op, tmp, err));
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("fsync", errno);
+  ::close(fd);
+  // link(2) fails with EEXIST instead of replacing a file created meanwhile.
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return core::Fail(core::OsError("link", path, err));
+  }
+  ::unlink(tmp.c_str());
+  return {};
+}
+
+core::Status mkdirAll(const std::string& dir) {
+  std::string path;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    path = dir.substr(0, pos);
+    if (path.empty()) continue;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      return core::Fail(core::OsError("mkdir", path, errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return core::Fail(core::OsError("stat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return core::Fail(core::OsError("mkdir", dir, ENOTDIR));
+  return {};
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+core::Result<PKeyPtr> newKey() {
+  PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!key) return core::Fail(sslError("generate P-256 key"));
+  return key;
+}
+
+core::Result<std::string> keyPEM(EVP_PKEY* key) {
+  // "type-specific" gives SEC 1 for EC keys: "EC PRIVATE KEY" with curve and public key.
+  EncoderPtr enc(
+      OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
+  unsigned char* data = nullptr;
+  size_t len = 0;
+  if (!enc || OSSL_ENCODER_CTX_get_num_encoders(enc.get()) == 0 ||
+      OSSL_ENCODER_to_data(enc.get(), &data, &len) != 1) {
+    return core::Fail(sslError("encode private key"));
+  }
+  std::string out(reinterpret_cast<char*>(data), len);
+  OPENSSL_clear_free(data, len);
+  return out;
+}
+
+core::Result<std::string> certPEM(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) {
+    return core::Fail(sslError("encode certificate"));
+  }
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
+}
+
+core::Status setRandomSerial(X509* cert) {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return core::Fail(sslError("random serial"));
+  bytes[0] &= 0x7f;  // positive
+  bytes[0] |= 0x01;  // never zero, and always the full width
+  BnPtr bn(BN_bin2bn(bytes, sizeof bytes, nullptr));
+  if (!bn || BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) == nullptr) {
+    return core::Fail(sslError("set serial"));
+  }
+  return {};
+}
+
+core::Result<NamePtr> nameWithCN(std::string_view cn) {
+  // RFC 5280 upper bound for a common name.
+  if (cn.empty() || cn.size() > 64) {
+    return core::Fail(core::Errorf("common name must be 1 to 64 characters, got {}", cn.size()));
+  }
+  NamePtr name(X509_NAME_new());
+  if (!name || X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
+                                          reinterpret_cast<const unsigned char*>(cn.data()),
+                                          static_cast<int>(cn.size()), -1, 0) != 1) {
+    return core::Fail(sslError("subject name"));
+  }
+  return name;
+}
+
+core::Status addExt(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
+  ExtPtr ext(X509V3_EXT_nconf_nid(nullptr, ctx, nid, value));
+  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) {
+    return core::Fail(sslError(fmt::format("extension {}", OBJ_nid2sn(nid))));
+  }
+  return {};
+}
+
+// newCert fills the fields every certificate of this CA shares.
+core::Result<X509Ptr> newCert(EVP_PKEY* pubkey, X509_NAME* subject, int days) {
+  X509Ptr cert(X509_new());
+  if (!cert || X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
+      X509_set_subject_name(cert.get(), subject) != 1 || X509_set_pubkey(cert.get(), pubkey) != 1 ||
+      X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kSkewSeconds) == nullptr ||
+      X509_time_adj_ex(X509_getm_notAfter(cert.get()), days, 0, nullptr) == nullptr) {
+    return core::Fail(sslError("build certificate"));
+  }
+  if (auto st = setRandomSerial(cert.get()); !st) return core::Fail(st.error());
+  return cert;
+}
+
+core::Result<std::pair<X509Ptr, PKeyPtr>> createCA() {
+  auto key = newKey();
+  if (!key) return core::Fail(key.error());
+  auto name = nameWithCN("kelpo-devcp CA");
+  if (!name) return core::Fail(name.error());
+  auto cert = newCert(key->get(), name->get(), kCADays);
+  if (!cert) return core::Fail(cert.error());
+  if (X509_set_issuer_name(cert->get(), name->get()) != 1) {
+    return core::Fail(sslError("issuer name"));
+  }
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, cert->get(), cert->get(), nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                            std::pair{NID_key_usage, "critical,keyCertSign,cRLSign"},
+                            std::pair{NID_subject_key_identifier, "hash"}}) {
+    if (auto st = addExt(cert->get(), &ctx, nid, value); !st) return core::Fail(st.error());
+  }
+  if (X509_sign(cert->get(), key->get(), EVP_sha256()) <= 0) {
+    return core::Fail(sslError("sign CA certificate"));
+  }
+  return std::pair{std::move(*cert), std::move(*key)};
+}
+
+}  // namespace
+
+CA::CA(X509* cert, EVP_PKEY* key, std::string cert_pem)
+    : cert_(cert), key_(key), cert_pem_(std::move(cert_pem)) {}
+
+CA::~CA() {
+  X509_free(cert_);
+  EVP_PKEY_free(key_);
+}
+
+core::Result<std::shared_ptr<CA>> CA::Open(const std::string& dir) {
+  const std::string cert_path = dir + "/ca.pem";
+  const std::string key_path = dir + "/ca-key.pem";
+  const bool have_cert = exists(cert_path);
+  const bool have_key = exists(key_path);
+
+  if (!have_cert && !have_key) {
+    if (auto st = mkdirAll(dir); !st) {
+      return core::Fail(core::Wrapf(st.error(), "devcp: CA dir: {}", st.error()));
+    }
+    auto made = createCA();
+    if (!made) return core::Fail(core::Wrapf(made.error(), "devcp: create CA: {}", made.error()));
+    auto pem = certPEM(made->first.get());
+    if (!pem) return core::Fail(core::Wrapf(pem.error(), "devcp: create CA: {}", pem.error()));
+    auto kpem = keyPEM(made->second.get());
+    if (!kpem) return core::Fail(core::Wrapf(kpem.error(), "devcp: create CA: {}", kpem.error()));
+    // The key first: a certificate without its key would block the next start.
+    if (auto st = writeNew(key_path, *kpem, 0600); !st) {
+      return core::Fail(core::Wrapf(st.error(), "devcp: write CA key: {}", st.error()));
+    }
+    if (auto st = writeNew(cert_path, *pem, 0644); !st) {
+      ::unlink(key_path.c_str());
+      return core::Fail(core::Wrapf(st.error(), "devcp: write CA certificate: {}", st.error()));
+    }
+    return std::shared_ptr<CA>(
+        new CA(made->first.release(), made->second.release(), std::move(*pem)));
+  }
+  if (have_cert != have_key) {
+    return core::Fail(core::Errorf("devcp: {} exists without {}; remove it to create a new CA",
+                                   have_cert ? cert_path : key_path,
+                                   have_cert ? key_path : cert_path));
+  }
+
+  auto cert_text = readFile(cert_path);
+  if (!cert_text) {
+    return core::Fail(core::Wrapf(cert_text.error(), "devcp: read CA: {}", cert_text.error()));
+  }
+  auto key_text = readFile(key_path);
+  if (!key_text) {
+    return core::Fail(core::Wrapf(key_text.error(), "devcp: read CA: {}", key_text.error()));
+  }
+  BioPtr cbio(BIO_new_mem_buf(cert_text->data(), static_cast<int>(cert_text->size())));
+  X509Ptr cert(cbio ? PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!cert) return core::Fail(sslError(fmt::format("devcp: parse {}", cert_path)));
+  BioPtr kbio(BIO_new_mem_buf(key_text->data(), static_cast<int>(key_text->size())));
+  PKeyPtr key(kbio ? PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr) : nullptr);
+  OPENSSL_cleanse(key_text->data(), key_text->size());
+  if (!key) return core::Fail(sslError(fmt::format("devcp: parse {}", key_path)));
+  if (EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key.get()) != 1) {
+    ERR_clear_error();
+    return core::Fail(core::Errorf("devcp: {} does not match the key of {}", key_path, cert_path));
+  }
+  if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) <= 0) {
+    return core::Fail(core::Errorf(
+        "devcp: CA certificate {} has expired; remove ca.pem and ca-key.pem to create a new CA",
+        cert_path));
+  }
+  auto pem = certPEM(cert.get());
+  if (!pem) return core::Fail(core::Wrapf(pem.error(), "devcp: read CA: {}", pem.error()));
+  return std::shared_ptr<CA>(new CA(cert.release(), key.release(), std::move(*pem)));
+}
+
+core::Result<std::string> CA::issueLeaf(EVP_PKEY* pubkey, std::string_view cn, const char* eku,
+                                        const char* sans) const {
+  auto name = nameWithCN(cn);
+  if (!name) return core::Fail(name.error());
+  auto cert = newCert(pubkey, name->get(), kLeafDays);
+  if (!cert) return core::Fail(cert.error());
+  if (X509_set_issuer_name(cert->get(), X509_get_subject_name(cert_)) != 1) {
+    return core::Fail(sslError("issuer name"));
+  }
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, cert_, cert->get(), nullptr, nullptr, 0);
+  std::vector<std::pair<int, const char*>> exts = {
+      {NID_basic_constraints, "critical,CA:FALSE"},
+      {NID_key_usage, "critical,digitalSignature"},
+      {NID_ext_key_usage, eku},
+      {NID_subject_key_identifier, "hash"},
+      {NID_authority_key_identifier, "keyid:always"},
+  };
+  if (sans != nullptr && *sans != '\0') exts.emplace_back(NID_subject_alt_name, sans);
+  for (auto [nid, value] : exts) {
+    if (auto st = addExt(cert->get(), &ctx, nid, value); !st) return core::Fail(st.error());
+  }
+  if (X509_sign(cert->get(), key_, EVP_sha256()) <= 0) {
+    return core::Fail(sslError("sign certificate"));
+  }
+  return certPEM(cert->get());
+}
+
+core::Result<CertAndKey> CA::IssueServer() const {
+  auto key = newKey();
+  if (!key) return core::Fail(core::Wrapf(key.error(), "devcp: issue server: {}", key.error()));
+  auto cert = issueLeaf(key->get(), "localhost", "serverAuth", "DNS:localhost,IP:127.0.0.1");
+  if (!cert) return core::Fail(core::Wrapf(cert.error(), "devcp: issue server: {}", cert.error()));
+  auto pem = keyPEM(key->get());
+  if (!pem) return core::Fail(core::Wrapf(pem.error(), "devcp: issue server: {}", pem.error()));
+  return CertAndKey{std::move(*cert), std::move(*pem)};
+}
+
+core::Result<CertAndKey> CA::IssueClient(std::string_view common_name) const {
+  auto key = newKey();
+  if (!key) return core::Fail(core::Wrapf(key.error(), "devcp: issue client: {}", key.error()));
+  auto cert = issueLeaf(key->get(), common_name, "clientAuth", nullptr);
+  if (!cert) return core::Fail(core::Wrapf(cert.error(), "devcp: issue client: {}", cert.error()));
+  auto pem = keyPEM(key->get());
+  if (!pem) return core::Fail(core::Wrapf(pem.error(), "devcp: issue client: {}", pem.error()));
+  return CertAndKey{std::move(*cert), std::move(*pem)};
+}
+
+core::Result<std::string> CA::SignCSR(std::string_view csr_pem, std::string_view node_id) const {
+  BioPtr bio(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())));
+  ReqPtr req(bio ? PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!req) return core::Fail(sslError("devcp: parse csr"));
+  EVP_PKEY* pubkey = X509_REQ_get0_pubkey(req.get());
+  if (pubkey == nullptr) return core::Fail(sslError("devcp: parse csr: public key"));
+  if (X509_REQ_verify(req.get(), pubkey) != 1) {
+    ERR_clear_error();
+    return core::Fail(core::Error("devcp: csr signature is invalid"));
+  }
+  auto cert = issueLeaf(pubkey, node_id, "clientAuth", nullptr);
+  if (!cert) return core::Fail(core::Wrapf(cert.error(), "devcp: sign csr: {}", cert.error()));
+  return std::move(*cert);
+}
+
+}  // namespace kelpo::devcp

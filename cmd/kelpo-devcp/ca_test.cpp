@@ -1,0 +1,232 @@
+#include "cmd/kelpo-devcp/ca.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kelpo::devcp {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+struct PKeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
+
+X509Ptr ParseCert(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  return cert;
+}
+
+PKeyPtr ParseKey(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  PKeyPtr key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
+  BIO_free(bio);
+  return key;
+}
+
+std::string CommonName(X509* cert) {
+  char buf[256] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, buf, sizeof buf);
+  return buf;
+}
+
+// Verify checks cert against the CA for the purpose (X509_PURPOSE_SSL_SERVER/CLIENT).
+bool Verify(const CA& ca, X509* cert, int purpose) {
+  X509Ptr root = ParseCert(ca.CertPEM());
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_add_cert(store, root.get());
+  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(ctx, store, cert, nullptr);
+  X509_STORE_CTX_set_purpose(ctx, purpose);
+  const bool ok = X509_verify_cert(ctx) == 1;
+  X509_STORE_CTX_free(ctx);
+  X509_STORE_free(store);
+  return ok;
+}
+
+// MakeCSR builds a signed request for a new P-256 key. With tamper, the public key is
+// swapped after signing, so the signature no longer verifies.
+std::string MakeCSR(PKeyPtr& key, bool tamper = false) {
+  key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  X509_REQ* req = X509_REQ_new();
+  X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("requested-name"), -1, -1, 0);
+  X509_REQ_set_pubkey(req, key.get());
+  X509_REQ_sign(req, key.get(), EVP_sha256());
+  if (tamper) {
+    key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    X509_REQ_set_pubkey(req, key.get());
+  }
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509_REQ(bio, req);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  X509_REQ_free(req);
+  return out;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class CATest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "devcp-ca-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    dir_ = root_ + "/state/ca";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::shared_ptr<CA> MustOpen() {
+    auto ca = CA::Open(dir_);
+    EXPECT_TRUE(ca) << ca.error().Message();
+    return ca ? *ca : nullptr;
+  }
+
+  std::string root_;
+  std::string dir_;
+};
+
+TEST_F(CATest, CreatesThenReusesCA) {
+  auto ca = MustOpen();
+  ASSERT_TRUE(ca);
+  EXPECT_EQ(ModeOf(dir_), 0700u);
+  EXPECT_EQ(ModeOf(dir_ + "/ca-key.pem"), 0600u);
+  EXPECT_EQ(ReadAll(dir_ + "/ca.pem"), ca->CertPEM());
+  EXPECT_NE(ReadAll(dir_ + "/ca-key.pem").find("-----BEGIN EC PRIVATE KEY-----"),
+            std::string::npos);
+
+  X509Ptr root = ParseCert(ca->CertPEM());
+  ASSERT_TRUE(root);
+  EXPECT_EQ(X509_check_ca(root.get()), 1);
+
+  auto again = MustOpen();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->CertPEM(), ca->CertPEM());
+  // A certificate issued by the reopened CA verifies against the first one's root.
+  auto client = again->IssueClient("node-x");
+  ASSERT_TRUE(client) << client.error().Message();
+  X509Ptr cert = ParseCert(client->CertPEM);
+  EXPECT_TRUE(Verify(*ca, cert.get(), X509_PURPOSE_SSL_CLIENT));
+}
+
+TEST_F(CATest, RefusesIncompleteOrMismatchedFiles) {
+  ASSERT_TRUE(MustOpen());
+  const std::string key = ReadAll(dir_ + "/ca-key.pem");
+
+  fs::remove(dir_ + "/ca-key.pem");
+  auto missing = CA::Open(dir_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "devcp: " + dir_ + "/ca.pem exists without " + dir_ +
+                                           "/ca-key.pem; remove it to create a new CA");
+  EXPECT_TRUE(fs::exists(dir_ + "/ca.pem"));
+
+  // The key of a different CA.
+  const std::string other = root_ + "/other";
+  ASSERT_TRUE(CA::Open(other));
+  fs::copy_file(other + "/ca-key.pem", dir_ + "/ca-key.pem");
+  auto mismatched = CA::Open(dir_);
+  ASSERT_FALSE(mismatched);
+  EXPECT_EQ(mismatched.error().Message(),
+            "devcp: " + dir_ + "/ca-key.pem does not match the key of " + dir_ + "/ca.pem");
+}
+
+TEST_F(CATest, ServerCertificateCoversLocalNames) {
+  auto ca = MustOpen();
+  ASSERT_TRUE(ca);
+  auto server = ca->IssueServer();
+  ASSERT_TRUE(server) << server.error().Message();
+  X509Ptr cert = ParseCert(server->CertPEM);
+  PKeyPtr key = ParseKey(server->KeyPEM);
+  ASSERT_TRUE(cert && key);
+  EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key.get()), 1);
+  EXPECT_NE(server->KeyPEM.find("-----BEGIN EC PRIVATE KEY-----"), std::string::npos);
+  EXPECT_TRUE(Verify(*ca, cert.get(), X509_PURPOSE_SSL_SERVER));
+  EXPECT_FALSE(Verify(*ca, cert.get(), X509_PURPOSE_SSL_CLIENT));
+  EXPECT_EQ(X509_check_host(cert.get(), "localhost", 0, 0, nullptr), 1);
+  EXPECT_EQ(X509_check_ip_asc(cert.get(), "127.0.0.1", 0), 1);
+  EXPECT_NE(X509_check_host(cert.get(), "example.com", 0, 0, nullptr), 1);
+}
+
+TEST_F(CATest, SignCSRIssuesClientCertificateForNodeID) {
+  auto ca = MustOpen();
+  ASSERT_TRUE(ca);
+  PKeyPtr key;
+  const std::string csr = MakeCSR(key);
+
+  auto pem = ca->SignCSR(csr, "node-0a1b2c3d");
+  ASSERT_TRUE(pem) << pem.error().Message();
+  X509Ptr cert = ParseCert(*pem);
+  ASSERT_TRUE(cert);
+  // The CA decides the subject; the requested name is dropped.
+  EXPECT_EQ(CommonName(cert.get()), "node-0a1b2c3d");
+  EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key.get()), 1);
+  EXPECT_TRUE(Verify(*ca, cert.get(), X509_PURPOSE_SSL_CLIENT));
+  EXPECT_FALSE(Verify(*ca, cert.get(), X509_PURPOSE_SSL_SERVER));
+
+  int days = 0, secs = 0;
+  ASSERT_EQ(
+      ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert.get()), X509_get0_notAfter(cert.get())),
+      1);
+  EXPECT_EQ(days, 365);
+
+  auto second = ca->SignCSR(csr, "node-0a1b2c3d");
+  ASSERT_TRUE(second);
+  X509Ptr cert2 = ParseCert(*second);
+  EXPECT_NE(
+      ASN1_INTEGER_cmp(X509_get0_serialNumber(cert.get()), X509_get0_serialNumber(cert2.get())), 0);
+}
+
+TEST_F(CATest, SignCSRRejectsBadInput) {
+  auto ca = MustOpen();
+  ASSERT_TRUE(ca);
+  PKeyPtr key;
+  const std::string tampered = MakeCSR(key, /*tamper=*/true);
+  auto bad_sig = ca->SignCSR(tampered, "node-1");
+  ASSERT_FALSE(bad_sig);
+  EXPECT_EQ(bad_sig.error().Message(), "devcp: csr signature is invalid");
+
+  auto garbage = ca->SignCSR("not a request", "node-1");
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error().Message().rfind("devcp: parse csr", 0), 0u)
+      << garbage.error().Message();
+
+  const std::string good = MakeCSR(key);
+  auto no_name = ca->SignCSR(good, "");
+  ASSERT_FALSE(no_name);
+  EXPECT_EQ(no_name.error().Message(),
+            "devcp: sign csr: common name must be 1 to 64 characters, got 0");
+}
+
+}  // namespace
+}  // namespace kelpo::devcp
