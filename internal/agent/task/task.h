@@ -40,8 +40,9 @@ class Task {
   virtual ~Task() = default;
   virtual std::string Type() const = 0;
   // The result text (the handler's JSON document, or empty) or the error.
-  virtual core::Result<std::string> Run(const core::Context& ctx, const Params& params,
-                                        const core::LogFunc& log) const = 0;
+  [[nodiscard]] virtual core::Result<std::string> Run(const core::Context& ctx,
+                                                      const Params& params,
+                                                      const core::LogFunc& log) const = 0;
 };
 
 // Policied is implemented by handlers that declare their own run policy.
@@ -61,8 +62,10 @@ class Runner {
   // A later handler of the same type replaces an earlier one.
   static Runner NewRunner(std::vector<std::shared_ptr<const Task>> handlers);
 
-  core::Result<std::string> Run(const core::Context& ctx, std::string_view type,
-                                const Params& params, const core::LogFunc& log) const;
+  // Runs the handler of `type` under its policy. `log` receives the handler's lines
+  // and one retry line per failed attempt that another follows; it may block.
+  [[nodiscard]] core::Result<std::string> Run(const core::Context& ctx, std::string_view type,
+                                              const Params& params, const core::LogFunc& log) const;
 
   // The registered types, sorted.
   std::vector<std::string> Types() const;
