@@ -74,6 +74,14 @@ class TimerQueue {
   bool started_ = false;
 };
 
+// DeadlineAfter is now + d, or nothing when that lies beyond any time the process can
+// live to see (the sum would overflow the clock, or d exceeds a century).
+std::optional<Clock::time_point> DeadlineAfter(Duration d) {
+  constexpr Duration kForever = std::chrono::hours(24 * 365 * 100);
+  if (d >= kForever) return std::nullopt;
+  return Clock::now() + d;
+}
+
 struct ContextState : std::enable_shared_from_this<ContextState> {
   std::mutex mu;
   std::condition_variable cv;
@@ -100,10 +108,13 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       auto it = callbacks.begin();
       running_id = it->first;
       running_thread = std::this_thread::get_id();
-      auto fn = std::move(it->second);
+      std::function<void()> fn = std::move(it->second);
       callbacks.erase(it);
       lock.unlock();
       fn();
+      // Destroyed before relocking: what the callback captured (a child context, say)
+      // may unregister from this very state on its way out.
+      fn = nullptr;
       lock.lock();
       running_id = 0;
       cv.notify_all();
@@ -116,7 +127,13 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
 
   void Unregister(uint64_t id) {
     std::unique_lock lock(mu);
-    if (callbacks.erase(id) > 0) return;
+    if (auto it = callbacks.find(id); it != callbacks.end()) {
+      // Destroyed outside the lock, for the same reason as in End.
+      std::function<void()> fn = std::move(it->second);
+      callbacks.erase(it);
+      lock.unlock();
+      return;
+    }
     if (running_thread == std::this_thread::get_id()) return;
     cv.wait(lock, [&] { return running_id != id; });
   }
@@ -183,6 +200,7 @@ Context Context::WithCancel(const Context& parent) {
 Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
   auto parent_deadline = parent.Deadline();
   if (parent_deadline && *parent_deadline <= deadline) return WithCancel(parent);
+  if (deadline == Clock::time_point::max()) return WithCancel(parent);
   Context c = WithCancel(parent);
   {
     std::lock_guard lock(c.state_->mu);
@@ -207,7 +225,9 @@ Context Context::WithDeadline(const Context& parent, Clock::time_point deadline)
 }
 
 Context Context::WithTimeout(const Context& parent, Duration d) {
-  return WithDeadline(parent, Clock::now() + d);
+  auto deadline = detail::DeadlineAfter(d);
+  if (!deadline) return WithCancel(parent);
+  return WithDeadline(parent, *deadline);
 }
 
 void Context::Cancel() const { state_->End(Canceled()); }
@@ -225,8 +245,12 @@ std::optional<Clock::time_point> Context::Deadline() const {
 bool Context::WaitFor(Duration d) const {
   std::unique_lock lock(state_->mu);
   if (d <= Duration::zero()) return !state_->err;
-  auto until = Clock::now() + d;
-  return !state_->cv.wait_until(lock, until, [&] { return state_->err.has_value(); });
+  auto until = detail::DeadlineAfter(d);
+  if (!until) {
+    state_->cv.wait(lock, [&] { return state_->err.has_value(); });
+    return false;
+  }
+  return !state_->cv.wait_until(lock, *until, [&] { return state_->err.has_value(); });
 }
 
 void Context::Wait() const {

@@ -6,7 +6,8 @@
 namespace kelpo::core {
 
 Error::Error(std::string message, ErrorKind kind, int code, std::string detail)
-    : rep_(std::make_shared<Rep>(Rep{std::move(message), kind, code, std::move(detail), nullptr})) {}
+    : rep_(std::make_shared<Rep>(Rep{std::move(message), kind, code, std::move(detail), nullptr})) {
+}
 
 Error Error::Wrap(std::string message, const Error& cause) {
   Error e(std::move(message));

@@ -16,25 +16,36 @@ std::optional<bool> ParseBool(const std::string& s) {
 }  // namespace
 
 void FlagSet::String(const std::string& name, std::string* target, std::string usage) {
-  flags_[name] = Flag{Kind::kString, target, std::move(usage), *target};
+  flags_[name] = Flag{Kind::kString, target, std::move(usage), *target, false};
+}
+
+void FlagSet::SecretString(const std::string& name, std::string* target, std::string usage) {
+  flags_[name] = Flag{Kind::kString, target, std::move(usage), *target, true};
 }
 
 void FlagSet::Bool(const std::string& name, bool* target, std::string usage) {
-  flags_[name] = Flag{Kind::kBool, target, std::move(usage), *target ? "true" : "false"};
+  flags_[name] = Flag{Kind::kBool, target, std::move(usage), *target ? "true" : "false", false};
 }
 
 void FlagSet::Duration(const std::string& name, core::Duration* target, std::string usage) {
-  flags_[name] = Flag{Kind::kDuration, target, std::move(usage), FormatDuration(*target)};
+  flags_[name] = Flag{Kind::kDuration, target, std::move(usage), FormatDuration(*target), false};
 }
 
 void FlagSet::PrintUsage() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& [name, flag] : flags_) {
-    out += "  -" + name;
-    if (flag.kind == Kind::kString) out += " string";
-    if (flag.kind == Kind::kDuration) out += " duration";
-    out += "\n    \t" + flag.usage;
-    if (flag.kind == Kind::kString && !flag.default_text.empty()) {
+    std::string head = "  -" + name;
+    if (flag.kind == Kind::kString) head += " string";
+    if (flag.kind == Kind::kDuration) head += " duration";
+    // A one-letter boolean keeps its help on the same line.
+    out += head + (head.size() <= 4 ? "\t" : "\n    \t");
+    for (char c : flag.usage) {
+      out += c;
+      if (c == '\n') out += "    \t";
+    }
+    if (flag.secret && !flag.default_text.empty()) {
+      out += " (default set, not shown)";
+    } else if (flag.kind == Kind::kString && !flag.default_text.empty()) {
       out += " (default " + Quote(flag.default_text) + ")";
     } else if (flag.kind == Kind::kDuration && flag.default_text != "0s") {
       out += " (default " + flag.default_text + ")";
@@ -60,7 +71,8 @@ Status FlagSet::Set(const std::string& name, Flag& flag, const std::string& valu
       return {};
     case Kind::kBool: {
       auto b = ParseBool(value);
-      if (!b) return Fail(Errorf("invalid boolean value {} for -{}: parse error", Quote(value), name));
+      if (!b)
+        return Fail(Errorf("invalid boolean value {} for -{}: parse error", Quote(value), name));
       *static_cast<bool*>(flag.target) = *b;
       return {};
     }

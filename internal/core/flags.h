@@ -21,11 +21,14 @@ class FlagSet {
   // Each flag writes into *target when parsed; the value of *target at registration
   // is the default shown in the usage text.
   void String(const std::string& name, std::string* target, std::string usage);
+  // A text flag holding a secret: the usage text says whether it has a default but
+  // never shows it.
+  void SecretString(const std::string& name, std::string* target, std::string usage);
   void Bool(const std::string& name, bool* target, std::string usage);
   void Duration(const std::string& name, core::Duration* target, std::string usage);
 
   // Parse fails with the printed error; a help request fails with kind kHelp.
-  Status Parse(const std::vector<std::string>& args);
+  [[nodiscard]] Status Parse(const std::vector<std::string>& args);
   // The arguments after the flags.
   const std::vector<std::string>& Args() const { return rest_; }
   void PrintUsage() const;
@@ -37,9 +40,10 @@ class FlagSet {
     void* target;
     std::string usage;
     std::string default_text;
+    bool secret = false;
   };
-  Status Fail(Error e) const;
-  Status Set(const std::string& name, Flag& flag, const std::string& value) const;
+  [[nodiscard]] Status Fail(Error e) const;
+  [[nodiscard]] Status Set(const std::string& name, Flag& flag, const std::string& value) const;
 
   std::string name_;
   std::ostream& output_;

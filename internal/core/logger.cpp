@@ -21,36 +21,43 @@ Level ParseLevel(std::string_view text) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
 
 std::string FormatLogValue(std::string_view value) {
   if (value.empty()) return "\"\"";
-  // Quote() leaves exactly the printable, valid UTF-8 characters unescaped.
+  bool needs = false;
+  std::string plain = "\"";
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if (b == ' ' || b == '"' || b == '=' || b < 0x20 || b == 0x7F) {
+      needs = true;
+      break;
+    }
+    if (b == '\\') plain += '\\';
+    plain += c;
+  }
+  plain += '"';
+  // Quote differs from the plain escaping of backslashes exactly when the value holds
+  // a non-printable character (non-ASCII blanks included) or invalid UTF-8.
   std::string q = Quote(value);
-  bool needs = q.size() != value.size() + 2;
-  for (size_t i = 0; !needs && i < value.size(); ++i) {
-    char c = value[i];
-    needs = c == ' ' || c == '"' || c == '=';
-  }
-  // Non-ASCII spaces that Quote keeps as printable.
-  if (!needs && (value.find("\u0085") != std::string_view::npos ||
-                 value.find("\u00a0") != std::string_view::npos)) {
-    needs = true;
-  }
-  return needs ? q : std::string(value);
+  if (needs || q != plain) return q;
+  return std::string(value);
 }
 
 std::string FormatLogTime(std::chrono::system_clock::time_point t) {
   auto since = t.time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
-  if (ms < 0) ms += 1000;
   time_t tt = static_cast<time_t>(secs.count());
   struct tm tm {};
   localtime_r(&tt, &tm);

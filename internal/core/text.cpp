@@ -1,7 +1,6 @@
 #include "internal/core/text.h"
 
 #include <cctype>
-#include <cmath>
 #include <cstdint>
 
 namespace kelpo::core {
@@ -34,17 +33,30 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   return {cp, n};
 }
 
+// IsPrintRune approximates the runtime's notion of a printable character: letters,
+// marks, numbers, punctuation, symbols and the ASCII space. Control, format, separator
+// (other than U+0020), surrogate, private-use and non-character code points are not
+// printable; code points unassigned in Unicode are treated as printable, since the
+// full character database is not carried here.
 bool IsPrintRune(int32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r <= 0xA0) return false;
-  if (r == 0xAD || r == 0x1680 || r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if (r >= 0xFFF0 && r <= 0xFFFF) return false;
-  if (r >= 0xF0000) return false;
-  return true;
+  struct Range {
+    int32_t lo, hi;
+  };
+  static constexpr Range kNotPrint[] = {
+      {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
+      {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+      {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
+      {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
+      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0xFFFE, 0xFFFF},
+      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  for (const Range& range : kNotPrint) {
+    if (r < range.lo) break;
+    if (r <= range.hi) return false;
+  }
+  // The last two code points of every plane are non-characters.
+  return (r & 0xFFFE) != 0xFFFE;
 }
 
 const char kHex[] = "0123456789abcdef";
@@ -81,15 +93,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (IsPrintRune(r)) {
           out.append(s.substr(i, n));
@@ -138,7 +168,11 @@ std::string FormatDuration(Duration d) {
 }
 
 Result<Duration> ParseDuration(std::string_view orig) {
+  // Integer arithmetic throughout, so that every duration that fits is read exactly
+  // and everything that does not is rejected rather than wrapped.
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
   auto invalid = [&] { return Fail(Error("time: invalid duration " + Quote(orig))); };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -147,53 +181,72 @@ Result<Duration> ParseDuration(std::string_view orig) {
   }
   if (s == "0") return Duration::zero();
   if (s.empty()) return invalid();
-  long double total = 0;
+  uint64_t total = 0;
   while (!s.empty()) {
+    if (s[0] != '.' && !digit(s[0])) return invalid();
+    uint64_t v = 0;
     size_t i = 0;
-    long double value = 0;
-    bool digits = false;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-      value = value * 10 + (s[i] - '0');
-      ++i;
-      digits = true;
+    for (; i < s.size() && digit(s[i]); ++i) {
+      if (v > kLimit / 10) return invalid();
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > kLimit) return invalid();
     }
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      long double scale = 0.1L;
-      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
-        value += (s[i] - '0') * scale;
-        scale /= 10;
-        ++i;
-        digits = true;
+    const bool pre = i > 0;
+    s.remove_prefix(i);
+    uint64_t frac = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t k = 0;
+      bool overflow = false;
+      for (; k < s.size() && digit(s[k]); ++k) {
+        // Digits beyond what fits only add precision nobody can observe.
+        if (overflow) continue;
+        if (frac > (kLimit - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        frac = frac * 10 + static_cast<uint64_t>(s[k] - '0');
+        scale *= 10;
       }
+      post = k > 0;
+      s.remove_prefix(k);
     }
-    if (!digits) return invalid();
-    size_t j = i;
-    while (j < s.size() && s[j] != '.' && !std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
-    std::string_view unit = s.substr(i, j - i);
-    if (unit.empty()) return Fail(Error("time: missing unit in duration " + Quote(orig)));
-    long double mult;
+    if (!pre && !post) return invalid();
+    size_t j = 0;
+    while (j < s.size() && s[j] != '.' && !digit(s[j])) ++j;
+    if (j == 0) return Fail(Error("time: missing unit in duration " + Quote(orig)));
+    std::string_view unit = s.substr(0, j);
+    s.remove_prefix(j);
+    uint64_t mult;
     if (unit == "ns") {
       mult = 1;
-    } else if (unit == "us" || unit == "µs" || unit == "μs") {
-      mult = 1e3L;
+    } else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") {
+      mult = 1000;
     } else if (unit == "ms") {
-      mult = 1e6L;
+      mult = 1000000;
     } else if (unit == "s") {
-      mult = 1e9L;
+      mult = 1000000000;
     } else if (unit == "m") {
-      mult = 60e9L;
+      mult = 60000000000;
     } else if (unit == "h") {
-      mult = 3600e9L;
+      mult = 3600000000000;
     } else {
       return Fail(Error("time: unknown unit " + Quote(unit) + " in duration " + Quote(orig)));
     }
-    total += value * mult;
-    if (total > 9.223372036854775807e18L) return invalid();
-    s.remove_prefix(j);
+    if (v > kLimit / mult) return invalid();
+    v *= mult;
+    if (frac > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(mult) / scale));
+      if (v > kLimit) return invalid();
+    }
+    total += v;
+    if (total > kLimit) return invalid();
   }
-  auto ns = static_cast<int64_t>(std::llround(total));
-  return Duration(neg ? -ns : ns);
+  if (neg) return Duration(static_cast<int64_t>(uint64_t{0} - total));
+  if (total > kLimit - 1) return invalid();
+  return Duration(static_cast<int64_t>(total));
 }
 
 bool IsSpace(char c) {

@@ -25,7 +25,7 @@ std::string FormatDuration(Duration d);
 // ParseDuration reads a signed sequence of decimal numbers, each with an optional
 // fraction and a unit (ns, us, µs, ms, s, m, h), such as 300ms, 1.5h or 2h45m; "0" alone
 // needs no unit.
-Result<Duration> ParseDuration(std::string_view s);
+[[nodiscard]] Result<Duration> ParseDuration(std::string_view s);
 
 // IsSpace matches the ASCII white space that the trimming helpers remove.
 bool IsSpace(char c);
