@@ -1,0 +1,67 @@
+#include "internal/agent/config/config.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+namespace kelpo::config {
+namespace {
+
+struct EnvField {
+  const char* variable;
+  std::string Config::*field;
+  const char* fallback;
+};
+
+// In the order the variables are read.
+constexpr EnvField kEnvFields[] = {
+    {"KELPO_AGENT_DATA_DIR", &Config::DataDir, "/var/lib/kelpo-agent"},
+    {"KELPO_AGENT_ENROLL_URL", &Config::EnrollURL, "https://127.0.0.1:8443/api/v1/agent/enroll"},
+    {"KELPO_AGENT_GRPC_ADDR", &Config::GRPCAddr, "127.0.0.1:9443"},
+    {"KELPO_AGENT_SERVER_NAME", &Config::ServerName, "localhost"},
+    {"KELPO_AGENT_PAIRING_TOKEN", &Config::PairingToken, ""},
+    {"KELPO_AGENT_PAIRING_TOKEN_FILE", &Config::PairingTokenFile, ""},
+    {"KELPO_AGENT_LOG_LEVEL", &Config::LogLevel, "info"},
+    {"KELPO_AGENT_ENROLL_CA_FILE", &Config::EnrollCAFile, ""},
+};
+
+constexpr core::Duration kDefaultHeartbeatInterval = std::chrono::seconds(15);
+
+}  // namespace
+
+Config FromEnv(const Lookup& lookup) {
+  Config cfg;
+  cfg.HeartbeatInterval = kDefaultHeartbeatInterval;
+  for (const EnvField& f : kEnvFields) {
+    std::string value = lookup(f.variable);
+    cfg.*f.field = value.empty() ? std::string(f.fallback) : std::move(value);
+  }
+  return cfg;
+}
+
+Lookup ProcessEnv() {
+  return [](std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    return value == nullptr ? std::string() : std::string(value);
+  };
+}
+
+void Config::BindFlags(core::FlagSet& flags) {
+  flags.String("data-dir", &DataDir, "directory for the agent's mTLS identity");
+  flags.String("enroll-url", &EnrollURL, "server enrollment endpoint (panel HTTPS)");
+  flags.String("grpc-addr", &GRPCAddr, "server mTLS gRPC address");
+  flags.String("server-name", &ServerName, "TLS server name for certificate verification");
+  flags.SecretString("pairing-token", &PairingToken, "one-time pairing token (first run)");
+  flags.String("pairing-token-file", &PairingTokenFile,
+               "file to read the pairing token from when not set directly");
+  flags.Duration("heartbeat-interval", &HeartbeatInterval, "heartbeat period");
+  flags.String("log-level", &LogLevel, "log level: debug, info, warn, error");
+  flags.String("enroll-ca-file", &EnrollCAFile,
+               "additional PEM CA certificates trusted for the enrollment endpoint");
+}
+
+std::shared_ptr<core::Logger> newLogger(std::string_view level, std::ostream& out) {
+  return core::Logger::ForStream(core::ParseLevel(level), out);
+}
+
+}  // namespace kelpo::config

@@ -1,0 +1,53 @@
+// The agent's settings: read from KELPO_AGENT_* environment variables, then
+// overridden by command-line flags, and the process logger built from the level.
+// There is no configuration file.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "internal/core/context.h"
+#include "internal/core/flags.h"
+#include "internal/core/logger.h"
+
+namespace kelpo::config {
+
+// Config is created once at start-up and not changed after the flags are parsed.
+// Values are kept as given: no trimming, validation or case folding here.
+struct Config {
+  std::string DataDir;
+  std::string EnrollURL;
+  std::string GRPCAddr;
+  std::string ServerName;
+  std::string PairingToken;
+  std::string PairingTokenFile;
+  core::Duration HeartbeatInterval{};
+  std::string LogLevel;
+  // Extra PEM CA certificates trusted, besides the system's, for the enrollment
+  // endpoint only.
+  std::string EnrollCAFile;
+
+  // BindFlags registers one flag per field; each writes straight into its field, and
+  // the field's current value is the default the usage text shows. The Config must
+  // stay at its address until the flag set has parsed.
+  void BindFlags(core::FlagSet& flags);
+};
+
+// Lookup gives an environment variable's value, or the empty text when it is unset.
+using Lookup = std::function<std::string(std::string_view name)>;
+
+// FromEnv fills a Config from the environment; an unset or empty variable leaves the
+// field at its default.
+Config FromEnv(const Lookup& lookup);
+
+// ProcessEnv looks variables up in this process's environment.
+Lookup ProcessEnv();
+
+// newLogger builds the process logger writing to `out`; the level word is matched
+// case-insensitively ("debug", "warn", "error"), anything else gives INFO.
+std::shared_ptr<core::Logger> newLogger(std::string_view level, std::ostream& out);
+
+}  // namespace kelpo::config
