@@ -1,0 +1,121 @@
+#include "internal/agent/app/app.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "internal/agent/app/signals.h"
+#include "internal/agent/app/version.h"
+#include "internal/core/flags.h"
+#include "internal/core/logger.h"
+#include "internal/core/text.h"
+
+namespace kelpo::app {
+namespace {
+
+// A pairing token is a few dozen bytes; a path that yields more than this is not a
+// token file (a device or a log, say) and is treated as unreadable rather than read
+// without end.
+constexpr size_t kMaxTokenFileSize = 1 << 20;
+
+std::optional<std::string> readTokenFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buf[4096];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+    if (content.size() > kMaxTokenFileSize) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return content;
+}
+
+// Agent is what start-up owns for the life of the process.
+struct Agent {
+  config::Config cfg;
+  std::shared_ptr<core::Logger> logger;
+  std::string pairing_token;
+  // The node ID of the loaded identity; empty until the identity is loaded.
+  std::string node_id;
+};
+
+// Parses the command line into cfg; the flag set has printed the error and the
+// usage when this fails.
+bool parseCommandLine(const std::vector<std::string>& args, std::ostream& err, config::Config& cfg,
+                      bool& show_version) {
+  core::FlagSet flags("kelpo-agent", err);
+  flags.Bool("version", &show_version, "print version and exit");
+  cfg.BindFlags(flags);
+  if (!flags.Parse(args)) return false;
+  // Parsing stops at the first word that is not a flag; anything from there on would
+  // be silently dropped, together with any flags after it.
+  if (!flags.Args().empty()) {
+    err << "unexpected argument: " << flags.Args().front() << "\n";
+    flags.PrintUsage();
+    return false;
+  }
+  return true;
+}
+
+// Serves until the stop context ends.
+int serve(const core::Context& stop) {
+  stop.Wait();
+  return kExitOK;
+}
+
+// Steps from the signal binding to the stop. Every step that may start a thread
+// comes after the binding, so that the signals reach only its watcher.
+int run(Agent& agent) {
+  SignalBinding signals;
+  core::Context stop = signals.Bind(core::Context::Background());
+  agent.logger->Info("kelpo-agent started", {core::Attr("node_id", agent.node_id),
+                                             core::Attr("server", agent.cfg.GRPCAddr),
+                                             core::Attr("version", kAgentVersion)});
+  int status = serve(stop);
+  agent.logger->Info("kelpo-agent stopped");
+  signals.Release();
+  return status;
+}
+
+}  // namespace
+
+std::string ResolvePairingToken(const config::Config& cfg) {
+  if (!cfg.PairingToken.empty()) return cfg.PairingToken;
+  if (cfg.PairingTokenFile.empty()) return {};
+  std::optional<std::string> content = readTokenFile(cfg.PairingTokenFile);
+  if (!content) return {};
+  return std::string(core::TrimSpace(*content));
+}
+
+int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  Agent agent;
+  agent.cfg = config::FromEnv(config::ProcessEnv());
+  bool show_version = false;
+  if (!parseCommandLine(args, err, agent.cfg, show_version)) return kExitUsage;
+  if (show_version) {
+    out << fmt::format("kelpo-agent {}\n", kAgentVersion);
+    out.flush();
+    return kExitOK;
+  }
+  agent.logger = config::newLogger(agent.cfg.LogLevel, err);
+  agent.pairing_token = ResolvePairingToken(agent.cfg);
+  return run(agent);
+}
+
+}  // namespace kelpo::app

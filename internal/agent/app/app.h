@@ -1,0 +1,41 @@
+// The agent's entry: start-up in a fixed order, the process exit statuses, and the
+// operator tool that runs one task of the catalogue on this node.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "internal/agent/config/config.h"
+#include "internal/agent/task/task.h"
+
+namespace kelpo::app {
+
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// Main runs the agent with the arguments after the program name. Standard output
+// carries only the version line; flag errors, the usage text and the log go to
+// `err`. Returns kExitOK after -version or a clean stop on SIGINT or SIGTERM,
+// kExitFailure when start-up or serving fails, kExitUsage on a command-line error.
+// Call it from the main thread before any other thread is started (see
+// SignalBinding).
+int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// ResolvePairingToken gives PairingToken as it stands when set; otherwise the whole
+// content of PairingTokenFile with surrounding white space removed; otherwise, or
+// when the file cannot be read, the empty text.
+std::string ResolvePairingToken(const config::Config& cfg);
+
+// TaskMain is `kelpo-task TYPE [key=value ...]`: it runs one task through the
+// registry built from `handlers`, with the agent's run policy, until it ends or
+// SIGINT or SIGTERM cancels it. Log lines go to `err`, one per line; the result text
+// goes to `out` with a newline. Returns kExitOK on success, kExitFailure with the
+// error text on `err` when the task fails, kExitUsage with the usage text on `err`
+// for a malformed command line. The same thread rule as Main applies.
+int TaskMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+             std::vector<std::shared_ptr<const task::Task>> handlers);
+
+}  // namespace kelpo::app

@@ -1,0 +1,50 @@
+// Pairing-token resolution from the settings.
+#include "internal/agent/app/app.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "internal/testing/temp_dir.h"
+
+namespace kelpo::app {
+namespace {
+
+TEST(ResolvePairingTokenTest, DirectTokenThenTrimmedFileThenEmpty) {
+  testing::TempDir dir;
+  const std::string plain = dir.Write("plain", "tok-123\n");
+  const std::string padded = dir.Write("padded", " \t tok 456 \r\n\n");
+  const std::string empty = dir.Write("empty", "");
+  const std::string blank = dir.Write("blank", " \n");
+  const std::string big = dir.Write("big", std::string((1 << 20) + 1, 'x'));
+  const std::string subdir = dir.MakeDirs("subdir");
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string file;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nothing configured", "", "", ""},
+      {"direct token only", "tok-abc", "", "tok-abc"},
+      {"direct token kept untrimmed", " tok-abc\n", "", " tok-abc\n"},
+      {"direct token wins over the file", "tok-direct", plain, "tok-direct"},
+      {"file trimmed of its newline", "", plain, "tok-123"},
+      {"file trimmed at both ends", "", padded, "tok 456"},
+      {"empty file", "", empty, ""},
+      {"blank file", "", blank, ""},
+      {"missing file", "", dir.Join("missing"), ""},
+      {"directory instead of a file", "", subdir, ""},
+      {"oversized file", "", big, ""},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg;
+    cfg.PairingToken = c.token;
+    cfg.PairingTokenFile = c.file;
+    EXPECT_EQ(ResolvePairingToken(cfg), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kelpo::app

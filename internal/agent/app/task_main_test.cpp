@@ -1,0 +1,192 @@
+// kelpo-task's logic: arguments, output streams, exit statuses and cancellation.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include "internal/agent/app/app.h"
+#include "internal/core/json_writer.h"
+
+namespace kelpo::app {
+namespace {
+
+// Echo logs two lines and returns its parameters as a JSON object.
+class Echo : public task::Task {
+ public:
+  std::string Type() const override { return "echo"; }
+  core::Result<std::string> Run(const core::Context&, const task::Params& params,
+                                const core::LogFunc& log) const override {
+    log("echoing parameters");
+    core::JsonWriter w;
+    w.BeginObject();
+    for (const auto& [k, v] : params) w.Field(k, v);
+    w.EndObject();
+    log("done");
+    return w.Take();
+  }
+};
+
+class Quiet : public task::Task {
+ public:
+  std::string Type() const override { return "quiet"; }
+  core::Result<std::string> Run(const core::Context&, const task::Params&,
+                                const core::LogFunc&) const override {
+    return std::string();
+  }
+};
+
+// Flaky fails its first attempt and succeeds on the second.
+class Flaky : public task::Task, public task::Policied {
+ public:
+  std::string Type() const override { return "flaky"; }
+  task::RunPolicy Policy() const override {
+    return task::RunPolicy{.MaxAttempts = 2, .Backoff = std::chrono::nanoseconds(1)};
+  }
+  core::Result<std::string> Run(const core::Context&, const task::Params&,
+                                const core::LogFunc&) const override {
+    if (attempts_++ == 0) return core::Fail(core::Error("flaky: not yet"));
+    return std::string(R"({"ok":true})");
+  }
+
+ private:
+  mutable std::atomic<int> attempts_ = 0;
+};
+
+class Broken : public task::Task, public task::Policied {
+ public:
+  std::string Type() const override { return "broken"; }
+  task::RunPolicy Policy() const override { return task::RunPolicy{.MaxAttempts = 1}; }
+  core::Result<std::string> Run(const core::Context&, const task::Params&,
+                                const core::LogFunc& log) const override {
+    log("trying");
+    return core::Fail(core::Error("broken: it broke"));
+  }
+};
+
+// Blocker signals its own process once running, then waits for its context to end.
+class Blocker : public task::Task {
+ public:
+  explicit Blocker(int sig) : sig_(sig) {}
+  std::string Type() const override { return "block"; }
+  core::Result<std::string> Run(const core::Context& ctx, const task::Params&,
+                                const core::LogFunc& log) const override {
+    log("waiting");
+    kill(getpid(), sig_);
+    ctx.Wait();
+    return core::Fail(*ctx.Err());
+  }
+
+ private:
+  int sig_;
+};
+
+std::vector<std::shared_ptr<const task::Task>> handlers() {
+  return {std::make_shared<Echo>(), std::make_shared<Quiet>(), std::make_shared<Flaky>(),
+          std::make_shared<Broken>()};
+}
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Outcome runTool(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  int status = TaskMain(args, out, err, handlers());
+  return {status, out.str(), err.str()};
+}
+
+TEST(TaskMainTest, SuccessPrintsResultAndLog) {
+  Outcome o = runTool({"echo", "device=/dev/sdb", "label=a=b", "empty="});
+  EXPECT_EQ(o.status, kExitOK);
+  EXPECT_EQ(o.out, R"({"device":"/dev/sdb","empty":"","label":"a=b"})"
+                   "\n");
+  EXPECT_EQ(o.err, "echoing parameters\ndone\n");
+}
+
+TEST(TaskMainTest, EmptyResultIsAnEmptyLine) {
+  Outcome o = runTool({"quiet"});
+  EXPECT_EQ(o.status, kExitOK);
+  EXPECT_EQ(o.out, "\n");
+  EXPECT_EQ(o.err, "");
+}
+
+TEST(TaskMainTest, RunsUnderTheHandlersPolicy) {
+  Outcome o = runTool({"flaky"});
+  EXPECT_EQ(o.status, kExitOK);
+  EXPECT_EQ(o.out, "{\"ok\":true}\n");
+  EXPECT_NE(o.err.find("attempt 1/2 failed: flaky: not yet"), std::string::npos) << o.err;
+}
+
+TEST(TaskMainTest, FailureGivesTheErrorText) {
+  Outcome o = runTool({"broken"});
+  EXPECT_EQ(o.status, kExitFailure);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "trying\nbroken: it broke\n");
+
+  Outcome unknown = runTool({"nope", "a=b"});
+  EXPECT_EQ(unknown.status, kExitFailure);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "task: unknown type \"nope\"\n");
+}
+
+TEST(TaskMainTest, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;  // empty: the usage comes first
+  };
+  const Case cases[] = {
+      {{}, "kelpo-task: missing task type\n"},
+      {{"echo", "device"}, "kelpo-task: argument \"device\" is not key=value\n"},
+      {{"echo", "=x"}, "kelpo-task: argument \"=x\" has no key\n"},
+      {{"echo", "a=1", "a=2"}, "kelpo-task: parameter \"a\" given twice\n"},
+      {{"-x"}, "kelpo-task: unknown flag -x\n"},
+      {{"-h"}, ""},
+      {{"--help"}, ""},
+  };
+  for (const Case& c : cases) {
+    Outcome o = runTool(c.args);
+    std::string joined = core::Join(c.args, " ");
+    EXPECT_EQ(o.status, kExitUsage) << joined;
+    EXPECT_EQ(o.out, "") << joined;
+    EXPECT_EQ(o.err.rfind(c.first_line + "usage: kelpo-task TYPE [key=value ...]\n", 0), 0u)
+        << joined << "\n"
+        << o.err;
+    EXPECT_NE(o.err.find("task types:\n  broken\n  echo\n  flaky\n  quiet\n"), std::string::npos)
+        << o.err;
+  }
+}
+
+TEST(TaskMainTest, UsageWithAnEmptyCatalogue) {
+  std::ostringstream out, err;
+  EXPECT_EQ(TaskMain({}, out, err, {}), kExitUsage);
+  EXPECT_NE(err.str().find("task types:\n  (none)\n"), std::string::npos) << err.str();
+}
+
+class TaskMainDeathTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_P(TaskMainDeathTest, SignalCancelsTheTask) {
+  const int sig = GetParam();
+  EXPECT_EXIT(
+      {
+        std::ostringstream out;
+        int status = TaskMain({"block"}, out, std::cerr, {std::make_shared<Blocker>(sig)});
+        std::cerr.flush();
+        std::_Exit(out.str().empty() ? status : 3);
+      },
+      ::testing::ExitedWithCode(kExitFailure), "waiting\ncontext canceled\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TaskMainDeathTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+}  // namespace
+}  // namespace kelpo::app
