@@ -1,0 +1,39 @@
+// The kelpo-task executable: exit statuses and messages of the operator tool.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/agent/app/run_binary_test_util.h"
+
+namespace kelpo::app {
+namespace {
+
+const std::string kTool = std::string(KELPO_BINARY_DIR) + "/cmd/kelpo-task/kelpo-task";
+
+TEST(KelpoTaskBinaryTest, UnknownTypeFailsWithOne) {
+  BinaryRun run = RunBinary(kTool, {"nope"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "task: unknown type \"nope\"\n");
+}
+
+TEST(KelpoTaskBinaryTest, UsageErrorsExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{}, "kelpo-task: missing task type\n"},
+      {{"nope", "novalue"}, "kelpo-task: argument \"novalue\" is not key=value\n"},
+  };
+  for (const Case& c : cases) {
+    BinaryRun run = RunBinary(kTool, c.args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind(c.first_line + "usage: kelpo-task TYPE [key=value ...]\n", 0), 0u)
+        << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace kelpo::app
