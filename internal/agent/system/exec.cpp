@@ -239,20 +239,79 @@ class spawnSetup {
   posix_spawnattr_t attr_;
 };
 
+// lastLine remembers the last non-blank output line, trimmed, for the error text.
+// Lines that lie in the current read chunk are only noted, and the last of them is
+// copied when the chunk is done: one copy per chunk rather than one per line.
+class lastLine {
+ public:
+  void BeginChunk(std::string_view chunk) { chunk_ = chunk; }
+  void Note(std::string_view line) {
+    // Most lines have nothing to trim; spare them the call.
+    std::string_view trimmed = line;
+    if (line.empty() || core::IsSpace(line.front()) || core::IsSpace(line.back())) {
+      trimmed = core::TrimSpace(line);
+    }
+    if (trimmed.empty()) return;
+    if (trimmed.data() >= chunk_.data() && trimmed.data() < chunk_.data() + chunk_.size()) {
+      pending_ = trimmed;
+    } else {
+      text_.assign(trimmed);  // a line assembled in the writer's buffer; gone after the call
+      pending_ = {};
+    }
+  }
+  void EndChunk() {
+    if (!pending_.empty()) text_.assign(pending_);
+    pending_ = {};
+    chunk_ = {};
+  }
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string_view chunk_;
+  std::string_view pending_;
+  std::string text_;
+};
+
 int millisUntil(core::Clock::time_point t) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(t - core::Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// readOutput feeds the child's output to `lines` until the pipe ends. When the child
-// has exited but helpers keep the pipe open, it kills the child's group after a grace
+// readOutput feeds the child's output to `lines` until the pipe ends. The pipe is
+// non-blocking: while data keeps coming it is read without a poll. When the child has
+// exited but helpers keep the pipe open, it kills the child's group after a grace
 // period, and gives up on a holder outside the group after another one.
-void readOutput(child& c, lineWriter& lines) {
+void readOutput(child& c, lineWriter& lines, lastLine& last) {
   auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
   bool exited = false;
   bool group_killed = false;
   core::Clock::time_point grace_end{};
+  unsigned reads = 0;
   for (;;) {
+    ssize_t got = ::read(c.out(), buf.get(), kReadBuffer);
+    if (got > 0) {
+      std::string_view chunk(buf.get(), static_cast<size_t>(got));
+      last.BeginChunk(chunk);
+      lines.Write(chunk);
+      last.EndChunk();
+      // Output that never pauses must not hide the child's exit from the check below.
+      if (!exited && ++reads % 16 == 0 && c.exited(false)) {
+        exited = true;
+        grace_end = core::Clock::now() + kStrayGrace;
+      }
+    } else if (got == 0) {
+      return;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      return;
+    }
+    if (exited && core::Clock::now() >= grace_end) {
+      if (group_killed) return;
+      c.killGroup();
+      group_killed = true;
+      grace_end = core::Clock::now() + kStrayGrace;
+    }
+    if (got > 0) continue;
+
     pollfd fds[2] = {{c.out(), POLLIN, 0}, {c.pidfd(), POLLIN, 0}};
     nfds_t n = (!exited && c.pidfd() >= 0) ? 2 : 1;
     int timeout = -1;
@@ -263,23 +322,9 @@ void readOutput(child& c, lineWriter& lines) {
     }
     int rc = ::poll(fds, n, timeout);
     if (rc < 0 && errno != EINTR) return;
-    if (rc > 0 && fds[0].revents != 0) {
-      ssize_t got = ::read(c.out(), buf.get(), kReadBuffer);
-      if (got == 0) return;
-      if (got > 0) {
-        lines.Write(std::string_view(buf.get(), static_cast<size_t>(got)));
-      } else if (errno != EINTR && errno != EAGAIN) {
-        return;
-      }
-    }
-    if (!exited && (c.pidfd() < 0 || (n == 2 && fds[1].revents != 0)) && c.exited(false)) {
+    if (!exited && (c.pidfd() < 0 || (rc > 0 && n == 2 && fds[1].revents != 0)) &&
+        c.exited(false)) {
       exited = true;
-      grace_end = core::Clock::now() + kStrayGrace;
-    }
-    if (exited && core::Clock::now() >= grace_end) {
-      if (group_killed) return;
-      c.killGroup();
-      group_killed = true;
       grace_end = core::Clock::now() + kStrayGrace;
     }
   }
@@ -365,6 +410,8 @@ core::Status Exec::Run(const core::Context& ctx, const core::LogFunc& log,
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return core::Fail(runError(program, core::OsError("pipe2", "", errno), {}));
   }
+  // Non-blocking, so that the reader can watch for the child's exit between reads.
+  (void)::fcntl(fds[0], F_SETFL, O_NONBLOCK);
   pid_t pid = 0;
   int rc;
   {
@@ -378,23 +425,22 @@ core::Status Exec::Run(const core::Context& ctx, const core::LogFunc& log,
   }
 
   child c(pid, fds[0]);
-  std::string last;
+  lastLine last;
   lineWriter lines([&](std::string_view line) {
-    std::string_view trimmed = core::TrimSpace(line);
-    if (!trimmed.empty()) last.assign(trimmed);
+    last.Note(line);
     log(line);
   });
   std::optional<core::Error> cause;
   {
     core::OnDoneHandle on_done = ctx.OnDone([&c] { c.killGroup(); });
-    readOutput(c, lines);
+    readOutput(c, lines, last);
     c.closeOut();
     (void)c.exited(true);
     cause = c.reap();
   }
-  lines.Flush();
+  lines.Flush();  // the chunk is gone: a line delivered here is copied by Note
   if (!cause) return {};
-  return core::Fail(runError(program, *cause, last));
+  return core::Fail(runError(program, *cause, last.Text()));
 }
 
 std::shared_ptr<const Commander> OrExec(const std::shared_ptr<const Commander>& cmd,

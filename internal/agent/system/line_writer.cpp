@@ -5,15 +5,18 @@
 namespace kelpo::system {
 namespace {
 
-// The first line end in `data` at or after 0, as an offset, or npos. memchr keeps the
-// scan vectorised, which matters for programs that print hundreds of megabytes.
-size_t findLineEnd(std::string_view data) {
+// The offset of the first line end in `data`, or npos. memchr keeps the scan
+// vectorised, which matters for programs that print hundreds of megabytes; with
+// `has_cr` false (the chunk holds no "\r", the usual case) one scan suffices.
+size_t findLineEnd(std::string_view data, bool has_cr) {
   const char* p = data.data();
   const void* nl = std::memchr(p, '\n', data.size());
   size_t limit =
       nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - p) : data.size();
-  const void* cr = std::memchr(p, '\r', limit);
-  if (cr != nullptr) return static_cast<size_t>(static_cast<const char*>(cr) - p);
+  if (has_cr) {
+    const void* cr = std::memchr(p, '\r', limit);
+    if (cr != nullptr) return static_cast<size_t>(static_cast<const char*>(cr) - p);
+  }
   return nl != nullptr ? limit : std::string_view::npos;
 }
 
@@ -21,6 +24,7 @@ size_t findLineEnd(std::string_view data) {
 
 void lineWriter::Write(std::string_view chunk) {
   std::lock_guard lock(mu_);
+  bool has_cr = std::memchr(chunk.data(), '\r', chunk.size()) != nullptr;
   if (!buf_.empty()) {
     if (buf_.back() == '\r') {
       // The held-back "\r" ends the pending line; a "\n" right after it belongs to it.
@@ -29,7 +33,7 @@ void lineWriter::Write(std::string_view chunk) {
       buf_.clear();
       if (chunk.front() == '\n') chunk.remove_prefix(1);
     } else {
-      size_t end = findLineEnd(chunk);
+      size_t end = findLineEnd(chunk, has_cr);
       if (end == std::string_view::npos || (chunk[end] == '\r' && end + 1 == chunk.size())) {
         buf_.append(chunk);
         return;
@@ -41,12 +45,12 @@ void lineWriter::Write(std::string_view chunk) {
       chunk.remove_prefix(end + term);
     }
   }
-  deliverFrom(chunk);
+  deliverFrom(chunk, has_cr);
 }
 
-void lineWriter::deliverFrom(std::string_view data) {
+void lineWriter::deliverFrom(std::string_view data, bool has_cr) {
   for (;;) {
-    size_t end = findLineEnd(data);
+    size_t end = findLineEnd(data, has_cr);
     if (end == std::string_view::npos || (data[end] == '\r' && end + 1 == data.size())) {
       buf_.assign(data);
       return;

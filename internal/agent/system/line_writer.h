@@ -31,8 +31,9 @@ class lineWriter {
 
  private:
   // Delivers the complete lines of `data`, which starts a new line, and keeps the
-  // incomplete rest in buf_. Called with mu_ held and buf_ empty.
-  void deliverFrom(std::string_view data);
+  // incomplete rest in buf_. Called with mu_ held and buf_ empty; `has_cr` tells
+  // whether `data` may hold a "\r".
+  void deliverFrom(std::string_view data, bool has_cr);
 
   std::mutex mu_;
   std::string buf_;  // an incomplete line, possibly ending in a held-back "\r"
