@@ -1,0 +1,352 @@
+#include "internal/agent/enroll/enroll.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "internal/agent/enroll/crypto.h"
+#include "internal/core/text.h"
+
+namespace kelpo::enroll {
+namespace {
+
+using BioPtr = std::unique_ptr<BIO, SSLDeleter<BIO_free_all>>;
+using ReqPtr = std::unique_ptr<X509_REQ, SSLDeleter<X509_REQ_free>>;
+using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, SSLDeleter<OSSL_ENCODER_CTX_free>>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, SSLDeleter<EVP_PKEY_free>>;
+
+constexpr const char* kKeyFile = "key.pem";
+constexpr const char* kCertFile = "cert.pem";
+constexpr const char* kCAFile = "ca.pem";
+constexpr const char* kTokenFile = "token.sha256";
+
+std::string baseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string dirName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// mkdirAll creates dir and its missing parents with mode 0700; existing directories
+// keep their mode (hardening sets it later).
+core::Status mkdirAll(const std::string& dir) {
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    const std::string path = dir.substr(0, pos);
+    if (path.empty()) continue;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      return core::Fail(core::OsError("mkdir", path, errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return core::Fail(core::OsError("mkdir", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return core::Fail(core::OsError("mkdir", dir, ENOTDIR));
+  return {};
+}
+
+core::Status syncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(core::OsError("open", dir, errno));
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return core::Fail(core::OsError("fsync", dir, err));
+  }
+  ::close(fd);
+  return {};
+}
+
+core::Error writeError(const std::string& path, const core::Error& cause) {
+  return core::Wrapf(cause, "enroll: write {}: {}", baseName(path), cause);
+}
+
+core::Error keypairError(const core::Error& cause) {
+  return core::Wrapf(cause, "enroll: load keypair: {}", cause);
+}
+
+// commonName is the last common name of the subject (the most specific one), or empty.
+std::string commonName(X509* cert) {
+  X509_NAME* name = X509_get_subject_name(cert);
+  if (name == nullptr) return "";
+  int last = -1;
+  for (int idx = -1; (idx = X509_NAME_get_index_by_NID(name, NID_commonName, idx)) >= 0;) {
+    last = idx;
+  }
+  if (last < 0) return "";
+  unsigned char* utf8 = nullptr;
+  const int n =
+      ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last)));
+  if (n < 0) {
+    ERR_clear_error();
+    return "";
+  }
+  std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+  OPENSSL_free(utf8);
+  return out;
+}
+
+}  // namespace
+
+bool IsEnrolled(const std::string& dir) {
+  for (const char* name : {kKeyFile, kCertFile, kCAFile}) {
+    struct stat st {};
+    if (::stat((dir + "/" + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  }
+  return true;
+}
+
+bool TokenMatches(const std::string& dir, std::string_view token) {
+  auto stored = readFile(dir + "/" + kTokenFile);
+  if (!stored) return false;
+  return core::TrimSpace(*stored) == hashToken(token);
+}
+
+std::string hashToken(std::string_view token) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(token.data(), token.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+    // SHA-256 from the default provider cannot fail short of a broken installation.
+    std::abort();
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0x0f]);
+  }
+  return out;
+}
+
+core::Result<GeneratedCSR> generateCSR() {
+  PrivateKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
+  if (!key) {
+    const core::Error cause = sslError("P-256 key generation");
+    return core::Fail(core::Wrapf(cause, "enroll: generate key: {}", cause));
+  }
+  auto csrFail = [](std::string_view what) {
+    const core::Error cause = sslError(what);
+    return core::Fail(core::Wrapf(cause, "enroll: create csr: {}", cause));
+  };
+  ReqPtr req(X509_REQ_new());
+  if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1)
+    return csrFail("new request");
+  if (X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req.get()), "CN", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>("kelpo-agent"), -1, -1,
+                                 0) != 1) {
+    return csrFail("subject");
+  }
+  if (X509_REQ_set_pubkey(req.get(), key.get()) != 1) return csrFail("public key");
+  if (X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0) return csrFail("sign");
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509_REQ(bio.get(), req.get()) != 1) return csrFail("encode");
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  return GeneratedCSR{std::move(key), std::string(data, static_cast<size_t>(len))};
+}
+
+core::Result<std::string> marshalKey(EVP_PKEY* key) {
+  // "type-specific" is SEC 1 for EC keys, with the curve and the public key.
+  EncoderPtr enc(
+      OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
+  unsigned char* data = nullptr;
+  size_t len = 0;
+  if (!enc || OSSL_ENCODER_CTX_get_num_encoders(enc.get()) == 0 ||
+      OSSL_ENCODER_to_data(enc.get(), &data, &len) != 1) {
+    const core::Error cause = sslError("SEC 1 encoding");
+    return core::Fail(core::Wrapf(cause, "enroll: marshal key: {}", cause));
+  }
+  std::string out(reinterpret_cast<char*>(data), len);
+  OPENSSL_clear_free(data, len);
+  return out;
+}
+
+PendingFile::PendingFile(std::string target, std::string temp)
+    : target_(std::move(target)), temp_(std::move(temp)) {}
+
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})) {}
+
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
+  if (this != &other) {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    target_ = std::move(other.target_);
+    temp_ = std::exchange(other.temp_, {});
+  }
+  return *this;
+}
+
+PendingFile::~PendingFile() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+core::Status PendingFile::Commit() {
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    const core::Error cause(fmt::format("rename {} {}: {}", temp_, target_, core::ErrnoText(err)),
+                            core::ErrorKind::kOs, err);
+    return core::Fail(writeError(target_, cause));
+  }
+  temp_.clear();
+  return {};
+}
+
+core::Result<PendingFile> writeFile(const std::string& path, std::string_view bytes) {
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    // Writing in place would fail the same way; the rename must not be where it shows.
+    if (S_ISDIR(st.st_mode))
+      return core::Fail(writeError(path, core::OsError("open", path, EISDIR)));
+    mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return core::Fail(writeError(path, core::OsError("stat", path, errno)));
+  }
+
+  std::string temp = dirName(path) + "/." + baseName(path) + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return core::Fail(writeError(path, core::OsError("open", temp, errno)));
+  PendingFile pending(path, temp);
+  auto fail = [&](std::string_view op, int err) {
+    ::close(fd);
+    return core::Fail(writeError(path, core::OsError(op, temp, err)));
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("fsync", errno);
+  if (::close(fd) != 0) return core::Fail(writeError(path, core::OsError("close", temp, errno)));
+  return pending;
+}
+
+core::Status provision(const std::string& dir, const std::string& url, std::string_view token,
+                       const HTTPClient* http_client) {
+  if (token.empty())
+    return core::Fail(core::Error("enroll: pairing token required for enrollment"));
+  if (auto st = mkdirAll(dir); !st) {
+    return core::Fail(core::Wrapf(st.error(), "enroll: data dir: {}", st.error()));
+  }
+  auto csr = generateCSR();
+  if (!csr) return core::Fail(csr.error());
+  auto resp = postEnroll(http_client, url, token, csr->CSRPEM);
+  if (!resp) return core::Fail(resp.error());
+  auto key_pem = marshalKey(csr->Key.get());
+  if (!key_pem) return core::Fail(key_pem.error());
+
+  const std::string digest = hashToken(token);
+  const std::array<std::pair<const char*, std::string_view>, 4> files = {{
+      {kKeyFile, *key_pem},
+      {kCertFile, resp->CertPEM},
+      {kCAFile, resp->CAPEM},
+      {kTokenFile, digest},
+  }};
+  std::vector<PendingFile> pending;
+  pending.reserve(files.size());
+  for (const auto& [name, content] : files) {
+    auto staged = writeFile(dir + "/" + name, content);
+    if (!staged) {
+      OPENSSL_cleanse(key_pem->data(), key_pem->size());
+      return core::Fail(staged.error());
+    }
+    pending.push_back(std::move(*staged));
+  }
+  OPENSSL_cleanse(key_pem->data(), key_pem->size());
+  for (auto& file : pending) {
+    if (auto st = file.Commit(); !st) return st;
+  }
+  if (auto st = syncDir(dir); !st) {
+    return core::Fail(core::Wrapf(st.error(), "enroll: sync data dir: {}", st.error()));
+  }
+  return {};
+}
+
+core::Status Enroll(const std::string& dir, const std::string& url, std::string_view token,
+                    const HTTPClient* http_client) {
+  if (IsEnrolled(dir)) return {};
+  return provision(dir, url, token, http_client);
+}
+
+core::Result<Identity> Load(const std::string& dir) {
+  const std::string cert_path = dir + "/" + kCertFile;
+  const std::string key_path = dir + "/" + kKeyFile;
+  const std::string ca_path = dir + "/" + kCAFile;
+
+  auto cert_text = readFile(cert_path);
+  if (!cert_text) return core::Fail(keypairError(cert_text.error()));
+  auto key_text = readFile(key_path);
+  if (!key_text) return core::Fail(keypairError(key_text.error()));
+
+  std::vector<std::shared_ptr<X509>> chain;
+  for (const auto& block : decodePEM(*cert_text)) {
+    if (block.Type != "CERTIFICATE") continue;
+    auto cert = parseCertificate(block.Bytes);
+    if (!cert) {
+      return core::Fail(keypairError(core::Wrapf(cert.error(), "certificate {} of cert.pem: {}",
+                                                 chain.size() + 1, cert.error())));
+    }
+    chain.push_back(std::move(*cert));
+  }
+  if (chain.empty())
+    return core::Fail(keypairError(core::Error("no certificate found in cert.pem")));
+
+  PKeyPtr key;
+  for (auto& block : decodePEM(*key_text)) {
+    if (block.Type != "PRIVATE KEY" && !block.Type.ends_with(" PRIVATE KEY")) continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(block.Bytes.data());
+    key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(block.Bytes.size())));
+    OPENSSL_cleanse(block.Bytes.data(), block.Bytes.size());
+    if (!key) return core::Fail(keypairError(sslError("parse private key in key.pem")));
+    break;
+  }
+  if (!key) return core::Fail(keypairError(core::Error("no private key found in key.pem")));
+  if (EVP_PKEY_eq(X509_get0_pubkey(chain.front().get()), key.get()) != 1) {
+    ERR_clear_error();
+    return core::Fail(keypairError(core::Error("private key does not match public key")));
+  }
+
+  auto ca_text = readFile(ca_path);
+  if (!ca_text) {
+    return core::Fail(core::Wrapf(ca_text.error(), "enroll: read ca: {}", ca_text.error()));
+  }
+  std::string ca_pem;
+  for (const auto& cert : certificatesFromPEM(*ca_text)) {
+    auto pem = encodeCertificatePEM(cert.get());
+    if (!pem) return core::Fail(core::Wrapf(pem.error(), "enroll: read ca: {}", pem.error()));
+    ca_pem += *pem;
+  }
+  if (ca_pem.empty()) return core::Fail(core::Error("enroll: invalid CA PEM"));
+
+  Identity id;
+  id.CertificatePEM = std::move(*cert_text);
+  id.PrivateKeyPEM = std::move(*key_text);
+  id.CAPEM = std::move(ca_pem);
+  id.NodeID = commonName(chain.front().get());
+  return id;
+}
+
+}  // namespace kelpo::enroll
