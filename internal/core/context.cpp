@@ -54,7 +54,9 @@ class TimerQueue {
       }
       auto first = timers_.begin();
       if (Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // A copy: Cancel may erase the entry while the lock is released.
+        Clock::time_point when = first->first;
+        cv_.wait_until(lock, when);
         continue;
       }
       auto fn = std::move(first->second.fn);
