@@ -210,6 +210,22 @@ TEST(Exec, HelpersHoldingTheOutputAreKilledAfterTheChildExits) {
   EXPECT_TRUE(ended(helper)) << "helper " << helper << " survived";
 }
 
+TEST(Exec, HelperWritingWithoutPauseAfterTheChildExitsDoesNotHangRun) {
+  size_t spam = 0;
+  pid_t helper = 0;
+  auto st = Exec().Run(core::Context::Background(),
+                       [&](std::string_view line) {
+                         if (line.starts_with("pid="))
+                           helper = std::stoi(std::string(line.substr(4)));
+                         if (line == "spam") ++spam;
+                       },
+                       "sh", {"-c", "(while :; do echo spam; done) & echo pid=$!; exit 0"});
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_GT(spam, 0u);
+  ASSERT_NE(helper, 0);
+  EXPECT_TRUE(ended(helper)) << "helper " << helper << " survived";
+}
+
 TEST(Exec, DaemonsThatLetGoOfTheOutputAreLeftAlone) {
   Captured out;
   auto st = Exec().Run(core::Context::Background(), out.Log(), "sh",
