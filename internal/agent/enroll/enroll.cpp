@@ -213,7 +213,7 @@ core::Result<PendingFile> writeFile(const std::string& path, std::string_view by
   mode_t mode = 0600;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    // Writing in place would fail the same way; the rename must not be where it shows.
+    // Refused here, while nothing has been renamed yet, rather than at the rename.
     if (S_ISDIR(st.st_mode))
       return core::Fail(writeError(path, core::OsError("open", path, EISDIR)));
     mode = st.st_mode & 07777;
