@@ -7,11 +7,15 @@
 #include <cerrno>
 #include <optional>
 
+#include "internal/agent/app/catalogue.h"
 #include "internal/agent/app/signals.h"
 #include "internal/agent/app/version.h"
+#include "internal/agent/enroll/enroll.h"
+#include "internal/agent/selfupdate/running_sha256.h"
 #include "internal/core/flags.h"
 #include "internal/core/logger.h"
 #include "internal/core/text.h"
+#include "pkg/secfile/secfile.h"
 
 namespace kelpo::app {
 namespace {
@@ -51,8 +55,10 @@ struct Agent {
   config::Config cfg;
   std::shared_ptr<core::Logger> logger;
   std::string pairing_token;
-  // The node ID of the loaded identity; empty until the identity is loaded.
-  std::string node_id;
+  enroll::Identity identity;
+  std::shared_ptr<const task::Runner> runner;
+  // Lower-case hex SHA-256 of the running executable; empty when it cannot be read.
+  std::string agent_sha256;
 };
 
 // Parses the command line into cfg; the flag set has printed the error and the
@@ -73,6 +79,57 @@ bool parseCommandLine(const std::vector<std::string>& args, std::ostream& err, c
   return true;
 }
 
+// Step 5: first enrollment, re-enrollment on a new token, or nothing.
+bool enrollIfNeeded(Agent& agent) {
+  enroll::HTTPClient http;
+  http.ExtraCAFile = agent.cfg.EnrollCAFile;
+  const std::string& dir = agent.cfg.DataDir;
+  if (enroll::IsEnrolled(dir)) {
+    if (!agent.pairing_token.empty() && !enroll::TokenMatches(dir, agent.pairing_token)) {
+      agent.logger->Info("new pairing token detected; re-enrolling");
+      if (auto st = enroll::provision(dir, agent.cfg.EnrollURL, agent.pairing_token, &http); !st) {
+        agent.logger->Warn("re-enroll failed; keeping existing identity",
+                           {core::ErrAttr(st.error())});
+      }
+    }
+    return true;
+  }
+  if (auto st = enroll::Enroll(dir, agent.cfg.EnrollURL, agent.pairing_token, &http); !st) {
+    agent.logger->Error("enrollment failed", {core::ErrAttr(st.error())});
+    return false;
+  }
+  return true;
+}
+
+// Steps 6 and 7: the identity is loaded and its files tightened.
+bool loadIdentity(Agent& agent) {
+  auto identity = enroll::Load(agent.cfg.DataDir);
+  if (!identity) {
+    agent.logger->Error("loading identity failed", {core::ErrAttr(identity.error())});
+    return false;
+  }
+  agent.identity = std::move(*identity);
+  if (auto st = secfile::Harden(agent.cfg.DataDir, {"key.pem", "cert.pem", "ca.pem"}); !st) {
+    agent.logger->Error("hardening identity failed", {core::ErrAttr(st.error())});
+    return false;
+  }
+  return true;
+}
+
+// Steps 8 and 9: the task registry and the digest of this executable.
+void buildComponents(Agent& agent) {
+  agent.runner = std::make_shared<const task::Runner>(NewTaskRunner());
+  auto digest = selfupdate::RunningSHA256();
+  if (!digest) {
+    agent.logger->Warn(
+        "computing agent binary digest failed; degrading to version-only classification",
+        {core::ErrAttr(digest.error())});
+  } else {
+    agent.agent_sha256 = *digest;
+    agent.logger->Debug("computed agent binary digest", {core::Attr("sha256", agent.agent_sha256)});
+  }
+}
+
 // Serves until the stop context ends.
 int serve(const core::Context& stop) {
   stop.Wait();
@@ -83,8 +140,10 @@ int serve(const core::Context& stop) {
 // comes after the binding, so that the signals reach only its watcher.
 int run(Agent& agent) {
   SignalBinding signals;
+  if (!enrollIfNeeded(agent) || !loadIdentity(agent)) return kExitFailure;
+  buildComponents(agent);
   core::Context stop = signals.Bind(core::Context::Background());
-  agent.logger->Info("kelpo-agent started", {core::Attr("node_id", agent.node_id),
+  agent.logger->Info("kelpo-agent started", {core::Attr("node_id", agent.identity.NodeID),
                                              core::Attr("server", agent.cfg.GRPCAddr),
                                              core::Attr("version", kAgentVersion)});
   int status = serve(stop);

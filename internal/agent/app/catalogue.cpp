@@ -1,10 +1,21 @@
 #include "internal/agent/app/catalogue.h"
 
+#include "internal/agent/apt/apt.h"
+#include "internal/agent/facts/collect_task.h"
+#include "internal/agent/power/power.h"
+
 namespace kelpo::app {
 
 std::vector<std::shared_ptr<const task::Task>> Handlers() {
-  std::vector<std::shared_ptr<const task::Task>> handlers;
-  return handlers;
+  auto facts = std::make_shared<facts::CollectTask>();
+  facts->Sources = facts::DefaultSources();
+  return {
+      facts,
+      std::make_shared<apt::Task>(),
+      std::make_shared<apt::ListTask>(),
+      std::make_shared<power::Task>(),
+      std::make_shared<power::ShutdownTask>(),
+  };
 }
 
 task::Runner NewTaskRunner() { return task::Runner::NewRunner(Handlers()); }
