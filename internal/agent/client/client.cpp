@@ -1,0 +1,317 @@
+#include "internal/agent/client/client.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/agent/client/wire_text.h"
+
+namespace kelpo::client {
+namespace {
+
+// startThread runs fn on a new thread; the system refusing one (a resource limit)
+// is an error, not an exception.
+core::Result<std::thread> startThread(std::function<void()> fn) {
+  try {
+    return std::thread(std::move(fn));
+  } catch (const std::system_error& e) {
+    return core::Fail(core::Errorf("client: start worker: {}", core::ErrnoText(e.code().value())));
+  }
+}
+
+[[nodiscard]] core::Status startDetached(std::function<void()> fn) {
+  auto t = startThread(std::move(fn));
+  if (!t) return core::Fail(t.error());
+  t->detach();
+  return {};
+}
+
+void setDigests(google::protobuf::Map<std::string, std::string>* out,
+                const std::map<std::string, std::string>& digests) {
+  for (const auto& [domain, digest] : digests) {
+    (*out)[ToValidUTF8(domain)] = ToValidUTF8(digest);
+  }
+}
+
+// connectionWorkers ends a connection's own workers on every way out of Run:
+// cancelling the connection context stops them, then they are joined.
+class connectionWorkers {
+ public:
+  explicit connectionWorkers(core::Context conn) : conn_(std::move(conn)) {}
+  connectionWorkers(const connectionWorkers&) = delete;
+  connectionWorkers& operator=(const connectionWorkers&) = delete;
+  ~connectionWorkers() { StopAndJoin(); }
+
+  [[nodiscard]] core::Status Start(std::function<void()> fn) {
+    auto t = startThread(std::move(fn));
+    if (!t) return core::Fail(t.error());
+    threads_.push_back(std::move(*t));
+    return {};
+  }
+
+  void StopAndJoin() {
+    conn_.Cancel();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  core::Context conn_;
+  std::vector<std::thread> threads_;
+};
+
+// waitConnected waits until the channel is connected (true), has failed to connect,
+// or conn has ended (false). Polled in short slices so that the end of conn is seen
+// promptly; a change of state is seen at once.
+bool waitConnected(grpc::Channel& channel, const core::Context& conn) {
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  grpc_connectivity_state state = channel.GetState(true);
+  while (state != GRPC_CHANNEL_READY) {
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) return false;
+    if (conn.Done()) return false;
+    channel.WaitForStateChange(state, std::chrono::system_clock::now() + kSlice);
+    state = channel.GetState(true);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<Client> Client::New(const enroll::Identity& identity, task::Runner registry,
+                                    Options options) {
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = identity.CAPEM;
+  ssl.pem_private_key = identity.PrivateKeyPEM;
+  ssl.pem_cert_chain = identity.CertificatePEM;
+  // gRPC negotiates TLS 1.2 or 1.3 only, which is the minimum the protocol asks for.
+  auto creds = grpc::SslCredentials(ssl);
+  return std::shared_ptr<Client>(
+      new Client(std::move(creds), std::move(registry), std::move(options)));
+}
+
+Client::Client(std::shared_ptr<grpc::ChannelCredentials> creds, task::Runner registry,
+               Options options)
+    : options_(std::move(options)),
+      creds_(std::move(creds)),
+      registry_(std::move(registry)),
+      logger_(options_.Logger ? options_.Logger : core::DefaultLogger()) {}
+
+core::Status Client::Serve(const core::Context& ctx) {
+  if (options_.State) {
+    auto self = shared_from_this();
+    auto state = options_.State;
+    auto started = startDetached([self, state, ctx] { state->Run(ctx, self->reportFunc()); });
+    if (!started) logger_->Error("state runner not started", {core::ErrAttr(started.error())});
+  }
+  core::Duration pause = std::chrono::seconds(1);
+  for (;;) {
+    core::Status st = Run(ctx);
+    if (ctx.Done()) return {};
+    if (!st) {
+      logger_->Warn("agent connection lost; reconnecting",
+                    {core::ErrAttr(st.error()), core::Attr("backoff", pause)});
+    }
+    if (!ctx.WaitFor(pause)) return {};
+    pause = std::min(pause * 2, kMaxReconnectPause);
+  }
+}
+
+core::Status Client::Run(const core::Context& ctx) {
+  grpc::ChannelArguments args;
+  if (!options_.ServerName.empty()) args.SetSslTargetNameOverride(options_.ServerName);
+  // A subchannel of this channel's own, so that each connection is a fresh TLS
+  // session and dropping the channel closes it.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  std::shared_ptr<grpc::Channel> channel =
+      grpc::CreateCustomChannel(options_.GRPCAddr, creds_, args);
+  auto stub = v1::AgentService::NewStub(channel);
+
+  core::Context conn = core::Context::WithCancel(ctx);
+  grpc::ClientContext call;
+  core::OnDoneHandle cancel_call = conn.OnDone([&call] { call.TryCancel(); });
+  std::unique_ptr<Stream> stream = stub->Connect(&call);
+
+  connectionWorkers workers(conn);
+  // The stream counts as open once the channel has connected. Until then nothing is
+  // handed to it, so a refused connection costs no queued message; its call then
+  // fails on its own and the receive loop below reads the reason.
+  if (waitConnected(*channel, conn)) {
+    Stream* s = stream.get();
+    if (auto st = workers.Start([this, conn, s] { sender(conn, s); }); !st) {
+      workers.StopAndJoin();
+      (void)stream->Finish();
+      return st;
+    }
+
+    v1::ConnectRequest reg;
+    v1::Register* r = reg.mutable_register_();
+    r->set_agent_version(options_.AgentVersion);
+    if (options_.InitialFacts) r->set_facts_json(ToValidUTF8(options_.InitialFacts()));
+    r->set_agent_sha256(options_.AgentSHA256);
+    setDigests(r->mutable_state_digests(), digests());
+    // When the connection ends first, its receive loop below ends at once too.
+    (void)queue_.Push(std::move(reg), conn);
+
+    if (auto st = workers.Start([this, conn] { heartbeat(conn); }); !st) {
+      workers.StopAndJoin();
+      (void)stream->Finish();
+      return st;
+    }
+  }
+
+  v1::ConnectResponse msg;
+  while (stream->Read(&msg)) {
+    handle(conn, msg);
+    msg.Clear();
+  }
+  bool ended = conn.Done();
+  // Read has failed, so the call is over and its status is at hand; take it before
+  // cancelling, which would replace it with a cancellation.
+  grpc::Status status = stream->Finish();
+  workers.StopAndJoin();
+  if (ended) return {};
+  if (status.ok()) return core::Fail(core::Error("server closed the stream"));
+  return core::Fail(RPCError(status));
+}
+
+void Client::sender(const core::Context& conn, Stream* stream) {
+  for (;;) {
+    std::optional<v1::ConnectRequest> msg = queue_.Pop(conn);
+    if (!msg) return;
+    // Let gRPC coalesce while more is waiting; the last waiting message goes without
+    // the hint, which flushes everything before it.
+    grpc::WriteOptions opts;
+    if (queue_.HasMore()) opts.set_buffer_hint();
+    if (!stream->Write(*msg, opts)) {
+      logger_->Debug("stream send failed",
+                     {core::ErrAttr(core::Error("write to stream failed: stream closed"))});
+      conn.Cancel();
+      return;
+    }
+  }
+}
+
+void Client::heartbeat(const core::Context& conn) {
+  const core::Duration interval = options_.HeartbeatInterval > core::Duration::zero()
+                                      ? options_.HeartbeatInterval
+                                      : kDefaultHeartbeatInterval;
+  auto next = core::Clock::now() + interval;
+  for (;;) {
+    if (!conn.WaitFor(next - core::Clock::now())) return;
+    v1::ConnectRequest msg;
+    setDigests(msg.mutable_heartbeat()->mutable_state_digests(), digests());
+    if (!queue_.Push(std::move(msg), conn)) return;
+    // Like a ticker: beats that fell due while waiting for room are skipped, not
+    // sent in a burst.
+    next += interval;
+    auto now = core::Clock::now();
+    while (next <= now) next += interval;
+  }
+}
+
+void Client::handle(const core::Context& conn, v1::ConnectResponse& msg) {
+  switch (msg.msg_case()) {
+    case v1::ConnectResponse::kRegistered:
+      logger_->Info("registered with server", {core::Attr("node_id", msg.registered().node_id())});
+      return;
+    case v1::ConnectResponse::kTask: {
+      auto self = shared_from_this();
+      auto cmd = std::make_shared<v1::TaskCommand>(std::move(*msg.mutable_task()));
+      auto started = startDetached([self, conn, cmd] { self->runTask(conn, *cmd); });
+      if (!started) {
+        // The server still learns the task's fate; the receive loop must not wait.
+        logger_->Error("task failed",
+                       {core::Attr("task_id", cmd->task_id()), core::ErrAttr(started.error())});
+        v1::ConnectRequest res;
+        v1::TaskResult* tr = res.mutable_task_result();
+        tr->set_task_id(cmd->task_id());
+        tr->set_success(false);
+        tr->set_error(started.error().Message());
+        (void)queue_.TryPush(std::move(res));
+      }
+      return;
+    }
+    case v1::ConnectResponse::kRequestStateReport: {
+      if (!options_.State) return;
+      auto self = shared_from_this();
+      auto state = options_.State;
+      std::vector<std::string> domains(msg.request_state_report().domains().begin(),
+                                       msg.request_state_report().domains().end());
+      auto started = startDetached([self, state, conn, domains = std::move(domains)] {
+        state->RequestReport(conn, domains, self->reportFunc());
+      });
+      if (!started) {
+        logger_->Warn("state request not started", {core::ErrAttr(started.error())});
+      }
+      return;
+    }
+    case v1::ConnectResponse::MSG_NOT_SET:
+      return;
+  }
+}
+
+void Client::runTask(const core::Context& conn, const v1::TaskCommand& cmd) {
+  const std::string& id = cmd.task_id();
+  logger_->Info("running task", {core::Attr("task_id", id), core::Attr("type", cmd.type())});
+
+  // A line that finds no room before the connection ends is dropped.
+  core::LogFunc log = [self = shared_from_this(), conn, id](std::string_view line) {
+    v1::ConnectRequest m;
+    v1::TaskLog* l = m.mutable_task_log();
+    l->set_task_id(id);
+    l->set_line(ToValidUTF8(std::string(line)));
+    (void)self->queue_.Push(std::move(m), conn);
+  };
+  task::Params params(cmd.params().begin(), cmd.params().end());
+  core::Result<std::string> result = registry_.Run(conn, cmd.type(), params, log);
+
+  v1::ConnectRequest m;
+  v1::TaskResult* r = m.mutable_task_result();
+  r->set_task_id(id);
+  r->set_success(result.has_value());
+  if (result) {
+    r->set_result_json(ToValidUTF8(std::move(*result)));
+  } else {
+    r->set_error(ToValidUTF8(result.error().Message()));
+    logger_->Error("task failed", {core::Attr("task_id", id), core::ErrAttr(result.error())});
+  }
+  (void)queue_.Push(std::move(m), conn);
+}
+
+void Client::ReportState(const std::string& domain, std::shared_ptr<const nodestate::State> state) {
+  if (!state) return;
+  core::Result<std::string> payload = state->Payload();
+  if (!payload) {
+    logger_->Warn("state report: encode payload",
+                  {core::Attr("domain", domain), core::ErrAttr(payload.error())});
+    return;
+  }
+  v1::ConnectRequest m;
+  v1::StateReport* r = m.mutable_state_report();
+  r->set_domain(ToValidUTF8(domain));
+  r->set_payload_json(ToValidUTF8(std::move(*payload)));
+  r->set_digest(ToValidUTF8(state->Digest()));
+  if (!queue_.TryPush(std::move(m))) {
+    logger_->Debug("state report dropped: send buffer full or disconnected",
+                   {core::Attr("domain", domain)});
+  }
+}
+
+std::map<std::string, std::string> Client::digests() const {
+  if (!options_.State) return {};
+  return options_.State->Digests();
+}
+
+ReportFunc Client::reportFunc() {
+  return [self = shared_from_this()](const std::string& domain,
+                                     std::shared_ptr<const nodestate::State> state) {
+    self->ReportState(domain, std::move(state));
+  };
+}
+
+}  // namespace kelpo::client

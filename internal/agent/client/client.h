@@ -1,0 +1,88 @@
+// The connection client: keeps the agent attached to the control plane for the
+// life of the process over one mutual-TLS Connect stream at a time, runs the tasks
+// the server sends and streams their logs and results back, and forwards the state
+// documents of the state runner.
+#pragma once
+
+#include <grpcpp/security/credentials.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "internal/agent/client/send_queue.h"
+#include "internal/agent/client/state_source.h"
+#include "internal/agent/enroll/identity.h"
+#include "internal/agent/task/task.h"
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/logger.h"
+#include "kelpo/v1/agent.grpc.pb.h"
+#include "pkg/nodestate/state.h"
+
+namespace kelpo::client {
+
+struct Options {
+  std::string GRPCAddr;                // host:port
+  std::string ServerName;              // TLS name to verify; empty: the host of GRPCAddr
+  core::Duration HeartbeatInterval{};  // <= 0: 15 seconds
+  std::string AgentVersion;
+  std::string AgentSHA256;
+  std::function<std::string()> InitialFacts;  // may be empty; called once per connection
+  std::shared_ptr<StateSource> State;         // may be null
+  std::shared_ptr<core::Logger> Logger;       // null: core::DefaultLogger()
+};
+
+inline constexpr core::Duration kDefaultHeartbeatInterval = std::chrono::seconds(15);
+inline constexpr core::Duration kMaxReconnectPause = std::chrono::seconds(30);
+
+// Client is built once by start-up and lives for the process. Serve runs on one
+// thread (the receive loop runs there); ReportState may be called from any thread.
+// Workers it starts (tasks, state requests, the state runner) are detached and hold
+// the client through shared_ptr, so they may outlive Serve.
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Builds the transport credentials (the identity's certificate and key as the
+  // only client certificate, its CA as the only roots) and the send queue; starts
+  // nothing. Invalid PEM surfaces as a failed connection.
+  static std::shared_ptr<Client> New(const enroll::Identity& identity, task::Runner registry,
+                                     Options options);
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Connects and reconnects until ctx ends, pausing 1, 2, 4, 8, 16, then 30 seconds
+  // after every connection; the pause is never reset. Always returns success once
+  // ctx has ended.
+  [[nodiscard]] core::Status Serve(const core::Context& ctx);
+
+  // Runs one connection to its end. Success when it ended because ctx ended or
+  // sending failed; otherwise the receive error.
+  [[nodiscard]] core::Status Run(const core::Context& ctx);
+
+  // Offers the document to the send queue without waiting; drops it (DEBUG record)
+  // when the queue is full.
+  void ReportState(const std::string& domain, std::shared_ptr<const nodestate::State> state);
+
+ private:
+  using Stream = grpc::ClientReaderWriter<v1::ConnectRequest, v1::ConnectResponse>;
+
+  Client(std::shared_ptr<grpc::ChannelCredentials> creds, task::Runner registry, Options options);
+
+  void sender(const core::Context& conn, Stream* stream);
+  void heartbeat(const core::Context& conn);
+  void handle(const core::Context& conn, v1::ConnectResponse& msg);
+  void runTask(const core::Context& conn, const v1::TaskCommand& cmd);
+  // The digests of State, or none without one.
+  std::map<std::string, std::string> digests() const;
+  ReportFunc reportFunc();
+
+  const Options options_;
+  const std::shared_ptr<grpc::ChannelCredentials> creds_;
+  const task::Runner registry_;
+  const std::shared_ptr<core::Logger> logger_;
+  SendQueue queue_;
+};
+
+}  // namespace kelpo::client

@@ -1,0 +1,674 @@
+#include "internal/agent/client/client.h"
+
+#include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/agent/client/test_pki.h"
+
+namespace kelpo::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A guard against a hung test, not a speed requirement.
+constexpr auto kPatience = 20s;
+
+// ---- An AgentService on 127.0.0.1 that requires the agent's client certificate ----
+
+struct Received {
+  int session;
+  v1::ConnectRequest msg;
+};
+
+class TestAgentService final : public v1::AgentService::Service {
+ public:
+  grpc::Status Connect(
+      grpc::ServerContext* ctx,
+      grpc::ServerReaderWriter<v1::ConnectResponse, v1::ConnectRequest>* stream) override {
+    auto session = std::make_shared<Session>();
+    session->ctx = ctx;
+    session->stream = stream;
+    for (const auto& cn : ctx->auth_context()->FindPropertyValues("x509_common_name")) {
+      session->peer_cn = std::string(cn.data(), cn.size());
+    }
+    int index;
+    {
+      std::lock_guard lock(mu_);
+      index = static_cast<int>(sessions_.size());
+      sessions_.push_back(session);
+      cv_.notify_all();
+    }
+    v1::ConnectRequest req;
+    while (stream->Read(&req)) {
+      std::lock_guard lock(mu_);
+      received_.push_back({index, std::move(req)});
+      req.Clear();
+      cv_.notify_all();
+    }
+    {
+      std::lock_guard lock(session->mu);
+      session->open = false;
+    }
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+    return grpc::Status::OK;
+  }
+
+  bool Send(int session, const v1::ConnectResponse& msg) {
+    auto s = get(session);
+    std::lock_guard lock(s->mu);
+    return s->open && s->stream->Write(msg);
+  }
+
+  // Ends the session's stream from the server side.
+  void Drop(int session) {
+    auto s = get(session);
+    std::lock_guard lock(s->mu);
+    if (s->open) s->ctx->TryCancel();
+  }
+
+  std::string PeerCN(int session) { return get(session)->peer_cn; }
+
+  // Waits until pred holds for what has been received; false after kPatience.
+  bool WaitFor(const std::function<bool(const std::vector<Received>&)>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] { return pred(received_); });
+  }
+
+  std::vector<Received> Messages() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+  // The messages of one session, in the order received.
+  std::vector<v1::ConnectRequest> Of(int session) {
+    std::vector<v1::ConnectRequest> out;
+    for (auto& r : Messages()) {
+      if (r.session == session) out.push_back(r.msg);
+    }
+    return out;
+  }
+
+ private:
+  struct Session {
+    std::mutex mu;
+    bool open = true;
+    grpc::ServerContext* ctx = nullptr;
+    grpc::ServerReaderWriter<v1::ConnectResponse, v1::ConnectRequest>* stream = nullptr;
+    std::string peer_cn;
+  };
+
+  std::shared_ptr<Session> get(int session) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kPatience, [&] { return static_cast<int>(sessions_.size()) > session; });
+    return sessions_.at(session);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Session>> sessions_;
+  std::vector<Received> received_;
+};
+
+// ---- Fakes of the state runner and its documents ----
+
+class FakeDoc : public nodestate::State {
+ public:
+  FakeDoc(std::string digest, core::Result<std::string> payload)
+      : digest_(std::move(digest)), payload_(std::move(payload)) {}
+  std::string Digest() const override { return digest_; }
+  core::Result<std::string> Payload() const override { return payload_; }
+
+ private:
+  std::string digest_;
+  core::Result<std::string> payload_;
+};
+
+class FakeState : public StateSource {
+ public:
+  explicit FakeState(std::map<std::string, std::string> digests) : digests_(std::move(digests)) {}
+  std::map<std::string, std::string> Digests() const override { return digests_; }
+  void RequestReport(const core::Context&, const std::vector<std::string>& domains,
+                     const ReportFunc& report) override {
+    for (const auto& d : domains) {
+      report(d, std::make_shared<FakeDoc>("digest-" + d, "{\"domain\":\"" + d + "\"}"));
+    }
+  }
+  void Run(const core::Context& ctx, const ReportFunc&) override {
+    run_started = true;
+    ctx.Wait();
+  }
+  std::atomic<bool> run_started{false};
+
+ private:
+  const std::map<std::string, std::string> digests_;
+};
+
+// ---- Task handlers ----
+
+class TestTask : public task::Task, public task::Policied {
+ public:
+  using Fn = std::function<core::Result<std::string>(const core::Context&, const task::Params&,
+                                                     const core::LogFunc&)>;
+  TestTask(std::string type, Fn fn) : type_(std::move(type)), fn_(std::move(fn)) {}
+  std::string Type() const override { return type_; }
+  core::Result<std::string> Run(const core::Context& ctx, const task::Params& params,
+                                const core::LogFunc& log) const override {
+    return fn_(ctx, params, log);
+  }
+  task::RunPolicy Policy() const override { return {.MaxAttempts = 1}; }
+
+ private:
+  std::string type_;
+  Fn fn_;
+};
+
+// ---- Log capture ----
+
+class LogCapture {
+ public:
+  std::shared_ptr<core::Logger> Logger() {
+    return std::make_shared<core::Logger>(core::Level::kDebug, [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+    });
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Lines holding every one of the fragments.
+  std::vector<std::string> Matching(std::initializer_list<std::string> fragments) {
+    std::vector<std::string> out;
+    for (auto& l : Lines()) {
+      bool all = true;
+      for (auto& f : fragments) all = all && l.find(f) != std::string::npos;
+      if (all) out.push_back(l);
+    }
+    return out;
+  }
+  bool WaitFor(std::initializer_list<std::string> fragments) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kPatience, [&] {
+      for (auto& l : lines_) {
+        bool all = true;
+        for (auto& f : fragments) all = all && l.find(f) != std::string::npos;
+        if (all) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// ---- Fixture ----
+
+// Serving runs Serve on a thread of its own until the test ends it.
+class Serving {
+ public:
+  explicit Serving(std::shared_ptr<Client> c)
+      : ctx_(core::Context::WithCancel(core::Context::Background())),
+        done_(std::async(std::launch::async, [c, ctx = ctx_] { return c->Serve(ctx); })) {}
+  ~Serving() { Stop(); }
+  // Cancels Serve's context; true when Serve then returned, with success.
+  bool Stop() {
+    ctx_.Cancel();
+    if (!done_.valid()) return true;
+    if (done_.wait_for(kPatience) != std::future_status::ready) return false;
+    return done_.get().has_value();
+  }
+
+ private:
+  core::Context ctx_;
+  std::future<core::Status> done_;
+};
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pki_ = testpki::Make("node-1");
+    identity_ = {pki_.ClientCertPEM, pki_.ClientKeyPEM, pki_.CAPEM, "node-1"};
+    server_ = StartServer(service_, "127.0.0.1:0", &port_);
+    ASSERT_TRUE(server_ != nullptr);
+    ASSERT_NE(port_, 0);
+  }
+
+  // A server for service at addr that requires a client certificate of the test CA.
+  std::unique_ptr<grpc::Server> StartServer(TestAgentService& service, const std::string& addr,
+                                            int* port) {
+    grpc::SslServerCredentialsOptions ssl(
+        GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    ssl.pem_root_certs = pki_.CAPEM;
+    ssl.pem_key_cert_pairs.push_back({pki_.ServerKeyPEM, pki_.ServerCertPEM});
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort(addr, grpc::SslServerCredentials(ssl), port);
+    builder.RegisterService(&service);
+    return builder.BuildAndStart();
+  }
+
+  void TearDown() override {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+  }
+
+  Options BaseOptions() {
+    Options o;
+    o.GRPCAddr = "127.0.0.1:" + std::to_string(port_);
+    o.ServerName = "localhost";
+    o.AgentVersion = "0.0.22";
+    o.AgentSHA256 = std::string(64, 'a');
+    o.InitialFacts = [] { return std::string(R"({"hostname":"n1"})"); };
+    o.Logger = logs_.Logger();
+    return o;
+  }
+
+  std::shared_ptr<Client> NewClient(Options o) {
+    return Client::New(identity_, task::Runner::NewRunner(handlers()), std::move(o));
+  }
+
+  static std::vector<std::shared_ptr<const task::Task>> handlers() {
+    return {
+        std::make_shared<TestTask>("echo",
+                                   [](const core::Context&, const task::Params& p,
+                                      const core::LogFunc& log) -> core::Result<std::string> {
+                                     log("first line");
+                                     log("second line");
+                                     log(task::Param(p, "msg"));
+                                     return std::string(R"({"ok":true})");
+                                   }),
+        std::make_shared<TestTask>("fail",
+                                   [](const core::Context&, const task::Params&,
+                                      const core::LogFunc& log) -> core::Result<std::string> {
+                                     log("trying");
+                                     return core::Fail(core::Error("fail: disk on fire"));
+                                   }),
+        std::make_shared<TestTask>("latin1",
+                                   [](const core::Context&, const task::Params&,
+                                      const core::LogFunc& log) -> core::Result<std::string> {
+                                     log("caf\xe9");
+                                     return std::string();
+                                   }),
+        std::make_shared<TestTask>("block",
+                                   [](const core::Context& ctx, const task::Params&,
+                                      const core::LogFunc& log) -> core::Result<std::string> {
+                                     log("waiting");
+                                     ctx.Wait();
+                                     block_cancelled = true;
+                                     return core::Fail(*ctx.Err());
+                                   }),
+    };
+  }
+
+  static v1::ConnectResponse TaskMsg(const std::string& id, const std::string& type,
+                                     std::map<std::string, std::string> params = {}) {
+    v1::ConnectResponse m;
+    m.mutable_task()->set_task_id(id);
+    m.mutable_task()->set_type(type);
+    for (auto& [k, v] : params) (*m.mutable_task()->mutable_params())[k] = v;
+    return m;
+  }
+
+  static bool HasResult(const std::vector<Received>& rs, const std::string& id) {
+    for (auto& r : rs) {
+      if (r.msg.has_task_result() && r.msg.task_result().task_id() == id) return true;
+    }
+    return false;
+  }
+
+  static int CountRegisters(const std::vector<Received>& rs) {
+    int n = 0;
+    for (auto& r : rs) n += r.msg.has_register_() ? 1 : 0;
+    return n;
+  }
+
+  static inline std::atomic<bool> block_cancelled{false};
+
+  testpki::Pki pki_;
+  enroll::Identity identity_;
+  TestAgentService service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+  LogCapture logs_;
+};
+
+// A port that was bound a moment ago and is free now: nothing listens there.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::map<std::string, std::string> ToMap(const google::protobuf::Map<std::string, std::string>& m) {
+  return {m.begin(), m.end()};
+}
+
+TEST_F(ClientTest, RegisterCarriesVersionFactsDigestAndStateDigests) {
+  Options o = BaseOptions();
+  const std::map<std::string, std::string> digests = {{"storage", std::string(64, 'b')},
+                                                      {"facts", std::string(64, 'c')}};
+  auto state = std::make_shared<FakeState>(digests);
+  o.State = state;
+  Serving serving(NewClient(o));
+
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+  auto msgs = service_.Of(0);
+  ASSERT_FALSE(msgs.empty());
+  ASSERT_TRUE(msgs[0].has_register_());
+  const v1::Register& reg = msgs[0].register_();
+  EXPECT_EQ(reg.agent_version(), "0.0.22");
+  EXPECT_EQ(reg.facts_json(), R"({"hostname":"n1"})");
+  EXPECT_EQ(reg.agent_sha256(), std::string(64, 'a'));
+  EXPECT_EQ(ToMap(reg.state_digests()), digests);
+  // The server saw the agent's own certificate.
+  EXPECT_EQ(service_.PeerCN(0), "node-1");
+  EXPECT_TRUE(state->run_started);
+}
+
+TEST_F(ClientTest, RegisterWithoutStateHasEmptyDigestsAndFacts) {
+  Options o = BaseOptions();
+  o.InitialFacts = nullptr;
+  Serving serving(NewClient(o));
+
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+  auto msgs = service_.Of(0);
+  ASSERT_FALSE(msgs.empty());
+  const v1::Register& reg = msgs[0].register_();
+  EXPECT_TRUE(reg.state_digests().empty());
+  EXPECT_EQ(reg.facts_json(), "");
+  EXPECT_EQ(reg.agent_version(), "0.0.22");
+}
+
+TEST_F(ClientTest, TasksStreamTheirLinesInOrderAndOneResult) {
+  struct Case {
+    std::string type;
+    std::map<std::string, std::string> params;
+    std::vector<std::string> lines;
+    bool success;
+    std::string error;
+    std::string result_json;
+  };
+  const Case cases[] = {
+      {"echo",
+       {{"msg", "hello there"}},
+       {"first line", "second line", "hello there"},
+       true,
+       "",
+       R"({"ok":true})"},
+      {"fail", {}, {"trying"}, false, "fail: disk on fire", ""},
+      {"x", {}, {}, false, R"(task: unknown type "x")", ""},
+      // Output that is not UTF-8 must not break the stream: the byte becomes U+FFFD.
+      {"latin1", {}, {"caf\xef\xbf\xbd"}, true, "", ""},
+  };
+  Serving serving(NewClient(BaseOptions()));
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "t-" + std::to_string(++n);
+    ASSERT_TRUE(service_.Send(0, TaskMsg(id, c.type, c.params)));
+    ASSERT_TRUE(service_.WaitFor([&](auto& rs) { return HasResult(rs, id); })) << c.type;
+
+    std::vector<std::string> lines;
+    std::vector<v1::TaskResult> results;
+    for (auto& m : service_.Of(0)) {
+      if (m.has_task_log() && m.task_log().task_id() == id) lines.push_back(m.task_log().line());
+      if (m.has_task_result() && m.task_result().task_id() == id) {
+        // Every line of a task precedes its result.
+        EXPECT_EQ(lines.size(), c.lines.size()) << c.type;
+        results.push_back(m.task_result());
+      }
+    }
+    EXPECT_EQ(lines, c.lines) << c.type;
+    ASSERT_EQ(results.size(), 1u) << c.type;
+    EXPECT_EQ(results[0].success(), c.success) << c.type;
+    EXPECT_EQ(results[0].error(), c.error) << c.type;
+    EXPECT_EQ(results[0].result_json(), c.result_json) << c.type;
+
+    EXPECT_EQ(
+        logs_.Matching({"level=INFO", "msg=\"running task\"", "task_id=" + id, "type=" + c.type})
+            .size(),
+        1u)
+        << c.type;
+    EXPECT_EQ(logs_.Matching({"level=ERROR", "msg=\"task failed\"", "task_id=" + id}).size(),
+              c.success ? 0u : 1u)
+        << c.type;
+  }
+  // Everything went over the one connection.
+  EXPECT_EQ(CountRegisters(service_.Messages()), 1);
+  EXPECT_TRUE(logs_.Matching({"agent connection lost"}).empty());
+}
+
+TEST_F(ClientTest, ResponseWithoutMemberIsIgnored) {
+  Serving serving(NewClient(BaseOptions()));
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+  auto before = logs_.Lines().size();
+
+  ASSERT_TRUE(service_.Send(0, v1::ConnectResponse()));
+  v1::ConnectResponse registered;
+  registered.mutable_registered()->set_node_id("node-1");
+  ASSERT_TRUE(service_.Send(0, registered));
+  ASSERT_TRUE(logs_.WaitFor({"level=INFO", "msg=\"registered with server\"", "node_id=node-1"}));
+
+  // The empty message left no record, and the stream stayed up.
+  auto lines = logs_.Lines();
+  ASSERT_EQ(lines.size(), before + 1);
+  EXPECT_NE(lines.back().find("registered with server"), std::string::npos);
+  EXPECT_EQ(CountRegisters(service_.Messages()), 1);
+}
+
+TEST_F(ClientTest, ReportsQueuedWhileDisconnectedGoFirstAndOverflowIsDropped) {
+  auto client = NewClient(BaseOptions());
+  for (int i = 0; i < 65; ++i) {
+    client->ReportState("storage", std::make_shared<FakeDoc>("d" + std::to_string(i),
+                                                             "{\"n\":" + std::to_string(i) + "}"));
+  }
+  // The 65th found the queue full.
+  EXPECT_EQ(logs_
+                .Matching({"level=DEBUG",
+                           "msg=\"state report dropped: send buffer full or disconnected\"",
+                           "domain=storage"})
+                .size(),
+            1u);
+
+  Serving serving(client);
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+  auto msgs = service_.Of(0);
+  ASSERT_GE(msgs.size(), 65u);
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(msgs[i].has_state_report()) << i;
+    EXPECT_EQ(msgs[i].state_report().domain(), "storage");
+    EXPECT_EQ(msgs[i].state_report().digest(), "d" + std::to_string(i));
+    EXPECT_EQ(msgs[i].state_report().payload_json(), "{\"n\":" + std::to_string(i) + "}");
+  }
+  EXPECT_TRUE(msgs[64].has_register_());
+}
+
+TEST_F(ClientTest, PayloadFailureIsLoggedAndNothingQueued) {
+  auto client = NewClient(BaseOptions());
+  client->ReportState("k3s", std::make_shared<FakeDoc>("d", core::Fail(core::Error("boom"))));
+  EXPECT_EQ(logs_
+                .Matching({"level=WARN", "msg=\"state report: encode payload\"", "domain=k3s",
+                           "err=boom"})
+                .size(),
+            1u);
+
+  Serving serving(client);
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+  EXPECT_TRUE(service_.Of(0).at(0).has_register_());
+}
+
+TEST_F(ClientTest, HeartbeatsFollowRegisterWithDigests) {
+  Options o = BaseOptions();
+  o.HeartbeatInterval = 20ms;
+  const std::map<std::string, std::string> digests = {{"apt", std::string(64, 'e')}};
+  o.State = std::make_shared<FakeState>(digests);
+  Serving serving(NewClient(o));
+
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) {
+    int beats = 0;
+    for (auto& r : rs) beats += r.msg.has_heartbeat() ? 1 : 0;
+    return beats >= 3;
+  }));
+  auto msgs = service_.Of(0);
+  ASSERT_TRUE(msgs.at(0).has_register_());
+  for (std::size_t i = 1; i < msgs.size(); ++i) {
+    ASSERT_TRUE(msgs[i].has_heartbeat()) << i;
+    EXPECT_EQ(ToMap(msgs[i].heartbeat().state_digests()), digests);
+  }
+}
+
+TEST_F(ClientTest, StateRequestIsAnsweredThroughReportState) {
+  Options o = BaseOptions();
+  o.State = std::make_shared<FakeState>(std::map<std::string, std::string>{});
+  Serving serving(NewClient(o));
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+
+  v1::ConnectResponse req;
+  req.mutable_request_state_report()->add_domains("k3s");
+  req.mutable_request_state_report()->add_domains("overlay");
+  ASSERT_TRUE(service_.Send(0, req));
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) {
+    int n = 0;
+    for (auto& r : rs) n += r.msg.has_state_report() ? 1 : 0;
+    return n == 2;
+  }));
+  std::vector<std::string> domains;
+  for (auto& m : service_.Of(0)) {
+    if (!m.has_state_report()) continue;
+    domains.push_back(m.state_report().domain());
+    EXPECT_EQ(m.state_report().digest(), "digest-" + m.state_report().domain());
+    EXPECT_EQ(m.state_report().payload_json(),
+              "{\"domain\":\"" + m.state_report().domain() + "\"}");
+  }
+  EXPECT_EQ(domains, (std::vector<std::string>{"k3s", "overlay"}));
+}
+
+TEST_F(ClientTest, ServeReturnsWhenCancelledAndRunningTasksAreCancelled) {
+  block_cancelled = false;
+  Serving serving(NewClient(BaseOptions()));
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+  ASSERT_TRUE(service_.Send(0, TaskMsg("t-1", "block")));
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) {
+    for (auto& r : rs) {
+      if (r.msg.has_task_log() && r.msg.task_log().line() == "waiting") return true;
+    }
+    return false;
+  }));
+
+  EXPECT_TRUE(serving.Stop());
+  // The task's context was the connection's: it ends with it.
+  for (int i = 0; i < 2000 && !block_cancelled; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(block_cancelled);
+  // A stop is not a lost connection.
+  EXPECT_TRUE(logs_.Matching({"agent connection lost"}).empty());
+}
+
+TEST_F(ClientTest, DroppedStreamIsReportedAndReconnected) {
+  Serving serving(NewClient(BaseOptions()));
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+
+  service_.Drop(0);
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 2; }));
+  auto warns = logs_.Matching(
+      {"level=WARN", "msg=\"agent connection lost; reconnecting\"", "err=\"rpc error: code = "});
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_NE(warns[0].find(" backoff=1s"), std::string::npos) << warns[0];
+  // The second connection opens with its own Register.
+  EXPECT_TRUE(service_.Of(1).at(0).has_register_());
+}
+
+TEST_F(ClientTest, RunFailsWithTheRpcErrorWhenTheServerCannotBeReached) {
+  struct Case {
+    std::string name;
+    std::string addr;
+    std::string server_name;
+    std::function<void(enroll::Identity&)> change_identity;
+  };
+  const int closed_port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port_);
+  const testpki::Pki other = testpki::Make("node-1");
+  const Case cases[] = {
+      {"refused", "127.0.0.1:" + std::to_string(closed_port), "localhost", nullptr},
+      {"wrong server name", addr, "not-the-server.example", nullptr},
+      {"server not signed by our CA", addr, "localhost",
+       [&](enroll::Identity& id) { id.CAPEM = other.CAPEM; }},
+      {"client certificate of another CA", addr, "localhost",
+       [&](enroll::Identity& id) {
+         id.CertificatePEM = other.ClientCertPEM;
+         id.PrivateKeyPEM = other.ClientKeyPEM;
+       }},
+      {"unreadable key", addr, "localhost",
+       [](enroll::Identity& id) { id.PrivateKeyPEM = "not a key"; }},
+  };
+  for (const auto& c : cases) {
+    Options o = BaseOptions();
+    o.GRPCAddr = c.addr;
+    o.ServerName = c.server_name;
+    enroll::Identity id = identity_;
+    if (c.change_identity) c.change_identity(id);
+    auto st = Client::New(id, task::Runner::NewRunner({}), o)->Run(core::Context::Background());
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_TRUE(st.error().Message().starts_with("rpc error: code = Unavailable desc = "))
+        << c.name << ": " << st.error().Message();
+  }
+  EXPECT_TRUE(service_.Messages().empty());
+}
+
+TEST_F(ClientTest, RefusedConnectionsKeepQueuedMessagesForTheNextServer) {
+  const int port = FreePort();
+  Options o = BaseOptions();
+  o.GRPCAddr = "127.0.0.1:" + std::to_string(port);
+  auto client = NewClient(o);
+  client->ReportState("overlay", std::make_shared<FakeDoc>("d-overlay", "{}"));
+
+  {
+    Serving refused(client);
+    ASSERT_TRUE(logs_.WaitFor({"level=WARN", "msg=\"agent connection lost; reconnecting\"",
+                               "err=\"rpc error: code = Unavailable desc = ", " backoff=1s"}));
+    // Cancelled during its pause, Serve returns without waiting the pause out.
+    EXPECT_TRUE(refused.Stop());
+  }
+  EXPECT_TRUE(logs_.Matching({"stream send failed"}).empty());
+
+  TestAgentService late;
+  int bound = 0;
+  auto server = StartServer(late, o.GRPCAddr, &bound);
+  ASSERT_EQ(bound, port);
+  {
+    Serving serving(client);
+    ASSERT_TRUE(late.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+    auto msgs = late.Of(0);
+    ASSERT_GE(msgs.size(), 2u);
+    ASSERT_TRUE(msgs[0].has_state_report());
+    EXPECT_EQ(msgs[0].state_report().digest(), "d-overlay");
+    EXPECT_TRUE(msgs[1].has_register_());
+  }
+  server->Shutdown(std::chrono::system_clock::now());
+}
+
+}  // namespace
+}  // namespace kelpo::client

@@ -1,0 +1,82 @@
+#include "internal/agent/client/send_queue.h"
+
+#include <utility>
+
+namespace kelpo::client {
+
+SendQueue::SendQueue(std::size_t capacity) : capacity_(capacity) {}
+
+bool SendQueue::Push(v1::ConnectRequest msg, const core::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (items_.size() < capacity_) {
+      items_.push_back(std::move(msg));
+      not_empty_.notify_one();
+      return true;
+    }
+  }
+  // Full: wait, and let the context's end wake this producer. The callback takes
+  // the lock so that its notification cannot slip between a check and the wait.
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    not_full_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (items_.size() < capacity_) {
+      items_.push_back(std::move(msg));
+      not_empty_.notify_one();
+      return true;
+    }
+    if (ctx.Done()) return false;
+    not_full_.wait(lock);
+  }
+}
+
+bool SendQueue::TryPush(v1::ConnectRequest msg) {
+  std::lock_guard lock(mu_);
+  if (items_.size() >= capacity_) return false;
+  items_.push_back(std::move(msg));
+  not_empty_.notify_one();
+  return true;
+}
+
+std::optional<v1::ConnectRequest> SendQueue::Pop(const core::Context& ctx) {
+  if (ctx.Done()) return std::nullopt;
+  {
+    std::lock_guard lock(mu_);
+    if (!items_.empty()) {
+      v1::ConnectRequest msg = std::move(items_.front());
+      items_.pop_front();
+      not_full_.notify_one();
+      return msg;
+    }
+  }
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    not_empty_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (ctx.Done()) return std::nullopt;
+    if (!items_.empty()) {
+      v1::ConnectRequest msg = std::move(items_.front());
+      items_.pop_front();
+      not_full_.notify_one();
+      return msg;
+    }
+    not_empty_.wait(lock);
+  }
+}
+
+bool SendQueue::HasMore() const {
+  std::lock_guard lock(mu_);
+  return !items_.empty();
+}
+
+std::size_t SendQueue::Size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+}  // namespace kelpo::client
