@@ -19,8 +19,8 @@ TEST(RPCError, ReadsLikeTheCanonicalForm) {
        "rpc error: code = DeadlineExceeded desc = "},
       {grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "bad cert"),
        "rpc error: code = Unauthenticated desc = bad cert"},
-      {grpc::Status(static_cast<grpc::StatusCode>(42), "odd"),
-       "rpc error: code = Code(42) desc = odd"},
+      {grpc::Status(static_cast<grpc::StatusCode>(20), "odd"),
+       "rpc error: code = Code(20) desc = odd"},
   };
   for (const auto& c : cases) EXPECT_EQ(RPCError(c.status).Message(), c.want);
 }
