@@ -75,7 +75,8 @@ struct AgentServerOptions {
   // Notices about streams and refusals; the process's default logger when null.
   std::shared_ptr<core::Logger> logger;
   // Called after each event is recorded, on the thread that received it, outside any
-  // lock of the server. Must not block for long.
+  // lock of the server. Must not block for long, and must not call Shutdown, which
+  // waits for that very thread.
   std::function<void(const Event&)> on_event;
 };
 
@@ -113,6 +114,7 @@ class AgentServer {
   // A copy of every event recorded so far, in the order received.
   std::vector<Event> Events() const;
   // Waits until pred holds for the recorded events or timeout passes; true when it held.
+  // pred runs under the event lock and must not call back into the server.
   bool WaitFor(const EventPredicate& pred, core::Duration timeout) const;
 
   // Ends every open stream and stops the server promptly. Idempotent.
