@@ -10,7 +10,10 @@
 #include "internal/agent/app/catalogue.h"
 #include "internal/agent/app/signals.h"
 #include "internal/agent/app/version.h"
+#include "internal/agent/client/client.h"
+#include "internal/agent/client/grpc_log.h"
 #include "internal/agent/enroll/enroll.h"
+#include "internal/agent/facts/facts.h"
 #include "internal/agent/selfupdate/running_sha256.h"
 #include "internal/core/flags.h"
 #include "internal/core/logger.h"
@@ -56,7 +59,7 @@ struct Agent {
   std::shared_ptr<core::Logger> logger;
   std::string pairing_token;
   enroll::Identity identity;
-  std::shared_ptr<const task::Runner> runner;
+  std::shared_ptr<client::Client> client;
   // Lower-case hex SHA-256 of the running executable; empty when it cannot be read.
   std::string agent_sha256;
 };
@@ -116,9 +119,10 @@ bool loadIdentity(Agent& agent) {
   return true;
 }
 
-// Steps 8 and 9: the task registry and the digest of this executable.
+// Steps 8 to 11: the task registry, the digest of this executable and the connection
+// client. No state source is wired yet, so the client reports no state documents.
 void buildComponents(Agent& agent) {
-  agent.runner = std::make_shared<const task::Runner>(NewTaskRunner());
+  task::Runner runner = NewTaskRunner();
   auto digest = selfupdate::RunningSHA256();
   if (!digest) {
     agent.logger->Warn(
@@ -128,11 +132,25 @@ void buildComponents(Agent& agent) {
     agent.agent_sha256 = *digest;
     agent.logger->Debug("computed agent binary digest", {core::Attr("sha256", agent.agent_sha256)});
   }
+  client::RouteGRPCLogs(agent.logger);
+  client::Options options;
+  options.GRPCAddr = agent.cfg.GRPCAddr;
+  options.ServerName = agent.cfg.ServerName;
+  options.HeartbeatInterval = agent.cfg.HeartbeatInterval;
+  options.AgentVersion = std::string(kAgentVersion);
+  options.AgentSHA256 = agent.agent_sha256;
+  options.InitialFacts = collectFactsJSON;
+  options.Logger = agent.logger;
+  agent.client = client::Client::New(agent.identity, std::move(runner), std::move(options));
 }
 
 // Serves until the stop context ends.
-int serve(const core::Context& stop) {
-  stop.Wait();
+int serve(Agent& agent, const core::Context& stop) {
+  if (auto st = agent.client->Serve(stop); !st) {
+    agent.logger->Error("agent stopped with error", {core::ErrAttr(st.error())});
+    return kExitFailure;
+  }
+  agent.logger->Info("kelpo-agent stopped");
   return kExitOK;
 }
 
@@ -146,13 +164,14 @@ int run(Agent& agent) {
   agent.logger->Info("kelpo-agent started", {core::Attr("node_id", agent.identity.NodeID),
                                              core::Attr("server", agent.cfg.GRPCAddr),
                                              core::Attr("version", kAgentVersion)});
-  int status = serve(stop);
-  agent.logger->Info("kelpo-agent stopped");
+  int status = serve(agent, stop);
   signals.Release();
   return status;
 }
 
 }  // namespace
+
+std::string collectFactsJSON() { return facts::CollectFactsJSON(facts::DefaultSources()); }
 
 std::string ResolvePairingToken(const config::Config& cfg) {
   if (!cfg.PairingToken.empty()) return cfg.PairingToken;

@@ -24,6 +24,10 @@ inline constexpr int kExitUsage = 2;
 // SignalBinding).
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
+// collectFactsJSON is the facts document of this node, freshly collected with the
+// default sources, as sent in each connection's registration.
+std::string collectFactsJSON();
+
 // ResolvePairingToken gives PairingToken as it stands when set; otherwise the whole
 // content of PairingTokenFile with surrounding white space removed; otherwise, or
 // when the file cannot be read, the empty text.
