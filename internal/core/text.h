@@ -1,9 +1,11 @@
 // Text helpers shared by every package: quoting, durations, splitting and trimming.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/core/context.h"
@@ -13,6 +15,11 @@ namespace kelpo::core {
 
 // LogFunc receives one log line of a task; every call becomes one task log message.
 using LogFunc = std::function<void(std::string_view line)>;
+
+// DecodeRune decodes the UTF-8 sequence that starts at s[i]: the code point and its
+// length in bytes, or -1 and length 1 for a byte that does not start a valid sequence
+// (overlong forms, surrogates and values above U+10FFFF are invalid).
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i);
 
 // Quote returns s as a double-quoted string with escapes: \" \\ \a \b \f \n \r \t \v,
 // \xNN for other control bytes and invalid UTF-8, \uNNNN or \UNNNNNNNN for other

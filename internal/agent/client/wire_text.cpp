@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/text.h"
+
 namespace kelpo::client {
 
 std::string StatusCodeName(grpc::StatusCode code) {
@@ -55,30 +57,8 @@ namespace {
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not one. Overlong
 // forms, surrogates and code points above U+10FFFF are invalid.
 std::size_t validSequenceAt(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;
-    if (c == 0xed) hi = 0x9f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;
-    if (c == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xbf) return 0;
-  }
-  return n;
+  auto [cp, n] = core::DecodeRune(s, i);
+  return cp < 0 ? 0 : n;
 }
 
 }  // namespace
