@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "internal/core/fs.h"
+
 namespace kelpo::devcp {
 namespace {
 
@@ -49,26 +51,6 @@ core::Error sslError(std::string_view what) {
   return core::Errorf("{}: {}", what, reason != nullptr ? reason : "unknown error");
 }
 
-core::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(core::OsError("open", path, errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return core::Fail(core::OsError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // writeNew writes a file that must not exist yet, through a temporary and a rename,
 // so that a crash never leaves half a key behind.
 core::Status writeNew(const std::string& path, std::string_view data, mode_t mode) {
@@ -99,23 +81,6 @@ core::Status writeNew(const std::string& path, std::string_view data, mode_t mod
     return core::Fail(core::OsError("link", path, err));
   }
   ::unlink(tmp.c_str());
-  return {};
-}
-
-core::Status mkdirAll(const std::string& dir) {
-  std::string path;
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    path = dir.substr(0, pos);
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      return core::Fail(core::OsError("mkdir", path, errno));
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return core::Fail(core::OsError("stat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return core::Fail(core::OsError("mkdir", dir, ENOTDIR));
   return {};
 }
 
@@ -242,7 +207,7 @@ core::Result<std::shared_ptr<CA>> CA::Open(const std::string& dir) {
   const bool have_key = exists(key_path);
 
   if (!have_cert && !have_key) {
-    if (auto st = mkdirAll(dir); !st) {
+    if (auto st = core::MkdirAll(dir, 0700); !st) {
       return core::Fail(core::Wrapf(st.error(), "devcp: CA dir: {}", st.error()));
     }
     auto made = createCA();
@@ -268,11 +233,11 @@ core::Result<std::shared_ptr<CA>> CA::Open(const std::string& dir) {
                                    have_cert ? key_path : cert_path));
   }
 
-  auto cert_text = readFile(cert_path);
+  auto cert_text = core::ReadFile(cert_path);
   if (!cert_text) {
     return core::Fail(core::Wrapf(cert_text.error(), "devcp: read CA: {}", cert_text.error()));
   }
-  auto key_text = readFile(key_path);
+  auto key_text = core::ReadFile(key_path);
   if (!key_text) {
     return core::Fail(core::Wrapf(key_text.error(), "devcp: read CA: {}", key_text.error()));
   }

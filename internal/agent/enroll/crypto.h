@@ -47,7 +47,4 @@ std::vector<std::shared_ptr<X509>> certificatesFromPEM(std::string_view text);
 // encodeCertificatePEM writes a certificate as a PEM "CERTIFICATE" block.
 [[nodiscard]] core::Result<std::string> encodeCertificatePEM(X509* cert);
 
-// readFile reads a whole file; errors read "open PATH: ..." or "read PATH: ...".
-[[nodiscard]] core::Result<std::string> readFile(const std::string& path);
-
 }  // namespace kelpo::enroll

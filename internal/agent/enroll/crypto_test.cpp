@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/core/fs.h"
+
 namespace kelpo::enroll {
 namespace {
 
@@ -43,7 +45,7 @@ TEST(DecodePEM, Blocks) {
 }
 
 TEST(ReadFile, MissingFileNamesPath) {
-  auto text = readFile("/nonexistent-kelpo-dir/file");
+  auto text = core::ReadFile("/nonexistent-kelpo-dir/file");
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().Message(), "open /nonexistent-kelpo-dir/file: no such file or directory");
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/agent/enroll/crypto.h"
+#include "internal/core/fs.h"
 #include "internal/core/text.h"
 
 namespace kelpo::enroll {
@@ -42,24 +43,6 @@ std::string dirName(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-// mkdirAll creates dir and its missing parents with mode 0700; existing directories
-// keep their mode (hardening sets it later).
-core::Status mkdirAll(const std::string& dir) {
-  size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = dir.find('/', pos + 1);
-    const std::string path = dir.substr(0, pos);
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      return core::Fail(core::OsError("mkdir", path, errno));
-    }
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return core::Fail(core::OsError("mkdir", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return core::Fail(core::OsError("mkdir", dir, ENOTDIR));
-  return {};
 }
 
 core::Status syncDir(const std::string& dir) {
@@ -114,7 +97,7 @@ bool IsEnrolled(const std::string& dir) {
 }
 
 bool TokenMatches(const std::string& dir, std::string_view token) {
-  auto stored = readFile(dir + "/" + kTokenFile);
+  auto stored = core::ReadFile(dir + "/" + kTokenFile);
   if (!stored) return false;
   return core::TrimSpace(*stored) == hashToken(token);
 }
@@ -248,7 +231,7 @@ core::Status provision(const std::string& dir, const std::string& url, std::stri
                        const HTTPClient* http_client) {
   if (token.empty())
     return core::Fail(core::Error("enroll: pairing token required for enrollment"));
-  if (auto st = mkdirAll(dir); !st) {
+  if (auto st = core::MkdirAll(dir, 0700); !st) {
     return core::Fail(core::Wrapf(st.error(), "enroll: data dir: {}", st.error()));
   }
   auto csr = generateCSR();
@@ -296,9 +279,9 @@ core::Result<Identity> Load(const std::string& dir) {
   const std::string key_path = dir + "/" + kKeyFile;
   const std::string ca_path = dir + "/" + kCAFile;
 
-  auto cert_text = readFile(cert_path);
+  auto cert_text = core::ReadFile(cert_path);
   if (!cert_text) return core::Fail(keypairError(cert_text.error()));
-  auto key_text = readFile(key_path);
+  auto key_text = core::ReadFile(key_path);
   if (!key_text) return core::Fail(keypairError(key_text.error()));
 
   std::vector<std::shared_ptr<X509>> chain;
@@ -329,7 +312,7 @@ core::Result<Identity> Load(const std::string& dir) {
     return core::Fail(keypairError(core::Error("private key does not match public key")));
   }
 
-  auto ca_text = readFile(ca_path);
+  auto ca_text = core::ReadFile(ca_path);
   if (!ca_text) {
     return core::Fail(core::Wrapf(ca_text.error(), "enroll: read ca: {}", ca_text.error()));
   }

@@ -23,6 +23,7 @@
 #include "cmd/kelpo-devcp/ca.h"
 #include "cmd/kelpo-devcp/enroll_endpoint.h"
 #include "internal/agent/enroll/crypto.h"
+#include "internal/core/fs.h"
 #include "internal/core/json_writer.h"
 #include "internal/testing/temp_dir.h"
 #include "pkg/secfile/secfile.h"
@@ -110,7 +111,7 @@ class EnrollTest : public ::testing::Test {
   std::map<std::string, std::pair<std::string, mode_t>> Snapshot() const {
     std::map<std::string, std::pair<std::string, mode_t>> out;
     for (const char* name : {"key.pem", "cert.pem", "ca.pem", "token.sha256"}) {
-      auto text = readFile(File(name));
+      auto text = core::ReadFile(File(name));
       if (text) out[name] = {*text, ModeOf(File(name))};
     }
     return out;

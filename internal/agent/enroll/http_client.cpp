@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/agent/enroll/crypto.h"
+#include "internal/core/fs.h"
 #include "internal/core/json_writer.h"
 
 namespace kelpo::enroll {
@@ -86,7 +87,7 @@ std::string lowerFirst(std::string text) {
 }
 
 core::Result<std::vector<std::shared_ptr<X509>>> loadExtraRoots(const std::string& path) {
-  auto text = readFile(path);
+  auto text = core::ReadFile(path);
   if (!text) {
     return core::Fail(core::Wrapf(text.error(), "enroll: read enroll CA file: {}", text.error()));
   }
