@@ -1,0 +1,175 @@
+// The agent's connection to the agent service: what it registers with, heartbeats,
+// reconnection after the stream ends, the send queue across connections, and the stop
+// on a signal while a task runs.
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/control_plane.h"
+
+namespace kelpo::e2e {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+using ConnectionTest = ControlPlaneTest;
+
+TEST_F(ConnectionTest, RegisterCarriesVersionBinaryDigestAndFacts) {
+  auto agent = StartAgent({"--pairing-token", kToken});
+  ASSERT_TRUE(WaitForRegisters(1));
+  const Event reg = OfKind(server_->Events(), Event::Kind::kRegister).front();
+
+  EXPECT_EQ(reg.agent_version, "0.0.22");
+  EXPECT_EQ(reg.agent_sha256, Sha256Hex(ReadFile(ChildProcess::AgentPath())));
+  nlohmann::json facts = nlohmann::json::parse(reg.facts_json, nullptr, false);
+  ASSERT_TRUE(facts.is_object()) << reg.facts_json;
+  EXPECT_EQ(facts.value("hostname", ""), HostName());
+  EXPECT_EQ(reg.node_id, enroll_->IssuedNodeIDs().at(0));
+  EXPECT_TRUE(agent->WaitForLog("INFO", "registered with server", kWait));
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->WaitExit(kWait), 0);
+}
+
+TEST_F(ConnectionTest, HeartbeatsFollowEveryIntervalAfterRegistering) {
+  auto agent = StartAgent({"--pairing-token", kToken, "--heartbeat-interval", "1s"});
+  ASSERT_TRUE(WaitForCount(4, [](const Event& e) { return e.kind == Event::Kind::kHeartbeat; }))
+      << "fewer than 4 heartbeats";
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->WaitExit(kWait), 0);
+
+  Events events = server_->Events();
+  ASSERT_EQ(events.front().kind, Event::Kind::kRegister) << "something came before Register";
+  Events beats = OfKind(events, Event::Kind::kHeartbeat);
+  // The ticker never fires early; the lower bounds leave room for the network only.
+  // The upper bound only tells a 1-second ticker from the 15-second default.
+  EXPECT_GE(beats[0].time - events.front().time, 800ms) << "a heartbeat came before the interval";
+  for (size_t i = 1; i < beats.size(); ++i) {
+    auto gap = beats[i].time - beats[i - 1].time;
+    EXPECT_GE(gap, 800ms) << "heartbeat " << i;
+    EXPECT_LE(gap, 10s) << "heartbeat " << i;
+  }
+}
+
+TEST_F(ConnectionTest, ReconnectsAfterEachDropWithAPauseThatIsNeverReset) {
+  auto agent = StartAgent({"--pairing-token", kToken, "--heartbeat-interval", "1s"});
+  ASSERT_TRUE(WaitForRegisters(1));
+  const std::string node = OfKind(server_->Events(), Event::Kind::kRegister).front().node_id;
+
+  const std::vector<std::string> pauses = {"1s", "2s"};
+  for (size_t i = 0; i < pauses.size(); ++i) {
+    SCOPED_TRACE("drop " + std::to_string(i + 1));
+    // Let the connection live past a heartbeat, so a pause that a healthy connection
+    // reset would show.
+    const size_t beats = OfKind(server_->Events(), Event::Kind::kHeartbeat).size();
+    ASSERT_TRUE(
+        WaitForCount(beats + 1, [](const Event& e) { return e.kind == Event::Kind::kHeartbeat; }));
+
+    const auto dropped_at = Clock::now();
+    ASSERT_TRUE(server_->DropStream());
+    auto warned = agent->WaitForLog(
+        [&](const LogRecord& r) {
+          return r.Level() == "WARN" && r.Msg() == "agent connection lost; reconnecting" &&
+                 r.Get("backoff") == pauses[i];
+        },
+        kWait);
+    ASSERT_TRUE(warned) << "no WARN with backoff=" << pauses[i];
+    EXPECT_NE(warned->Get("err").value_or("").find("stream dropped by control plane"),
+              std::string::npos)
+        << warned->raw;
+
+    ASSERT_TRUE(WaitForRegisters(i + 2)) << "the agent did not reconnect";
+    const Event reg = OfKind(server_->Events(), Event::Kind::kRegister).back();
+    EXPECT_EQ(reg.node_id, node);
+    const auto pause = i == 0 ? 900ms : 1900ms;
+    EXPECT_GE(reg.time - dropped_at, pause) << "reconnected before the pause had passed";
+  }
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->WaitExit(kWait), 0);
+  std::vector<std::string> backoffs;
+  for (const LogRecord& r : agent->Records()) {
+    if (r.Msg() == "agent connection lost; reconnecting") backoffs.push_back(*r.Get("backoff"));
+  }
+  EXPECT_EQ(backoffs, pauses);
+}
+
+// Waits for the task's log line on the current agent service.
+bool WaitForTaskLine(const devcp::AgentServer& server, const std::string& task_id,
+                     const std::string& line) {
+  return server.WaitFor(
+      [&](const Events& events) {
+        for (const Event& e : events) {
+          if (e.kind == Event::Kind::kTaskLog && e.task_id == task_id && e.line == line) {
+            return true;
+          }
+        }
+        return false;
+      },
+      kWait);
+}
+
+// apt-list runs for a few seconds after this line (apt and apt-get simulate), which
+// gives the test ample time to act while the task is still running.
+constexpr char kAptListMidway[] = "apt list --upgradable";
+
+TEST_F(ConnectionTest, MessagesQueuedWhileDisconnectedGoOutBeforeTheNextRegister) {
+  auto agent = StartAgent({"--pairing-token", kToken});
+  ASSERT_TRUE(WaitForRegisters(1));
+  const std::string id = server_->Dispatch("apt-list", {});
+  ASSERT_TRUE(WaitForTaskLine(*server_, id, kAptListMidway));
+
+  const int port = grpc_port_;
+  StopAgentServer();
+  // The connection's end cancels the task; its result is queued with nobody to send it.
+  auto failed = agent->WaitForLog(
+      [&](const LogRecord& r) { return r.Msg() == "task failed" && r.Get("task_id") == id; },
+      kWait);
+  ASSERT_TRUE(failed) << "the cancelled task did not finish";
+  ASSERT_NO_FATAL_FAILURE(StartAgentServer(port));
+
+  ASSERT_TRUE(WaitForRegisters(1)) << "the agent did not come back";
+  Events events = server_->Events();
+  const size_t reg =
+      *IndexOf(events, 0, [](const Event& e) { return e.kind == Event::Kind::kRegister; });
+  ASSERT_GT(reg, 0u) << "nothing was sent ahead of Register";
+  for (size_t i = 0; i < reg; ++i) {
+    EXPECT_EQ(events[i].task_id, id) << "event " << i << " ahead of Register is not the task's";
+  }
+  const Event& result = events[reg - 1];
+  ASSERT_EQ(result.kind, Event::Kind::kTaskResult);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.error, failed->Get("err"));
+  EXPECT_EQ(result.result_json, "");
+  EXPECT_TRUE(OfTask(Events(events.begin() + static_cast<long>(reg), events.end()), id).empty())
+      << "part of the task's output came after Register";
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->WaitExit(kWait), 0);
+}
+
+class StopSignalTest : public ControlPlaneTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignalTest, StopsCleanlyWhileATaskRuns) {
+  auto agent = StartAgent({"--pairing-token", kToken});
+  ASSERT_TRUE(WaitForRegisters(1));
+  const std::string id = server_->Dispatch("apt-list", {});
+  ASSERT_TRUE(WaitForTaskLine(*server_, id, kAptListMidway));
+  ASSERT_TRUE(OfKind(server_->Events(), Event::Kind::kTaskResult).empty())
+      << "apt-list finished before the signal";
+
+  agent->Signal(GetParam());
+  EXPECT_EQ(agent->WaitExit(kWait), 0);
+  EXPECT_TRUE(agent->WaitForLog("INFO", "kelpo-agent stopped", std::chrono::milliseconds(0)))
+      << agent->Stderr();
+  EXPECT_FALSE(
+      agent->WaitForLog("ERROR", "agent stopped with error", std::chrono::milliseconds(0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
+
+}  // namespace
+}  // namespace kelpo::e2e

@@ -1,0 +1,75 @@
+// The kelpo-devcp program with the agent, the way the demo runs them: ephemeral ports
+// announced in a file, tasks from the command line, and an exit after the results.
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "internal/core/text.h"
+#include "tests/e2e/control_plane.h"
+
+namespace kelpo::e2e {
+namespace {
+
+// Reads "enroll=PORT" and "grpc=PORT" once the file exists.
+std::map<std::string, std::string> WaitForPorts(const std::string& path) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (FileMode(path) >= 0) {
+      std::map<std::string, std::string> ports;
+      for (const std::string& line : core::SplitLines(ReadFile(path))) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) ports[line.substr(0, eq)] = line.substr(eq + 1);
+      }
+      return ports;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ADD_FAILURE() << "no ports file " << path;
+  return {};
+}
+
+TEST(DevcpProgramTest, RunsTasksForTheAgentAndExitsAfterTheirResults) {
+  kelpo::testing::TempDir tmp;
+  const std::string events_path = tmp.Join("events");
+  ChildProcess devcp(ChildProcess::DevcpPath(),
+                     {"--dir", tmp.Join("ca"), "--enroll-port", "0", "--grpc-port", "0", "--token",
+                      "demo-token", "--ports-file", tmp.Join("ports"), "--task",
+                      "collect-node-facts", "--task", "nope", "--exit-after-results", "2"},
+                     {}, events_path);
+  auto ports = WaitForPorts(tmp.Join("ports"));
+  ASSERT_TRUE(ports.contains("enroll") && ports.contains("grpc"));
+
+  ChildProcess agent(
+      ChildProcess::AgentPath(),
+      {"--data-dir", tmp.Join("agent"), "--enroll-url",
+       "https://127.0.0.1:" + ports["enroll"] + "/api/v1/agent/enroll", "--grpc-addr",
+       "127.0.0.1:" + ports["grpc"], "--enroll-ca-file", tmp.Join("ca/ca.pem")},
+      {"KELPO_AGENT_PAIRING_TOKEN=demo-token"});
+  EXPECT_EQ(devcp.WaitExit(kWait), 0) << devcp.Stderr();
+  EXPECT_TRUE(devcp.WaitForLog("INFO", "task results complete", std::chrono::milliseconds(0)));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.WaitExit(kWait), 0);
+
+  std::map<std::string, LogRecord> results;
+  std::optional<LogRecord> reg;
+  for (const std::string& line : core::SplitLines(ReadFile(events_path))) {
+    auto rec = ParseLogLine(line);
+    ASSERT_TRUE(rec) << "not an event line: " << line;
+    if (rec->Get("event") == "task_result") results[rec->Get("task_id").value_or("")] = *rec;
+    if (rec->Get("event") == "register" && !reg) reg = rec;
+  }
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg->Get("version"), "0.0.22");
+  ASSERT_TRUE(results.contains("t-1") && results.contains("t-2"));
+  EXPECT_EQ(results["t-1"].Get("success"), "true");
+  nlohmann::json facts =
+      nlohmann::json::parse(results["t-1"].Get("result_json").value_or(""), nullptr, false);
+  ASSERT_TRUE(facts.is_object());
+  EXPECT_EQ(facts.value("hostname", ""), HostName());
+  EXPECT_EQ(results["t-2"].Get("success"), "false");
+  EXPECT_EQ(results["t-2"].Get("error"), R"(task: unknown type "nope")");
+}
+
+}  // namespace
+}  // namespace kelpo::e2e
