@@ -1,10 +1,12 @@
 #include "internal/agent/client/send_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kelpo::client {
 
-SendQueue::SendQueue(std::size_t capacity) : capacity_(capacity) {}
+SendQueue::SendQueue(std::size_t capacity)
+    : capacity_(capacity), wake_slack_(std::max<std::size_t>(1, capacity / 4)) {}
 
 bool SendQueue::Push(v1::ConnectRequest msg, const core::Context& ctx) {
   {
@@ -45,12 +47,7 @@ std::optional<v1::ConnectRequest> SendQueue::Pop(const core::Context& ctx) {
   if (ctx.Done()) return std::nullopt;
   {
     std::lock_guard lock(mu_);
-    if (!items_.empty()) {
-      v1::ConnectRequest msg = std::move(items_.front());
-      items_.pop_front();
-      not_full_.notify_one();
-      return msg;
-    }
+    if (!items_.empty()) return popLocked();
   }
   auto wake = ctx.OnDone([this] {
     std::lock_guard lock(mu_);
@@ -59,14 +56,20 @@ std::optional<v1::ConnectRequest> SendQueue::Pop(const core::Context& ctx) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (ctx.Done()) return std::nullopt;
-    if (!items_.empty()) {
-      v1::ConnectRequest msg = std::move(items_.front());
-      items_.pop_front();
-      not_full_.notify_one();
-      return msg;
-    }
+    if (!items_.empty()) return popLocked();
     not_empty_.wait(lock);
   }
+}
+
+v1::ConnectRequest SendQueue::popLocked() {
+  v1::ConnectRequest msg = std::move(items_.front());
+  items_.pop_front();
+  // Producers waiting for room are woken once a quarter of the queue is free, not at
+  // every Pop: while a task prints faster than the stream drains, a wake-up per
+  // message costs the sender a system call and the producer two context switches
+  // per line, which doubled the CPU time of streaming a task's log.
+  if (items_.size() + wake_slack_ <= capacity_) not_full_.notify_all();
+  return msg;
 }
 
 bool SendQueue::HasMore() const {

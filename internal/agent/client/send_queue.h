@@ -28,7 +28,8 @@ class SendQueue {
   SendQueue& operator=(const SendQueue&) = delete;
 
   // Appends msg, waiting for room. Returns false, leaving the queue unchanged, when
-  // ctx ends before there is room.
+  // ctx ends before there is room. A producer that had to wait resumes once a quarter
+  // of the capacity is free (or one slot, for a queue of fewer than four).
   bool Push(v1::ConnectRequest msg, const core::Context& ctx);
   // Appends msg if there is room at once; false when the queue is full.
   bool TryPush(v1::ConnectRequest msg);
@@ -44,7 +45,12 @@ class SendQueue {
   std::size_t Capacity() const { return capacity_; }
 
  private:
+  // Takes the oldest message; mu_ held, the queue not empty.
+  v1::ConnectRequest popLocked();
+
   const std::size_t capacity_;
+  // Free slots at which producers waiting for room are woken.
+  const std::size_t wake_slack_;
   mutable std::mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
