@@ -1,13 +1,13 @@
 #include "internal/agent/enroll/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cctype>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -20,15 +20,73 @@ namespace {
 
 constexpr auto kDefaultTimeout = std::chrono::seconds(30);
 
-struct CurlFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+// curlLibrary is libcurl, loaded for one exchange and unloaded after it. Linked in,
+// libcurl and what it pulls in (GnuTLS, LDAP, Kerberos, SSH, RTMP) would stay mapped
+// and hold about 4 MB of resident memory for the life of the agent, for a request
+// made once at enrollment, if ever.
+class curlLibrary {
+ public:
+  [[nodiscard]] static core::Result<std::unique_ptr<curlLibrary>> Load() {
+    // The name the development package links against, so the same ABI as curl.h.
+    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      return core::Fail(core::Errorf("enroll: request: load libcurl: {}", why ? why : "unknown"));
+    }
+    std::unique_ptr<curlLibrary> lib(new curlLibrary(handle));
+    bool ok = lib->bind(lib->global_init, "curl_global_init") &&
+              lib->bind(lib->global_cleanup, "curl_global_cleanup") &&
+              lib->bind(lib->easy_init, "curl_easy_init") &&
+              lib->bind(lib->easy_cleanup, "curl_easy_cleanup") &&
+              lib->bind(lib->easy_setopt, "curl_easy_setopt") &&
+              lib->bind(lib->easy_perform, "curl_easy_perform") &&
+              lib->bind(lib->easy_getinfo, "curl_easy_getinfo") &&
+              lib->bind(lib->easy_strerror, "curl_easy_strerror") &&
+              lib->bind(lib->slist_append, "curl_slist_append") &&
+              lib->bind(lib->slist_free_all, "curl_slist_free_all");
+    if (!ok) return core::Fail(core::Error("enroll: request: libcurl lacks a needed function"));
+    // Counted by libcurl: concurrent exchanges each hold one initialisation.
+    if (lib->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      return core::Fail(core::Error("enroll: request: cannot initialise libcurl"));
+    }
+    lib->initialised_ = true;
+    return lib;
+  }
+
+  ~curlLibrary() {
+    if (initialised_) global_cleanup();
+    ::dlclose(handle_);
+  }
+  curlLibrary(const curlLibrary&) = delete;
+  curlLibrary& operator=(const curlLibrary&) = delete;
+
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_global_cleanup) global_cleanup = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+
+ private:
+  explicit curlLibrary(void* handle) : handle_(handle) {}
+
+  template <typename F>
+  bool bind(F& fn, const char* name) {
+    fn = reinterpret_cast<F>(::dlsym(handle_, name));
+    return fn != nullptr;
+  }
+
+  void* handle_;
+  bool initialised_ = false;
 };
 
 // Transfer is what the callbacks of one request share.
 struct Transfer {
+  const curlLibrary* curl = nullptr;
   CURL* handle = nullptr;
   std::string body;
   bool truncated = false;
@@ -57,7 +115,7 @@ size_t onHeader(char* data, size_t size, size_t nmemb, void* userdata) {
   const std::string_view line(data, n);
   if (line == "\r\n" || line == "\n") {
     long code = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    t->curl->easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) t->headers_done = true;
   }
   return n;
@@ -142,15 +200,20 @@ core::Result<EnrollResponse> postEnroll(const HTTPClient* http_client, const std
     t.extra_roots = std::move(*roots);
   }
 
-  static std::once_flag curl_init;
-  std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+  auto loaded = curlLibrary::Load();
+  if (!loaded) return core::Fail(loaded.error());
+  // Declared first, so that it is unloaded after the handle and the header list.
+  const std::unique_ptr<curlLibrary> curl = std::move(*loaded);
+  t.curl = curl.get();
+  auto free_handle = [&curl](CURL* h) { curl->easy_cleanup(h); };
+  std::unique_ptr<CURL, decltype(free_handle)> handle(curl->easy_init(), free_handle);
   if (!handle) return core::Fail(core::Error("enroll: request: cannot create a curl handle"));
   t.handle = handle.get();
 
-  std::unique_ptr<curl_slist, SlistFree> headers;
+  auto free_list = [&curl](curl_slist* l) { curl->slist_free_all(l); };
+  std::unique_ptr<curl_slist, decltype(free_list)> headers(nullptr, free_list);
   for (const char* h : {"Content-Type: application/json", "Expect:"}) {
-    curl_slist* next = curl_slist_append(headers.get(), h);
+    curl_slist* next = curl->slist_append(headers.get(), h);
     if (next == nullptr) return core::Fail(core::Error("enroll: request: out of memory"));
     headers.release();
     headers.reset(next);
@@ -164,7 +227,7 @@ core::Result<EnrollResponse> postEnroll(const HTTPClient* http_client, const std
   CURL* h = handle.get();
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption opt, auto value) {
-    if (rc == CURLE_OK) rc = curl_easy_setopt(h, opt, value);
+    if (rc == CURLE_OK) rc = curl->easy_setopt(h, opt, value);
   };
   set(CURLOPT_ERRORBUFFER, errbuf);
   set(CURLOPT_URL, url.c_str());
@@ -194,18 +257,18 @@ core::Result<EnrollResponse> postEnroll(const HTTPClient* http_client, const std
     set(CURLOPT_SSL_CTX_DATA, &t);
   }
   if (rc != CURLE_OK) {
-    return core::Fail(core::Errorf("enroll: request: {}", lowerFirst(curl_easy_strerror(rc))));
+    return core::Fail(core::Errorf("enroll: request: {}", lowerFirst(curl->easy_strerror(rc))));
   }
 
-  rc = curl_easy_perform(h);
+  rc = curl->easy_perform(h);
   // Once the answer's headers are in, a failure while reading the body (including
   // the cut at kMaxResponseBody) is not reported: the bytes read so far are used.
   if (rc != CURLE_OK && !t.headers_done) {
-    const std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    const std::string cause = errbuf[0] != '\0' ? errbuf : curl->easy_strerror(rc);
     return core::Fail(core::Errorf("enroll: request: {}", lowerFirst(cause)));
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl->easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
 
   if (status != 200) {
     return core::Fail(core::Errorf("enroll: server returned {}: {}", status, t.body));
