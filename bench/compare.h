@@ -9,17 +9,18 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelpo::bench {
 
 // timeCollector prints the usual table and keeps, per benchmark function, the real
-// time per iteration of every repetition, in nanoseconds.
+// time per iteration of every repetition that ran without error, in nanoseconds.
 class timeCollector : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      if (run.run_type != Run::RT_Iteration || run.iterations == 0 || run.error_occurred) continue;
       nanos[run.run_name.function_name].push_back(run.real_accumulated_time * 1e9 /
                                                   static_cast<double>(run.iterations));
     }
@@ -34,11 +35,10 @@ inline double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Runs the benchmarks (interleaved unless the command line says otherwise) and prints
-// the median and best time per iteration of `ours` and `baseline`, and the ratio of
-// the medians against `goal`. Returns 0, or 1 when a benchmark did not run.
-inline int RunAndCompare(int argc, char** argv, const std::string& ours,
-                         const std::string& baseline, double goal) {
+// Runs the benchmarks, their repetitions interleaved unless the command line says
+// otherwise, and returns the time per iteration of every repetition, in nanoseconds,
+// by benchmark function name.
+inline std::map<std::string, std::vector<double>> RunInterleaved(int argc, char** argv) {
   std::vector<char*> args(argv, argv + argc);
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   args.insert(args.begin() + 1, interleave.data());
@@ -47,9 +47,18 @@ inline int RunAndCompare(int argc, char** argv, const std::string& ours,
   timeCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
-  auto a = collector.nanos.find(ours);
-  auto b = collector.nanos.find(baseline);
-  if (a == collector.nanos.end() || b == collector.nanos.end()) {
+  return std::move(collector.nanos);
+}
+
+// Runs the benchmarks as RunInterleaved does and prints the median and best time per
+// iteration of `ours` and `baseline`, and the ratio of the medians against `goal`.
+// Returns 0, or 1 when a benchmark did not run.
+inline int RunAndCompare(int argc, char** argv, const std::string& ours,
+                         const std::string& baseline, double goal) {
+  std::map<std::string, std::vector<double>> nanos = RunInterleaved(argc, argv);
+  auto a = nanos.find(ours);
+  auto b = nanos.find(baseline);
+  if (a == nanos.end() || b == nanos.end() || a->second.empty() || b->second.empty()) {
     std::fprintf(stderr, "missing result for %s or %s\n", ours.c_str(), baseline.c_str());
     return 1;
   }

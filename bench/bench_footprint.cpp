@@ -1,0 +1,200 @@
+// Memory footprint of the idle agent: the real kelpo-agent executable enrolls against
+// the development control plane in this process (enrollment endpoint and agent
+// service on ephemeral ports of 127.0.0.1), connects, and after an idle period its
+// RSS, PSS and thread count are read, beside those of bare_grpc_client holding one
+// Connect stream with the same certificate against a second agent service.
+//
+// usage: bench_footprint [--idle SECONDS] [--restart] [--detail]
+//   --idle     how long both stay connected and idle before measuring (default 60)
+//   --restart  measure the agent started again once enrolled, as after any restart,
+//              instead of the process that enrolled
+//   --detail   also print each process's resident memory by mapping
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/process.h"
+#include "cmd/kelpo-devcp/agent_server.h"
+#include "cmd/kelpo-devcp/ca.h"
+#include "cmd/kelpo-devcp/enroll_endpoint.h"
+
+namespace {
+
+namespace devcp = kelpo::devcp;
+
+constexpr double kGoalRatio = 1.15;
+constexpr char kToken[] = "bench-footprint-token";
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+
+struct Figures {
+  std::optional<long> rss_kb;
+  std::optional<long> pss_kb;
+  std::optional<long> threads;
+};
+
+Figures measure(pid_t pid) {
+  return {kelpo::bench::StatusField(pid, "VmRSS"), kelpo::bench::PssKB(pid),
+          kelpo::bench::StatusField(pid, "Threads")};
+}
+
+void print(const char* name, const Figures& f) {
+  std::printf("  %-18s RSS %7.1f MiB   PSS %7.1f MiB   threads %3ld\n", name,
+              kelpo::bench::MiB(f.rss_kb.value_or(0)), kelpo::bench::MiB(f.pss_kb.value_or(0)),
+              f.threads.value_or(0));
+}
+
+// Waits until the server has seen `count` registrations.
+bool registered(const devcp::AgentServer& server, size_t count = 1) {
+  return server.WaitFor(
+      [count](const std::vector<devcp::Event>& events) {
+        size_t n = 0;
+        for (const auto& e : events) n += e.kind == devcp::Event::Kind::kRegister;
+        return n >= count;
+      },
+      kConnectTimeout);
+}
+
+void printMappings(const char* name, pid_t pid) {
+  std::printf("%s, RSS by mapping (kB):\n", name);
+  int shown = 0;
+  for (const auto& [what, kb] : kelpo::bench::RSSByMapping(pid)) {
+    if (kb == 0 || ++shown > 60) break;
+    std::printf("  %8ld  %s\n", kb, what.c_str());
+  }
+}
+
+void showLog(const std::string& path) {
+  std::fprintf(stderr, "--- %s\n%s---\n", path.c_str(), kelpo::bench::ReadFile(path).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  long idle_seconds = 60;
+  bool detail = false;
+  bool restart = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--idle") == 0 && i + 1 < argc) {
+      idle_seconds = std::atol(argv[++i]);
+    } else if (std::strcmp(argv[i], "--detail") == 0) {
+      detail = true;
+    } else if (std::strcmp(argv[i], "--restart") == 0) {
+      restart = true;
+    } else {
+      std::fprintf(stderr, "usage: bench_footprint [--idle SECONDS] [--restart] [--detail]\n");
+      return 2;
+    }
+  }
+
+  kelpo::bench::TempDir tmp;
+  if (tmp.Path().empty()) {
+    std::fprintf(stderr, "mkdtemp failed\n");
+    return 1;
+  }
+  const std::string& dir = tmp.Path();
+  auto quiet = kelpo::core::Logger::ForFd(kelpo::core::Level::kWarn, 2);
+  auto ca = devcp::CA::Open(dir + "/ca");
+  if (!ca) {
+    std::fprintf(stderr, "CA: %s\n", ca.error().Message().c_str());
+    return 1;
+  }
+  auto server_cert = (*ca)->IssueServer();
+  if (!server_cert) {
+    std::fprintf(stderr, "server certificate: %s\n", server_cert.error().Message().c_str());
+    return 1;
+  }
+  devcp::ServerTls tls{(*ca)->CertPEM(), server_cert->CertPEM, server_cert->KeyPEM};
+  devcp::EnrollEndpoint enroll(*ca, {kToken}, 0, quiet);
+  if (auto st = enroll.Start(); !st) {
+    std::fprintf(stderr, "enrollment endpoint: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  // One agent service each: a newer stream of the same node would replace the older.
+  devcp::AgentServerOptions options;
+  options.logger = quiet;
+  auto agent_server = devcp::AgentServer::Start(tls, options);
+  auto bare_server = devcp::AgentServer::Start(tls, options);
+  if (!agent_server || !bare_server) {
+    std::fprintf(stderr, "agent service: cannot listen on 127.0.0.1\n");
+    return 1;
+  }
+
+  const std::string data = dir + "/agent";
+  const std::string agent_log = dir + "/agent.log";
+  const std::vector<std::string> agent_args{
+      "--data-dir",       data,
+      "--enroll-url",     enroll.URL(),
+      "--grpc-addr",      fmt::format("127.0.0.1:{}", (*agent_server)->Port()),
+      "--server-name",    "localhost",
+      "--pairing-token",  kToken,
+      "--enroll-ca-file", dir + "/ca/ca.pem"};
+  pid_t agent = kelpo::bench::Spawn(KELPO_AGENT_BIN, agent_args, agent_log);
+  bool up = agent > 0 && registered(**agent_server);
+  if (up && restart) {
+    // Same token: the second process finds the node enrolled and just connects.
+    kelpo::bench::KillAndReap(agent);
+    agent = kelpo::bench::Spawn(KELPO_AGENT_BIN, agent_args, agent_log);
+    up = agent > 0 && registered(**agent_server, 2);
+  }
+  if (!up) {
+    std::fprintf(stderr, "kelpo-agent did not register within %llds\n",
+                 static_cast<long long>(kConnectTimeout.count()));
+    showLog(agent_log);
+    kelpo::bench::KillAndReap(agent);
+    return 1;
+  }
+  const std::string bare_log = dir + "/bare.log";
+  pid_t bare =
+      kelpo::bench::Spawn(KELPO_BARE_CLIENT_BIN,
+                          {"--addr", fmt::format("127.0.0.1:{}", (*bare_server)->Port()), "--cert",
+                           data + "/cert.pem", "--key", data + "/key.pem", "--ca", data + "/ca.pem",
+                           "--hold", std::to_string(idle_seconds + 120)},
+                          bare_log);
+  if (bare < 0 || !registered(**bare_server)) {
+    std::fprintf(stderr, "bare_grpc_client did not register within %llds\n",
+                 static_cast<long long>(kConnectTimeout.count()));
+    showLog(bare_log);
+    kelpo::bench::KillAndReap(agent);
+    kelpo::bench::KillAndReap(bare);
+    return 1;
+  }
+
+  std::printf("both connected; idle for %lds\n", idle_seconds);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+  bool both_alive = kelpo::bench::Alive(agent) && kelpo::bench::Alive(bare);
+  Figures a = measure(agent);
+  Figures b = measure(bare);
+  if (detail) {
+    printMappings("kelpo-agent", agent);
+    printMappings("bare_grpc_client", bare);
+  }
+  kelpo::bench::KillAndReap(agent);
+  kelpo::bench::KillAndReap(bare);
+  if (!both_alive || !a.rss_kb || !b.rss_kb || *b.rss_kb == 0) {
+    std::fprintf(stderr, "a process ended early or its figures could not be read\n");
+    showLog(agent_log);
+    showLog(bare_log);
+    return 1;
+  }
+
+  std::printf("after %lds connected and idle%s:\n", idle_seconds,
+              restart ? " (agent restarted once enrolled)" : " (agent enrolled in this process)");
+  print("kelpo-agent", a);
+  print("bare_grpc_client", b);
+  double ratio = static_cast<double>(*a.rss_kb) / static_cast<double>(*b.rss_kb);
+  std::printf("RSS ratio agent / bare: %.3f (goal: at most %.2f) %s\n", ratio, kGoalRatio,
+              ratio <= kGoalRatio ? "met" : "NOT MET");
+  if (a.pss_kb && b.pss_kb && *b.pss_kb > 0) {
+    std::printf("PSS ratio agent / bare: %.3f\n",
+                static_cast<double>(*a.pss_kb) / static_cast<double>(*b.pss_kb));
+  }
+  return 0;
+}
