@@ -1,6 +1,7 @@
 #include "internal/agent/client/client.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -483,8 +484,8 @@ TEST_F(ClientTest, ResponseWithoutMemberIsIgnored) {
 TEST_F(ClientTest, ReportsQueuedWhileDisconnectedGoFirstAndOverflowIsDropped) {
   auto client = NewClient(BaseOptions());
   for (int i = 0; i < 65; ++i) {
-    client->ReportState("storage", std::make_shared<FakeDoc>("d" + std::to_string(i),
-                                                             "{\"n\":" + std::to_string(i) + "}"));
+    client->ReportState("storage", std::make_shared<FakeDoc>(fmt::format("d{}", i),
+                                                             fmt::format("{{\"n\":{}}}", i)));
   }
   // The 65th found the queue full.
   EXPECT_EQ(logs_
