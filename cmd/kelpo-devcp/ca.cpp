@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
-#include <openssl/encoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -17,18 +16,16 @@
 #include <cstdio>
 #include <vector>
 
+#include "internal/agent/enroll/crypto.h"
+#include "internal/agent/enroll/enroll.h"
 #include "internal/core/fs.h"
 
 namespace kelpo::devcp {
 namespace {
 
 template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
+using Deleter = enroll::SSLDeleter<Free>;
+using enroll::sslError;
 using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
 using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ_free>>;
@@ -36,20 +33,10 @@ using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
 using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
-using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX_free>>;
 
 constexpr long kSkewSeconds = 5 * 60;
 constexpr int kCADays = 10 * 365;
 constexpr int kLeafDays = 365;
-
-// sslError drains OpenSSL's error queue into one error; the earliest entry is the
-// root cause.
-core::Error sslError(std::string_view what) {
-  unsigned long first = ERR_get_error();
-  ERR_clear_error();
-  const char* reason = first != 0 ? ERR_reason_error_string(first) : nullptr;
-  return core::Errorf("{}: {}", what, reason != nullptr ? reason : "unknown error");
-}
 
 // writeNew writes a file that must not exist yet, through a temporary and a rename,
 // so that a crash never leaves half a key behind.
@@ -93,31 +80,6 @@ core::Result<PKeyPtr> newKey() {
   PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) return core::Fail(sslError("generate P-256 key"));
   return key;
-}
-
-core::Result<std::string> keyPEM(EVP_PKEY* key) {
-  // "type-specific" gives SEC 1 for EC keys: "EC PRIVATE KEY" with curve and public key.
-  EncoderPtr enc(
-      OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
-  unsigned char* data = nullptr;
-  size_t len = 0;
-  if (!enc || OSSL_ENCODER_CTX_get_num_encoders(enc.get()) == 0 ||
-      OSSL_ENCODER_to_data(enc.get(), &data, &len) != 1) {
-    return core::Fail(sslError("encode private key"));
-  }
-  std::string out(reinterpret_cast<char*>(data), len);
-  OPENSSL_clear_free(data, len);
-  return out;
-}
-
-core::Result<std::string> certPEM(X509* cert) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) {
-    return core::Fail(sslError("encode certificate"));
-  }
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<size_t>(len));
 }
 
 core::Status setRandomSerial(X509* cert) {
@@ -212,9 +174,9 @@ core::Result<std::shared_ptr<CA>> CA::Open(const std::string& dir) {
     }
     auto made = createCA();
     if (!made) return core::Fail(core::Wrapf(made.error(), "devcp: create CA: {}", made.error()));
-    auto pem = certPEM(made->first.get());
+    auto pem = enroll::encodeCertificatePEM(made->first.get());
     if (!pem) return core::Fail(core::Wrapf(pem.error(), "devcp: create CA: {}", pem.error()));
-    auto kpem = keyPEM(made->second.get());
+    auto kpem = enroll::marshalKey(made->second.get());
     if (!kpem) return core::Fail(core::Wrapf(kpem.error(), "devcp: create CA: {}", kpem.error()));
     // The key first: a certificate without its key would block the next start.
     if (auto st = writeNew(key_path, *kpem, 0600); !st) {
@@ -257,7 +219,7 @@ core::Result<std::shared_ptr<CA>> CA::Open(const std::string& dir) {
         "devcp: CA certificate {} has expired; remove ca.pem and ca-key.pem to create a new CA",
         cert_path));
   }
-  auto pem = certPEM(cert.get());
+  auto pem = enroll::encodeCertificatePEM(cert.get());
   if (!pem) return core::Fail(core::Wrapf(pem.error(), "devcp: read CA: {}", pem.error()));
   return std::shared_ptr<CA>(new CA(cert.release(), key.release(), std::move(*pem)));
 }
@@ -287,7 +249,7 @@ core::Result<std::string> CA::issueLeaf(EVP_PKEY* pubkey, std::string_view cn, c
   if (X509_sign(cert->get(), key_, EVP_sha256()) <= 0) {
     return core::Fail(sslError("sign certificate"));
   }
-  return certPEM(cert->get());
+  return enroll::encodeCertificatePEM(cert->get());
 }
 
 core::Result<CertAndKey> CA::IssueServer() const {
@@ -295,7 +257,7 @@ core::Result<CertAndKey> CA::IssueServer() const {
   if (!key) return core::Fail(core::Wrapf(key.error(), "devcp: issue server: {}", key.error()));
   auto cert = issueLeaf(key->get(), "localhost", "serverAuth", "DNS:localhost,IP:127.0.0.1");
   if (!cert) return core::Fail(core::Wrapf(cert.error(), "devcp: issue server: {}", cert.error()));
-  auto pem = keyPEM(key->get());
+  auto pem = enroll::marshalKey(key->get());
   if (!pem) return core::Fail(core::Wrapf(pem.error(), "devcp: issue server: {}", pem.error()));
   return CertAndKey{std::move(*cert), std::move(*pem)};
 }
@@ -305,7 +267,7 @@ core::Result<CertAndKey> CA::IssueClient(std::string_view common_name) const {
   if (!key) return core::Fail(core::Wrapf(key.error(), "devcp: issue client: {}", key.error()));
   auto cert = issueLeaf(key->get(), common_name, "clientAuth", nullptr);
   if (!cert) return core::Fail(core::Wrapf(cert.error(), "devcp: issue client: {}", cert.error()));
-  auto pem = keyPEM(key->get());
+  auto pem = enroll::marshalKey(key->get());
   if (!pem) return core::Fail(core::Wrapf(pem.error(), "devcp: issue client: {}", pem.error()));
   return CertAndKey{std::move(*cert), std::move(*pem)};
 }
