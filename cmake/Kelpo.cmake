@@ -35,6 +35,7 @@ function(kelpo_test)
     KELPO_BINARY_DIR="${PROJECT_BINARY_DIR}"
     KELPO_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
   gtest_discover_tests(${bin}
+    NO_PRETTY_VALUES
     PROPERTIES LABELS ${ARG_LABEL}
     DISCOVERY_TIMEOUT 60)
 endfunction()
