@@ -12,7 +12,7 @@
 #include <cstring>
 #include <iostream>
 
-extern char** environ;
+#include "internal/testing/spawn_args.h"
 
 namespace kelpo::e2e {
 namespace {
@@ -171,19 +171,7 @@ std::string ChildProcess::DevcpPath() {
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& env, const std::string& stdout_path)
     : name_(program.substr(program.rfind('/') + 1)) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "KELPO_AGENT_", 12) != 0) envs.emplace_back(*e);
-  }
-  envs.insert(envs.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_s{program};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  testing::SpawnArgs spawn_args(program, args, env);
 
   int err_pipe[2];
   if (pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -212,13 +200,14 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  int rc = posix_spawn(&pid_, argv_s[0].c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc =
+      posix_spawn(&pid_, program.c_str(), &actions, &attr, spawn_args.Argv(), spawn_args.Envp());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(err_pipe[1]);
   if (rc != 0) {
     pid_ = -1;
-    ADD_FAILURE() << "spawn " << argv_s[0] << ": " << std::strerror(rc);
+    ADD_FAILURE() << "spawn " << program << ": " << std::strerror(rc);
     ::close(err_pipe[0]);
     return;
   }

@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "internal/testing/spawn_args.h"
+
 
 namespace kelpo::app {
 
@@ -30,19 +31,7 @@ struct BinaryRun {
 inline BinaryRun RunBinary(const std::string& path, const std::vector<std::string>& args,
                            const std::vector<std::string>& env = {}) {
   BinaryRun run;
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "KELPO_AGENT_", 12) != 0) envs.emplace_back(*e);
-  }
-  envs.insert(envs.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_s{path};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  testing::SpawnArgs spawn_args(path, args, env);
 
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -55,7 +44,7 @@ inline BinaryRun RunBinary(const std::string& path, const std::vector<std::strin
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, spawn_args.Argv(), spawn_args.Envp());
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   close(err_pipe[1]);
