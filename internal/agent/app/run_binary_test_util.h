@@ -17,7 +17,6 @@
 
 #include "internal/testing/spawn_args.h"
 
-
 namespace kelpo::app {
 
 struct BinaryRun {
