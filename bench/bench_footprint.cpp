@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/dev_pki.h"
 #include "bench/process.h"
 #include "cmd/kelpo-devcp/agent_server.h"
 #include "cmd/kelpo-devcp/ca.h"
@@ -100,18 +101,10 @@ int main(int argc, char** argv) {
   }
   const std::string& dir = tmp.Path();
   auto quiet = kelpo::core::Logger::ForFd(kelpo::core::Level::kWarn, 2);
-  auto ca = devcp::CA::Open(dir + "/ca");
-  if (!ca) {
-    std::fprintf(stderr, "CA: %s\n", ca.error().Message().c_str());
-    return 1;
-  }
-  auto server_cert = (*ca)->IssueServer();
-  if (!server_cert) {
-    std::fprintf(stderr, "server certificate: %s\n", server_cert.error().Message().c_str());
-    return 1;
-  }
-  devcp::ServerTls tls{(*ca)->CertPEM(), server_cert->CertPEM, server_cert->KeyPEM};
-  devcp::EnrollEndpoint enroll(*ca, {kToken}, 0, quiet);
+  auto pki = kelpo::bench::OpenDevPKI(dir + "/ca");
+  if (!pki) return 1;
+  const devcp::ServerTls& tls = pki->tls;
+  devcp::EnrollEndpoint enroll(pki->ca, {kToken}, 0, quiet);
   if (auto st = enroll.Start(); !st) {
     std::fprintf(stderr, "enrollment endpoint: %s\n", st.error().Message().c_str());
     return 1;

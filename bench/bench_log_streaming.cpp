@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/compare.h"
+#include "bench/dev_pki.h"
 #include "bench/process.h"
 #include "cmd/kelpo-devcp/agent_server.h"
 #include "cmd/kelpo-devcp/ca.h"
@@ -464,19 +465,15 @@ int orchestrate(int argc, char** argv) {
     std::fprintf(stderr, "mkdtemp failed\n");
     return 1;
   }
-  auto ca = kelpo::devcp::CA::Open(tmp.Path() + "/ca");
-  if (!ca) {
-    std::fprintf(stderr, "CA: %s\n", ca.error().Message().c_str());
-    return 1;
-  }
-  auto server_cert = (*ca)->IssueServer();
-  auto client_cert = (*ca)->IssueClient("bench-node");
-  if (!server_cert || !client_cert) {
-    std::fprintf(stderr, "issuing certificates failed\n");
+  auto pki = kelpo::bench::OpenDevPKI(tmp.Path() + "/ca");
+  if (!pki) return 1;
+  auto client_cert = pki->ca->IssueClient("bench-node");
+  if (!client_cert) {
+    std::fprintf(stderr, "client certificate: %s\n", client_cert.error().Message().c_str());
     return 1;
   }
   const std::string& dir = tmp.Path();
-  if (!kelpo::bench::WriteFile(dir + "/ca.pem", (*ca)->CertPEM()) ||
+  if (!kelpo::bench::WriteFile(dir + "/ca.pem", pki->ca->CertPEM()) ||
       !kelpo::bench::WriteFile(dir + "/cert.pem", client_cert->CertPEM) ||
       !kelpo::bench::WriteFile(dir + "/key.pem", client_cert->KeyPEM)) {
     std::fprintf(stderr, "writing the client identity failed\n");
@@ -484,7 +481,7 @@ int orchestrate(int argc, char** argv) {
   }
 
   Sink server;
-  if (!server.Listen({(*ca)->CertPEM(), server_cert->CertPEM, server_cert->KeyPEM})) {
+  if (!server.Listen(pki->tls)) {
     std::fprintf(stderr, "server: cannot listen on 127.0.0.1\n");
     return 1;
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/compare.h"
+#include "bench/dev_pki.h"
 #include "bench/process.h"
 #include "cmd/kelpo-devcp/agent_server.h"
 #include "cmd/kelpo-devcp/ca.h"
@@ -117,17 +118,9 @@ int main(int argc, char** argv) {
   }
   const std::string& dir = tmp.Path();
   auto quiet = kelpo::core::Logger::ForFd(kelpo::core::Level::kWarn, 2);
-  auto ca = devcp::CA::Open(dir + "/ca");
-  if (!ca) {
-    std::fprintf(stderr, "CA: %s\n", ca.error().Message().c_str());
-    return 1;
-  }
-  auto server_cert = (*ca)->IssueServer();
-  if (!server_cert) {
-    std::fprintf(stderr, "server certificate: %s\n", server_cert.error().Message().c_str());
-    return 1;
-  }
-  devcp::EnrollEndpoint enroll(*ca, {kToken}, 0, quiet);
+  auto pki = kelpo::bench::OpenDevPKI(dir + "/ca");
+  if (!pki) return 1;
+  devcp::EnrollEndpoint enroll(pki->ca, {kToken}, 0, quiet);
   if (auto st = enroll.Start(); !st) {
     std::fprintf(stderr, "enrollment endpoint: %s\n", st.error().Message().c_str());
     return 1;
@@ -137,8 +130,7 @@ int main(int argc, char** argv) {
   options.on_event = [](const devcp::Event& e) {
     if (e.kind == devcp::Event::Kind::kRegister) registrations.Add();
   };
-  auto server = devcp::AgentServer::Start(
-      devcp::ServerTls{(*ca)->CertPEM(), server_cert->CertPEM, server_cert->KeyPEM}, options);
+  auto server = devcp::AgentServer::Start(pki->tls, options);
   if (!server) {
     std::fprintf(stderr, "agent service: cannot listen on 127.0.0.1\n");
     return 1;
