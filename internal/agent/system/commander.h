@@ -27,11 +27,11 @@ class Commander {
 // /dev/null, standard output and error merged on one pipe and split into lines, the
 // child in its own process group, which is killed (SIGKILL) when the context ends.
 // Helpers that still hold the output pipe one second after the child has exited are
-// killed with the group, so Run never waits on them for ever; a holder in a session
-// of its own is abandoned after one more second. Helpers that let go of the pipe
-// (daemons such as a userspace WireGuard started by wg-quick) are left alone. Run
-// returns once the child is reaped and the pipe drained. A context that has already
-// ended starts nothing.
+// left running and the pipe is abandoned (no more reading, our end closed), so Run
+// never waits on them for ever; daemons that keep an inherited descriptor, or let go
+// of it (a userspace WireGuard started by wg-quick), are never killed by a normal
+// exit. Run returns once the child is reaped and the pipe drained or abandoned. A
+// context that has already ended starts nothing.
 // Errors: "PROGRAM: CAUSE: LAST-LINE" or "PROGRAM: CAUSE".
 // `log` runs on the calling thread and may block: the child then waits on the pipe.
 class Exec : public Commander {

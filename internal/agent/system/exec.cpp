@@ -27,9 +27,9 @@ namespace {
 
 // Large reads keep the per-chunk cost low for programs that print a lot.
 constexpr size_t kReadBuffer = 64 * 1024;
-// How long helpers may keep the output pipe open after the child has exited, before
-// the child's process group is killed, and again before a holder outside the group is
-// abandoned.
+// How long helpers may keep the output pipe open after the child has exited before
+// the pipe is abandoned. They are left running: a daemon that keeps an inherited
+// descriptor is legitimate, and only the end of the context kills anything.
 constexpr core::Duration kStrayGrace = std::chrono::seconds(1);
 
 // The conventional lower-case signal names, as shell and kernel tooling print them.
@@ -279,12 +279,10 @@ int millisUntil(core::Clock::time_point t) {
 
 // readOutput feeds the child's output to `lines` until the pipe ends. The pipe is
 // non-blocking: while data keeps coming it is read without a poll. When the child has
-// exited but helpers keep the pipe open, it kills the child's group after a grace
-// period, and gives up on a holder outside the group after another one.
+// exited but helpers keep the pipe open, it stops reading after a grace period.
 void readOutput(child& c, lineWriter& lines, lastLine& last) {
   auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
   bool exited = false;
-  bool group_killed = false;
   core::Clock::time_point grace_end{};
   unsigned reads = 0;
   for (;;) {
@@ -304,12 +302,7 @@ void readOutput(child& c, lineWriter& lines, lastLine& last) {
     } else if (errno != EAGAIN && errno != EINTR) {
       return;
     }
-    if (exited && core::Clock::now() >= grace_end) {
-      if (group_killed) return;
-      c.killGroup();
-      group_killed = true;
-      grace_end = core::Clock::now() + kStrayGrace;
-    }
+    if (exited && core::Clock::now() >= grace_end) return;
     if (got > 0) continue;
 
     pollfd fds[2] = {{c.out(), POLLIN, 0}, {c.pidfd(), POLLIN, 0}};

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/agent/system/commander.h"
+#include "internal/agent/system/line_writer.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::system {
@@ -200,14 +201,20 @@ TEST(Exec, EndedContextRunsNothing) {
   EXPECT_FALSE(dir.Exists("ran"));
 }
 
-TEST(Exec, HelpersHoldingTheOutputAreKilledAfterTheChildExits) {
+// A tool that starts a daemon which keeps the inherited pipe (as a maintainer script
+// may) returns about a second after its exit, and the daemon keeps running.
+TEST(Exec, HelpersHoldingTheOutputAreAbandonedNotKilled) {
   Captured out;
+  auto start = core::Clock::now();
   auto st = Exec().Run(core::Context::Background(), out.Log(), "sh",
                        {"-c", "sleep 100 & echo $!; echo parent done"});
+  auto took = core::Clock::now() - start;
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   ASSERT_THAT(out.lines, ElementsAre(::testing::_, "parent done"));
   pid_t helper = std::stoi(out.lines[0]);
-  EXPECT_TRUE(ended(helper)) << "helper " << helper << " survived";
+  EXPECT_TRUE(running(helper)) << "helper " << helper << " was killed";
+  EXPECT_LT(took, std::chrono::seconds(30)) << "Run waited for the helper";
+  ::kill(helper, SIGKILL);
 }
 
 TEST(Exec, HelperWritingWithoutPauseAfterTheChildExitsDoesNotHangRun) {
@@ -223,7 +230,22 @@ TEST(Exec, HelperWritingWithoutPauseAfterTheChildExitsDoesNotHangRun) {
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   ASSERT_GT(spam, 0u);
   ASSERT_NE(helper, 0);
+  ::kill(helper, SIGKILL);
+}
+
+// Until the pipe is abandoned the context's end still reaches the helpers.
+TEST(Exec, CancelAfterTheChildExitsKillsHelpersHoldingTheOutput) {
+  auto ctx = core::Context::WithCancel(core::Context::Background());
+  pid_t helper = 0;
+  auto st = Exec().Run(ctx,
+                       [&](std::string_view line) {
+                         helper = std::stoi(std::string(line));
+                         ctx.Cancel();
+                       },
+                       "sh", {"-c", "sleep 100 & echo $!"});
+  ASSERT_NE(helper, 0);
   EXPECT_TRUE(ended(helper)) << "helper " << helper << " survived";
+  (void)st;
 }
 
 TEST(Exec, DaemonsThatLetGoOfTheOutputAreLeftAlone) {
@@ -245,6 +267,24 @@ TEST(Exec, HolderOutsideTheGroupDoesNotHangRun) {
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   ASSERT_EQ(out.lines.size(), 1u);
   ::kill(std::stoi(out.lines[0]), SIGKILL);
+}
+
+// A tool that prints without line ends reaches the log in bounded pieces, and the
+// last piece is the last line of the error.
+TEST(Exec, OutputWithoutLineEndsArrivesInPieces) {
+  Captured out;
+  auto st = Exec().Run(core::Context::Background(), out.Log(), "sh",
+                       {"-c", "head -c 300000 /dev/zero | tr '\\0' x; exit 3"});
+  ASSERT_FALSE(st.has_value());
+  size_t total = 0;
+  for (const auto& l : out.lines) {
+    EXPECT_LE(l.size(), kMaxLineBytes);
+    total += l.size();
+  }
+  EXPECT_EQ(total, 300000u);
+  EXPECT_EQ(out.lines.size(), 5u);
+  EXPECT_EQ(st.error().Message(),
+            "sh: exit status 3: " + std::string(300000 - 4 * kMaxLineBytes, 'x'));
 }
 
 TEST(Exec, SlowLogCallbackLosesNoLines) {

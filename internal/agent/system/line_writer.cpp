@@ -20,7 +20,42 @@ size_t findLineEnd(std::string_view data, bool has_cr) {
   return nl != nullptr ? limit : std::string_view::npos;
 }
 
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Where the first piece of an over-long line ends: at kMaxLineBytes, moved back to the
+// start of a UTF-8 sequence cut there, so that a character is never split in two.
+// Requires line.size() > kMaxLineBytes.
+size_t pieceEnd(std::string_view line) {
+  size_t cut = kMaxLineBytes;
+  for (int i = 0; i < 3 && isContinuation(line[cut]); ++i) --cut;
+  return isContinuation(line[cut]) ? kMaxLineBytes : cut;
+}
+
 }  // namespace
+
+void lineWriter::emit(std::string_view line) {
+  while (line.size() > kMaxLineBytes) {
+    size_t cut = pieceEnd(line);
+    log_(line.substr(0, cut));
+    line.remove_prefix(cut);
+  }
+  log_(line);
+}
+
+void lineWriter::deliverLongPending() {
+  size_t content = buf_.size();
+  if (content > 0 && buf_.back() == '\r') --content;  // a held-back terminator
+  if (content <= kMaxLineBytes) return;
+  std::string_view rest(buf_.data(), content);
+  size_t taken = 0;
+  while (rest.size() > kMaxLineBytes) {
+    size_t cut = pieceEnd(rest);
+    log_(rest.substr(0, cut));
+    rest.remove_prefix(cut);
+    taken += cut;
+  }
+  buf_.erase(0, taken);
+}
 
 void lineWriter::Write(std::string_view chunk) {
   std::lock_guard lock(mu_);
@@ -29,18 +64,19 @@ void lineWriter::Write(std::string_view chunk) {
     if (buf_.back() == '\r') {
       // The held-back "\r" ends the pending line; a "\n" right after it belongs to it.
       if (chunk.empty()) return;
-      log_(std::string_view(buf_.data(), buf_.size() - 1));
+      emit(std::string_view(buf_.data(), buf_.size() - 1));
       buf_.clear();
       if (chunk.front() == '\n') chunk.remove_prefix(1);
     } else {
       size_t end = findLineEnd(chunk, has_cr);
       if (end == std::string_view::npos || (chunk[end] == '\r' && end + 1 == chunk.size())) {
         buf_.append(chunk);
+        deliverLongPending();
         return;
       }
       buf_.append(chunk.data(), end);
       size_t term = (chunk[end] == '\r' && chunk[end + 1] == '\n') ? 2 : 1;
-      log_(buf_);
+      emit(buf_);
       buf_.clear();
       chunk.remove_prefix(end + term);
     }
@@ -53,10 +89,11 @@ void lineWriter::deliverFrom(std::string_view data, bool has_cr) {
     size_t end = findLineEnd(data, has_cr);
     if (end == std::string_view::npos || (data[end] == '\r' && end + 1 == data.size())) {
       buf_.assign(data);
+      deliverLongPending();
       return;
     }
     size_t term = (data[end] == '\r' && data[end + 1] == '\n') ? 2 : 1;
-    log_(data.substr(0, end));
+    emit(data.substr(0, end));
     data.remove_prefix(end + term);
   }
 }
@@ -67,7 +104,7 @@ void lineWriter::Flush() {
   std::string_view rest = buf_;
   if (rest.back() == '\n') rest.remove_suffix(1);
   if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
-  log_(rest);
+  emit(rest);
   buf_.clear();
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,43 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"EmptyChunkKeepsHeldCarriageReturn", {"a\r", ""}, {}, {"a"}},
                       SplitCase{"NothingWritten", {}, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Output without line ends is delivered in pieces of kMaxLineBytes, cut at the same
+// places however it was chunked, so memory stays bounded and every message fits.
+std::string As(size_t n) { return std::string(n, 'a'); }
+constexpr size_t K = kMaxLineBytes;
+
+INSTANTIATE_TEST_SUITE_P(
+    LongLines, LineWriterSplit,
+    ::testing::Values(SplitCase{"InOneChunk", {As(K + 10) + "\n"}, {As(K), As(10)}, {}},
+                      SplitCase{"AcrossChunks", {As(K - 5), As(15) + "\n"}, {As(K), As(10)}, {}},
+                      SplitCase{"NeverEnded", {As(K), As(K), As(5)}, {As(K), As(K)}, {As(5)}},
+                      SplitCase{"TwiceTheLimit", {As(2 * K) + "\n"}, {As(K), As(K)}, {}},
+                      SplitCase{
+                          "ExactlyTheLimitThenCrLfAcrossChunks", {As(K) + "\r", "\n"}, {As(K)}, {}},
+                      SplitCase{"CharacterAtTheCutIsKept",
+                                {As(K - 1) + "\xc3\xa9" + "b\n"},
+                                {As(K - 1),
+                                 "\xc3\xa9"
+                                 "b"},
+                                {}},
+                      SplitCase{"LongLastLineThroughFlush", {As(K + 1)}, {As(K)}, {"a"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LineWriter, ManyMegabytesWithoutLineEndStayBounded) {
+  size_t pieces = 0, total = 0, longest = 0;
+  lineWriter w([&](std::string_view line) {
+    ++pieces;
+    total += line.size();
+    longest = std::max(longest, line.size());
+  });
+  const std::string chunk(65536 - 7, 'x');  // chunks out of step with the limit
+  for (int i = 0; i < 160; ++i) w.Write(chunk);
+  w.Flush();
+  EXPECT_EQ(total, 160 * chunk.size());
+  EXPECT_EQ(longest, K);
+  EXPECT_EQ(pieces, (total + K - 1) / K);
+}
 
 }  // namespace
 }  // namespace kelpo::system
