@@ -68,11 +68,31 @@ TEST_F(SecfileTest, HardenMissingDirectoryIsNoError) {
   EXPECT_TRUE(Harden(root_ + "/absent", {"key.pem"}));
 }
 
-TEST_F(SecfileTest, ChmodFollowsSymlink) {
-  const std::string target = Touch("target", 0644);
-  fs::create_symlink(target, root_ + "/link");
-  ASSERT_TRUE(Chmod(root_ + "/link", 0600));
-  EXPECT_EQ(ModeOf(target), 0600u);
+// A link may point at a file that others share; neither is changed, while files
+// reached through a linked directory are hardened.
+TEST_F(SecfileTest, HardenLeavesLinksAndTheirTargetsAlone) {
+  const std::string shared = Touch("shared-bundle.pem", 0644);
+  fs::create_directory(root_ + "/moved");
+  ASSERT_EQ(::chmod((root_ + "/moved").c_str(), 0755), 0);
+  fs::create_directory_symlink(root_ + "/moved", root_ + "/data");
+  fs::create_symlink(shared, root_ + "/moved/ca.pem");
+  std::ofstream(root_ + "/moved/key.pem") << "k";
+  ASSERT_EQ(::chmod((root_ + "/moved/key.pem").c_str(), 0644), 0);
+
+  ASSERT_TRUE(Harden(root_ + "/data", {"key.pem", "cert.pem", "ca.pem"}));
+
+  EXPECT_EQ(ModeOf(shared), 0644u);
+  EXPECT_EQ(ModeOf(root_ + "/moved"), 0755u);
+  EXPECT_EQ(ModeOf(root_ + "/moved/key.pem"), 0600u);
+}
+
+// A file whose mode cannot be changed (here a /proc file; on a node a read-only data
+// directory) passes when its mode is already the one asked for.
+TEST_F(SecfileTest, ChmodWritesNothingWhenTheModeIsRight) {
+  EXPECT_TRUE(Chmod("/proc/self/status", 0444));
+  auto st = Chmod("/proc/self/status", 0400);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().IsErrno(EPERM)) << st.error().Message();
 }
 
 TEST_F(SecfileTest, ChmodFailureNamesPathAndCause) {
