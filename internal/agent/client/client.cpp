@@ -1,7 +1,10 @@
 #include "internal/agent/client/client.h"
 
+#include <fmt/format.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <algorithm>
 #include <system_error>
@@ -80,6 +83,18 @@ bool waitConnected(grpc::Channel& channel, const core::Context& conn) {
   return true;
 }
 
+const std::string& connectMethod() {
+  static const std::string name = fmt::format("/{}/Connect", v1::AgentService::service_full_name());
+  return name;
+}
+
+// decode parses one message as the server framed it; false when the bytes are not a
+// valid ConnectResponse (truncated, or a text field that is not UTF-8).
+bool decode(grpc::ByteBuffer& raw, v1::ConnectResponse& msg) {
+  grpc::ProtoBufferReader reader(&raw);
+  return reader.status().ok() && msg.ParseFromZeroCopyStream(&reader);
+}
+
 }  // namespace
 
 std::shared_ptr<Client> Client::New(const enroll::Identity& identity, task::Runner registry,
@@ -129,12 +144,15 @@ core::Status Client::Run(const core::Context& ctx) {
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   std::shared_ptr<grpc::Channel> channel =
       grpc::CreateCustomChannel(options_.GRPCAddr, creds_, args);
-  auto stub = v1::AgentService::NewStub(channel);
+  const grpc::internal::RpcMethod method(connectMethod().c_str(),
+                                         grpc::internal::RpcMethod::BIDI_STREAMING, channel);
 
   core::Context conn = core::Context::WithCancel(ctx);
   grpc::ClientContext call;
   core::OnDoneHandle cancel_call = conn.OnDone([&call] { call.TryCancel(); });
-  std::unique_ptr<Stream> stream = stub->Connect(&call);
+  std::unique_ptr<Stream> stream(
+      grpc::internal::ClientReaderWriterFactory<v1::ConnectRequest, grpc::ByteBuffer>::Create(
+          channel.get(), method, &call));
 
   connectionWorkers workers(conn);
   // The stream counts as open once the channel has connected. Until then nothing is
@@ -164,12 +182,27 @@ core::Status Client::Run(const core::Context& ctx) {
     }
   }
 
+  grpc::ByteBuffer raw;
   v1::ConnectResponse msg;
-  while (stream->Read(&msg)) {
+  bool malformed = false;
+  while (stream->Read(&raw)) {
+    if (!decode(raw, msg)) {
+      malformed = true;
+      break;
+    }
+    raw.Clear();
     handle(conn, msg);
     msg.Clear();
   }
   bool ended = conn.Done();
+  if (malformed) {
+    // The call is still open at the server; cancelling it is what lets Finish return.
+    workers.StopAndJoin();
+    (void)stream->Finish();
+    if (ended) return {};
+    return core::Fail(RPCError(
+        grpc::Status(grpc::StatusCode::INTERNAL, "failed to decode a message from the server")));
+  }
   // Read has failed, so the call is over and its status is at hand; take it before
   // cancelling, which would replace it with a cancellation.
   grpc::Status status = stream->Finish();

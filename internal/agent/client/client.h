@@ -5,6 +5,8 @@
 #pragma once
 
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/sync_stream.h>
 
 #include <functional>
 #include <map>
@@ -66,7 +68,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void ReportState(const std::string& domain, std::shared_ptr<const nodestate::State> state);
 
  private:
-  using Stream = grpc::ClientReaderWriter<v1::ConnectRequest, v1::ConnectResponse>;
+  // Responses are read as bytes and decoded here: a message that fails to decode is
+  // then known as such and ends the connection, instead of leaving a call that
+  // gRPC still holds open.
+  using Stream = grpc::ClientReaderWriter<v1::ConnectRequest, grpc::ByteBuffer>;
 
   Client(std::shared_ptr<grpc::ChannelCredentials> creds, task::Runner registry, Options options);
 

@@ -602,6 +602,64 @@ TEST_F(ClientTest, DroppedStreamIsReportedAndReconnected) {
   EXPECT_TRUE(service_.Of(1).at(0).has_register_());
 }
 
+// ---- Messages that do not decode ----
+
+// Protocol buffer encoding of one length-delimited field.
+std::string Field(int number, std::string_view bytes) {
+  auto varint = [](uint64_t v) {
+    std::string out;
+    do {
+      out.push_back(static_cast<char>((v & 0x7f) | (v > 0x7f ? 0x80 : 0)));
+      v >>= 7;
+    } while (v != 0);
+    return out;
+  };
+  return varint(static_cast<uint64_t>(number) << 3 | 2) + varint(bytes.size()) + std::string(bytes);
+}
+
+struct MalformedCase {
+  const char* name;
+  int member;         // field number of the ConnectResponse member
+  std::string bytes;  // the member's encoded body
+};
+
+class ClientMalformed : public ClientTest, public ::testing::WithParamInterface<MalformedCase> {};
+
+// A message that does not decode ends the connection like any receive failure: the
+// WARN, the pause and a new connection, rather than a call left open for ever while
+// heartbeats go on.
+TEST_P(ClientMalformed, EndsTheConnectionAndReconnects) {
+  const MalformedCase& c = GetParam();
+  Serving serving(NewClient(BaseOptions()));
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+
+  // Sent as unknown fields of an empty message, so the bytes go out as they are.
+  v1::ConnectResponse bad;
+  bad.GetReflection()->MutableUnknownFields(&bad)->AddLengthDelimited(c.member, c.bytes);
+  ASSERT_TRUE(service_.Send(0, bad));
+
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 2; }));
+  auto warns = logs_.Matching({"level=WARN", "msg=\"agent connection lost; reconnecting\"",
+                               "err=\"rpc error: code = Internal desc = failed to decode a "
+                               "message from the server\"",
+                               " backoff=1s"});
+  EXPECT_EQ(warns.size(), 1u);
+  EXPECT_TRUE(logs_.Matching({"msg=\"running task\""}).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClientMalformed,
+                         ::testing::Values(MalformedCase{"TaskIDNotUTF8", 2, Field(1, "task-\xff")},
+                                           MalformedCase{
+                                               "ParamValueNotUTF8", 2,
+                                               Field(1, "t1") + Field(2, "echo") +
+                                                   Field(3, Field(1, "msg") + Field(2, "\xc3"))},
+                                           MalformedCase{"NodeIDNotUTF8", 1, Field(1, "node-\xfe")},
+                                           MalformedCase{"Truncated", 2,
+                                                         Field(1, "t1") + std::string("\x12\x0a"
+                                                                                      "ech",
+                                                                                      5)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ClientTest, RunFailsWithTheRpcErrorWhenTheServerCannotBeReached) {
   struct Case {
     std::string name;

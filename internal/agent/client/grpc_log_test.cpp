@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kelpo/v1/agent.pb.h"
+
 namespace kelpo::client {
 namespace {
 
@@ -32,6 +34,26 @@ TEST(RouteGRPCLogs, LibraryDiagnosticsBecomeDebugRecords) {
                           "source=src/core/tsi/ssl.cc:42 detail=\"Handshake failed: bad cert\"\n"),
             std::string::npos)
       << lines[0];
+}
+
+TEST(RouteGRPCLogs, ProtocolLibraryMessagesBecomeDebugRecords) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  RouteGRPCLogs(std::make_shared<core::Logger>(core::Level::kDebug, [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  }));
+  // Registered{node_id: "\xff"}: the library refuses the text and says so.
+  v1::ConnectResponse msg;
+  EXPECT_FALSE(msg.ParseFromString(std::string("\x0a\x03\x0a\x01\xff", 5)));
+  RouteGRPCLogs(nullptr);
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" level=DEBUG msg=\"protobuf library log\" severity=ERROR source="),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find("kelpo.v1.Registered.node_id"), std::string::npos) << lines[0];
 }
 
 }  // namespace
