@@ -166,9 +166,10 @@ TEST_P(StopSignalTest, StopsCleanlyWhileATaskRuns) {
       agent->WaitForLog("ERROR", "agent stopped with error", std::chrono::milliseconds(0)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
+// A hang-up (the controlling terminal closed) stops the agent the same way.
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                           return std::string(sigabbrev_np(info.param));
                          });
 
 }  // namespace

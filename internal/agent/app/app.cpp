@@ -154,12 +154,12 @@ int serve(Agent& agent, const core::Context& stop) {
   return kExitOK;
 }
 
-// Steps from the signal binding to the stop. Every step that may start a thread
-// comes after the binding, so that the signals reach only its watcher.
+// Steps from enrollment to the stop. Until the binding, a stop signal has its default
+// action: the process ends at once, whatever enrollment is waiting for.
 int run(Agent& agent) {
-  SignalBinding signals;
   if (!enrollIfNeeded(agent) || !loadIdentity(agent)) return kExitFailure;
   buildComponents(agent);
+  SignalBinding signals;
   core::Context stop = signals.Bind(core::Context::Background());
   agent.logger->Info("kelpo-agent started", {core::Attr("node_id", agent.identity.NodeID),
                                              core::Attr("server", agent.cfg.GRPCAddr),
@@ -182,6 +182,7 @@ std::string ResolvePairingToken(const config::Config& cfg) {
 }
 
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  IgnoreBrokenPipes();
   Agent agent;
   agent.cfg = config::FromEnv(config::ProcessEnv());
   bool show_version = false;

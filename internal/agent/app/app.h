@@ -18,10 +18,9 @@ inline constexpr int kExitUsage = 2;
 
 // Main runs the agent with the arguments after the program name. Standard output
 // carries only the version line; flag errors, the usage text and the log go to
-// `err`. Returns kExitOK after -version or a clean stop on SIGINT or SIGTERM,
-// kExitFailure when start-up or serving fails, kExitUsage on a command-line error.
-// Call it from the main thread before any other thread is started (see
-// SignalBinding).
+// `err`. Returns kExitOK after -version or a clean stop on SIGINT, SIGTERM or
+// SIGHUP, kExitFailure when start-up or serving fails, kExitUsage on a command-line
+// error. SIGPIPE is ignored for the life of the process.
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // collectFactsJSON is the facts document of this node, freshly collected with the
@@ -35,10 +34,10 @@ std::string ResolvePairingToken(const config::Config& cfg);
 
 // TaskMain is `kelpo-task TYPE [key=value ...]`: it runs one task through the
 // registry built from `handlers`, with the agent's run policy, until it ends or
-// SIGINT or SIGTERM cancels it. Log lines go to `err`, one per line; the result text
+// SIGINT, SIGTERM or SIGHUP cancels it. Log lines go to `err`, one per line; the result text
 // goes to `out` with a newline. Returns kExitOK on success, kExitFailure with the
 // error text on `err` when the task fails, kExitUsage with the usage text on `err`
-// for a malformed command line. The same thread rule as Main applies.
+// for a malformed command line.
 int TaskMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
              std::vector<std::shared_ptr<const task::Task>> handlers);
 

@@ -1,4 +1,5 @@
-// SignalBinding turns SIGINT and SIGTERM into the cancellation of a stop context.
+// SignalBinding turns SIGINT, SIGTERM and SIGHUP into the cancellation of a stop
+// context.
 #pragma once
 
 #include <signal.h>
@@ -10,28 +11,30 @@
 
 namespace kelpo::app {
 
-// SignalBinding blocks SIGINT and SIGTERM in the thread that constructs it, so that
-// every thread started afterwards inherits the blocked mask and the signals are left
-// to one watcher thread, which takes them with sigwait(2). Construct it on the main
-// thread before any other thread is started; a thread started earlier with the
-// signals unblocked would receive them and end the process.
+// SignalBinding installs handlers for SIGINT, SIGTERM and SIGHUP when Bind is called;
+// until then the signals keep their default action, so a stop asked for during
+// enrollment ends the process at once. A handler only writes to a pipe; a watcher
+// thread reads it and cancels the bound context. Handlers are process-wide, so the
+// threads that libraries started earlier cannot swallow a signal or die of it.
 //
 // The first signal cancels the bound context; later ones are swallowed, so that they
-// cannot interrupt an orderly stop. Not for concurrent use: one owner calls Bind
-// once and Release once (the destructor releases too).
+// cannot interrupt an orderly stop. One binding per process at a time. Not for
+// concurrent use: one owner calls Bind once and Release once (the destructor releases
+// too).
 class SignalBinding {
  public:
-  SignalBinding();
+  SignalBinding() = default;
   ~SignalBinding();
   SignalBinding(const SignalBinding&) = delete;
   SignalBinding& operator=(const SignalBinding&) = delete;
 
-  // Starts the watcher and returns a child of `parent` that the first signal cancels.
+  // Installs the handlers, starts the watcher and returns a child of `parent` that
+  // the first signal cancels.
   core::Context Bind(const core::Context& parent);
 
-  // Stops the watcher. When no signal came, the caller's signal mask is restored;
-  // after a signal the process is on its way out, and the signals stay blocked so
-  // that a second one cannot kill it before it exits with its own status.
+  // Stops the watcher. When no signal came, the previous dispositions are restored;
+  // after a signal the process is on its way out, and the handlers stay, so that a
+  // second signal cannot kill it before it exits with its own status.
   void Release();
 
   // True once a signal has cancelled the bound context.
@@ -40,12 +43,17 @@ class SignalBinding {
  private:
   void watch(core::Context stop);
 
-  sigset_t signals_;
-  sigset_t previous_;
+  bool bound_ = false;
   bool released_ = false;
+  int pipe_[2] = {-1, -1};
+  struct sigaction previous_[3] = {};
   std::thread watcher_;
-  std::atomic<bool> stopping_ = false;
   std::atomic<bool> received_ = false;
 };
+
+// IgnoreBrokenPipes makes a write to a pipe or socket whose reader has gone an error
+// (EPIPE) rather than the end of the process: the log on standard error may be a
+// pipe, and losing its reader must not lose the tasks that are running.
+void IgnoreBrokenPipes();
 
 }  // namespace kelpo::app

@@ -1,21 +1,23 @@
-// The signal binding: SIGINT and SIGTERM end the stop context; release restores the
-// mask when no signal came. Signal delivery is tested in death-test children, which
-// are fresh single-threaded processes, as Main's process is when it binds.
+// The signal binding: SIGINT, SIGTERM and SIGHUP end the stop context; release
+// restores the dispositions when no signal came. Signal delivery is tested in
+// death-test children, so that a mistake ends a child rather than the test binary.
 #include "internal/agent/app/signals.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 namespace kelpo::app {
 namespace {
 
-bool blocked(int sig) {
-  sigset_t mask;
-  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
-  return sigismember(&mask, sig) == 1;
+bool isDefault(int sig) {
+  struct sigaction sa {};
+  sigaction(sig, nullptr, &sa);
+  return sa.sa_handler == SIG_DFL;
 }
 
 class SignalBindingDeathTest : public ::testing::TestWithParam<int> {
@@ -23,10 +25,13 @@ class SignalBindingDeathTest : public ::testing::TestWithParam<int> {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// A thread started before the binding (as libraries start theirs) must neither take
+// the signal away nor die of it.
 TEST_P(SignalBindingDeathTest, FirstSignalCancelsAndLaterOnesAreSwallowed) {
   const int sig = GetParam();
   EXPECT_EXIT(
       {
+        std::thread earlier([] { std::this_thread::sleep_for(std::chrono::seconds(2)); });
         SignalBinding binding;
         core::Context stop = binding.Bind(core::Context::Background());
         kill(getpid(), sig);
@@ -34,35 +39,31 @@ TEST_P(SignalBindingDeathTest, FirstSignalCancelsAndLaterOnesAreSwallowed) {
         if (!binding.Received() || stop.Err()->Message() != "context canceled") std::_Exit(3);
         kill(getpid(), SIGINT);
         kill(getpid(), SIGTERM);
+        kill(getpid(), SIGHUP);
         binding.Release();
         kill(getpid(), sig);
+        earlier.detach();
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalBindingDeathTest, ::testing::Values(SIGINT, SIGTERM),
+INSTANTIATE_TEST_SUITE_P(Signals, SignalBindingDeathTest,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
-TEST(SignalBindingTest, ReleaseWithoutSignalRestoresTheMask) {
-  ASSERT_FALSE(blocked(SIGTERM));
-  ASSERT_FALSE(blocked(SIGINT));
+TEST(SignalBindingTest, ReleaseWithoutSignalRestoresTheDispositions) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ASSERT_TRUE(isDefault(sig)) << sig;
   {
     SignalBinding binding;
-    EXPECT_TRUE(blocked(SIGTERM));
-    EXPECT_TRUE(blocked(SIGINT));
+    EXPECT_TRUE(isDefault(SIGTERM)) << "handled before Bind";
     core::Context stop = binding.Bind(core::Context::Background());
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) EXPECT_FALSE(isDefault(sig)) << sig;
     binding.Release();
     EXPECT_FALSE(binding.Received());
     EXPECT_FALSE(stop.Done());
-    EXPECT_FALSE(blocked(SIGTERM));
-    EXPECT_FALSE(blocked(SIGINT));
   }
-  {
-    SignalBinding unbound;
-    EXPECT_TRUE(blocked(SIGTERM));
-  }
-  EXPECT_FALSE(blocked(SIGTERM));
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) EXPECT_TRUE(isDefault(sig)) << sig;
 }
 
 TEST(SignalBindingTest, BoundContextFollowsItsParent) {
@@ -73,6 +74,20 @@ TEST(SignalBindingTest, BoundContextFollowsItsParent) {
   EXPECT_TRUE(stop.Done());
   binding.Release();
   EXPECT_FALSE(binding.Received());
+}
+
+TEST(BrokenPipeDeathTest, AWriteToAPipeWithoutReaderIsAnError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        IgnoreBrokenPipes();
+        int fds[2];
+        if (pipe(fds) != 0) std::_Exit(3);
+        close(fds[0]);
+        if (write(fds[1], "x", 1) != -1 || errno != EPIPE) std::_Exit(4);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
