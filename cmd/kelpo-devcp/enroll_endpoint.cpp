@@ -16,7 +16,9 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
+#include <variant>
 
 #include "internal/core/json_writer.h"
 
@@ -85,7 +87,8 @@ struct EnrollEndpoint::Impl {
   std::shared_ptr<core::Logger> logger;
 
   mutable std::mutex mu;
-  std::deque<ForcedResponse> forced;
+  // A forced answer, or the CA text for an answer that is otherwise the usual one.
+  std::deque<std::variant<ForcedResponse, std::string>> forced;
   std::vector<std::string> bodies;
   std::vector<std::string> issued;
   int port = 0;
@@ -104,15 +107,19 @@ struct EnrollEndpoint::Impl {
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
+    std::optional<std::string> ca_override;
     {
       std::lock_guard lock(mu);
       bodies.push_back(req.body);
       if (!forced.empty()) {
-        ForcedResponse f = std::move(forced.front());
+        auto next = std::move(forced.front());
         forced.pop_front();
-        res.status = f.Status;
-        res.set_content(f.Body, f.ContentType);
-        return;
+        if (auto* f = std::get_if<ForcedResponse>(&next)) {
+          res.status = f->Status;
+          res.set_content(f->Body, f->ContentType);
+          return;
+        }
+        ca_override = std::move(std::get<std::string>(next));
       }
     }
 
@@ -146,7 +153,7 @@ struct EnrollEndpoint::Impl {
     w.BeginObject()
         .Field("node_id", *node_id)
         .Field("cert_pem", *cert)
-        .Field("ca_pem", ca->CertPEM())
+        .Field("ca_pem", ca_override ? *ca_override : ca->CertPEM())
         .EndObject();
     res.status = 200;
     res.set_content(w.Take(), "application/json");
@@ -254,6 +261,11 @@ std::string EnrollEndpoint::URL() const {
 void EnrollEndpoint::ForceNext(ForcedResponse response) {
   std::lock_guard lock(impl_->mu);
   impl_->forced.push_back(std::move(response));
+}
+
+void EnrollEndpoint::IssueNextWithCA(std::string ca_pem) {
+  std::lock_guard lock(impl_->mu);
+  impl_->forced.push_back(std::move(ca_pem));
 }
 
 std::vector<std::string> EnrollEndpoint::RequestBodies() const {

@@ -58,6 +58,9 @@ class EnrollEndpoint {
   // ForceNext queues an answer for the next request, ahead of the endpoint's own
   // handling; queued answers are used once each, in order.
   void ForceNext(ForcedResponse response);
+  // IssueNextWithCA answers the next request as usual (the token checked, the CSR
+  // signed) but with ca_pem as the CA text; it queues with ForceNext's answers.
+  void IssueNextWithCA(std::string ca_pem);
   // The raw bodies of every request to the path so far, in arrival order.
   std::vector<std::string> RequestBodies() const;
   // The node IDs issued so far, in order.

@@ -1,11 +1,16 @@
 // Enrollment as the agent binary does it against the development enrollment endpoint:
 // the first enrollment and its files, the token decision on later starts, and the
 // failures of a first enrollment and of a re-enrollment.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -78,6 +83,18 @@ nlohmann::ordered_json ParseBody(const std::string& body) {
 }
 
 using EnrollmentTest = ControlPlaneTest;
+
+// A forced answer with this status stands for the endpoint's own answer with the
+// forced body as its CA text.
+constexpr int kIssueWithCA = 0;
+
+void Prime(devcp::EnrollEndpoint& endpoint, const devcp::ForcedResponse& answer) {
+  if (answer.Status == kIssueWithCA) {
+    endpoint.IssueNextWithCA(answer.Body);
+  } else {
+    endpoint.ForceNext(answer);
+  }
+}
 
 TEST_F(EnrollmentTest, FirstStartEnrollsAndStoresThePrivateIdentity) {
   auto agent = StartAgent({"--pairing-token", kToken});
@@ -245,7 +262,7 @@ class FirstEnrollmentFailureTest : public ControlPlaneTest,
 
 TEST_P(FirstEnrollmentFailureTest, ExitsOneWithTheErrorAndWritesNoIdentity) {
   const FirstFailureCase& c = GetParam();
-  if (c.answer) enroll_->ForceNext(*c.answer);
+  if (c.answer) Prime(*enroll_, *c.answer);
 
   auto agent = StartAgent(c.args);
   EXPECT_EQ(agent->WaitExit(kWait), 1);
@@ -286,6 +303,18 @@ INSTANTIATE_TEST_SUITE_P(
                          devcp::ForcedResponse{200, R"({"node_id":"n"})", "application/json"},
                          "enroll: server response missing certificate material",
                          1},
+        FirstFailureCase{
+            "OkWithCertificateTextThatIsNoCertificate",
+            {"--pairing-token", kToken},
+            devcp::ForcedResponse{200, kValidLookingBody, "application/json"},
+            "enroll: unusable certificate material from server: no certificate found in cert.pem",
+            1},
+        FirstFailureCase{
+            "OkWithCAThatHoldsNoCertificate",
+            {"--pairing-token", kToken},
+            devcp::ForcedResponse{kIssueWithCA, "CA\n", ""},
+            "enroll: unusable certificate material from server: no certificate found in ca.pem",
+            1},
         FirstFailureCase{"UnknownToken",
                          {"--pairing-token", "not-accepted"},
                          std::nullopt,
@@ -316,7 +345,7 @@ TEST_P(ReEnrollFailureTest, WarnsAndStartsWithTheOldIdentity) {
   const std::string first_cert = ReadFile(DataFile("cert.pem"));
   const std::string first_key = ReadFile(DataFile("key.pem"));
   if (c.answer) {
-    enroll_->ForceNext(*c.answer);
+    Prime(*enroll_, *c.answer);
   } else {
     enroll_->Stop();
   }
@@ -351,8 +380,94 @@ INSTANTIATE_TEST_SUITE_P(
         ReEnrollFailureCase{"ServerError",
                             devcp::ForcedResponse{500, "enrollment backend down", "text/plain"},
                             "enroll: server returned 500: enrollment backend down", true},
-        ReEnrollFailureCase{"Unreachable", std::nullopt, "enroll: request: ", false}),
+        ReEnrollFailureCase{"Unreachable", std::nullopt, "enroll: request: ", false},
+        // A 200 answer that could never be loaded must not replace the identity.
+        ReEnrollFailureCase{
+            "OkWithCertificateTextThatIsNoCertificate",
+            devcp::ForcedResponse{200, kValidLookingBody, "application/json"},
+            "enroll: unusable certificate material from server: no certificate found in cert.pem",
+            true},
+        ReEnrollFailureCase{
+            "OkWithCAThatHoldsNoCertificate", devcp::ForcedResponse{kIssueWithCA, "CA\n", ""},
+            "enroll: unusable certificate material from server: no certificate found in ca.pem",
+            true}),
     [](const ::testing::TestParamInfo<ReEnrollFailureCase>& info) { return info.param.name; });
+
+// ---- Stop signals while enrollment waits on a server that never answers ----
+
+// A listener on 127.0.0.1 that completes connections (the kernel does) but never
+// reads or answers them.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::string URL() const { return fmt::format("https://127.0.0.1:{}/enroll", port_); }
+  // True once a connection waits to be accepted.
+  bool WaitForConnection() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(kWait.count())) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+struct StalledCase {
+  std::string name;
+  bool enrolled;  // re-enrollment of an enrolled node, or a first enrollment
+  int sig;
+};
+
+void PrintTo(const StalledCase& c, std::ostream* os) { *os << c.name; }
+
+class StalledEnrollmentTest : public ControlPlaneTest,
+                              public ::testing::WithParamInterface<StalledCase> {};
+
+// Until the agent serves, a stop signal ends it at once: nothing is waited for and
+// nothing is written, and it never goes on to start.
+TEST_P(StalledEnrollmentTest, StopSignalEndsTheProcessAtOnce) {
+  const StalledCase& c = GetParam();
+  std::string key_before;
+  if (c.enrolled) {
+    ASSERT_FALSE(EnrollOnce().empty());
+    key_before = ReadFile(DataFile("key.pem"));
+  }
+  SilentListener listener;
+  auto agent = StartAgent({"--pairing-token", "pairing-token-new", "--enroll-url", listener.URL()});
+  ASSERT_TRUE(listener.WaitForConnection());
+
+  agent->Signal(c.sig);
+  // Well inside the 30 seconds that enrollment would otherwise wait.
+  EXPECT_EQ(agent->WaitExit(10s), -1) << "the process did not end by the signal";
+  EXPECT_FALSE(agent->WaitForLog("INFO", "kelpo-agent started", std::chrono::milliseconds(0)));
+  if (c.enrolled) {
+    EXPECT_EQ(ReadFile(DataFile("key.pem")), key_before);
+  } else {
+    EXPECT_EQ(FileMode(DataFile("key.pem")), -1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StalledEnrollmentTest,
+                         ::testing::Values(StalledCase{"FirstEnrollmentSIGTERM", false, SIGTERM},
+                                           StalledCase{"ReEnrollmentSIGINT", true, SIGINT},
+                                           StalledCase{"ReEnrollmentSIGHUP", true, SIGHUP}),
+                         [](const ::testing::TestParamInfo<StalledCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace kelpo::e2e

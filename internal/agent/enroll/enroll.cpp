@@ -86,6 +86,87 @@ std::string commonName(X509* cert) {
   return out;
 }
 
+// checkedIdentity holds what identityFrom proved: the chain parses, the key matches
+// its first certificate and the CA text yields at least one certificate.
+struct checkedIdentity {
+  std::shared_ptr<X509> Leaf;
+  std::string CAPEM;  // the CA certificates, re-encoded
+};
+
+// identityFrom checks an identity's three texts. Errors name the file they concern
+// and carry no package prefix; the key is given parsed (a fresh one at enrollment) or
+// as the text of key.pem.
+core::Result<checkedIdentity> identityFrom(std::string_view cert_text, EVP_PKEY* key,
+                                           std::string_view key_text, std::string_view ca_text,
+                                           bool& keypair_failed) {
+  keypair_failed = true;
+  std::vector<std::shared_ptr<X509>> chain;
+  for (const auto& block : decodePEM(cert_text)) {
+    if (block.Type != "CERTIFICATE") continue;
+    auto cert = parseCertificate(block.Bytes);
+    if (!cert) {
+      return core::Fail(core::Wrapf(cert.error(), "certificate {} of cert.pem: {}",
+                                    chain.size() + 1, cert.error()));
+    }
+    chain.push_back(std::move(*cert));
+  }
+  if (chain.empty()) return core::Fail(core::Error("no certificate found in cert.pem"));
+
+  PKeyPtr parsed;
+  if (key == nullptr) {
+    for (auto& block : decodePEM(key_text)) {
+      if (block.Type != "PRIVATE KEY" && !block.Type.ends_with(" PRIVATE KEY")) continue;
+      const auto* p = reinterpret_cast<const unsigned char*>(block.Bytes.data());
+      parsed.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(block.Bytes.size())));
+      OPENSSL_cleanse(block.Bytes.data(), block.Bytes.size());
+      if (!parsed) return core::Fail(sslError("parse private key in key.pem"));
+      break;
+    }
+    if (!parsed) return core::Fail(core::Error("no private key found in key.pem"));
+    key = parsed.get();
+  }
+  if (EVP_PKEY_eq(X509_get0_pubkey(chain.front().get()), key) != 1) {
+    ERR_clear_error();
+    return core::Fail(core::Error("private key does not match public key"));
+  }
+
+  keypair_failed = false;
+  std::string ca_pem;
+  for (const auto& cert : certificatesFromPEM(ca_text)) {
+    auto pem = encodeCertificatePEM(cert.get());
+    if (!pem) return core::Fail(pem.error());
+    ca_pem += *pem;
+  }
+  return checkedIdentity{chain.front(), std::move(ca_pem)};
+}
+
+// requireRegularKey refuses a key.pem that is not a regular file of its own: the
+// secret must not live behind a link that points somewhere else, nor be a device or
+// a pipe that a read could hang on.
+core::Status requireRegularKey(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return core::Fail(core::OsError("lstat", path, errno));
+  if (S_ISLNK(st.st_mode)) {
+    return core::Fail(core::Error(
+        fmt::format("{} is a symbolic link; the private key must be a regular file", path)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return core::Fail(core::Error(fmt::format("{} is not a regular file", path)));
+  }
+  return {};
+}
+
+// checkResponse proves that the answer makes a loadable identity with the new key.
+core::Status checkResponse(const EnrollResponse& resp, EVP_PKEY* key) {
+  bool keypair_failed = false;
+  auto checked = identityFrom(resp.CertPEM, key, {}, resp.CAPEM, keypair_failed);
+  if (checked && !checked->CAPEM.empty()) return {};
+  const core::Error cause =
+      checked ? core::Error("no certificate found in ca.pem") : checked.error();
+  return core::Fail(
+      core::Wrapf(cause, "enroll: unusable certificate material from server: {}", cause));
+}
+
 }  // namespace
 
 bool IsEnrolled(const std::string& dir) {
@@ -238,6 +319,9 @@ core::Status provision(const std::string& dir, const std::string& url, std::stri
   if (!csr) return core::Fail(csr.error());
   auto resp = postEnroll(http_client, url, token, csr->CSRPEM);
   if (!resp) return core::Fail(resp.error());
+  // An answer that could never be loaded must not replace a working identity, nor
+  // leave a first enrollment that fails at every start.
+  if (auto st = checkResponse(*resp, csr->Key.get()); !st) return st;
   auto key_pem = marshalKey(csr->Key.get());
   if (!key_pem) return core::Fail(key_pem.error());
 
@@ -281,54 +365,28 @@ core::Result<Identity> Load(const std::string& dir) {
 
   auto cert_text = core::ReadFile(cert_path);
   if (!cert_text) return core::Fail(keypairError(cert_text.error()));
+  if (auto st = requireRegularKey(key_path); !st) return core::Fail(keypairError(st.error()));
   auto key_text = core::ReadFile(key_path);
   if (!key_text) return core::Fail(keypairError(key_text.error()));
-
-  std::vector<std::shared_ptr<X509>> chain;
-  for (const auto& block : decodePEM(*cert_text)) {
-    if (block.Type != "CERTIFICATE") continue;
-    auto cert = parseCertificate(block.Bytes);
-    if (!cert) {
-      return core::Fail(keypairError(core::Wrapf(cert.error(), "certificate {} of cert.pem: {}",
-                                                 chain.size() + 1, cert.error())));
-    }
-    chain.push_back(std::move(*cert));
-  }
-  if (chain.empty())
-    return core::Fail(keypairError(core::Error("no certificate found in cert.pem")));
-
-  PKeyPtr key;
-  for (auto& block : decodePEM(*key_text)) {
-    if (block.Type != "PRIVATE KEY" && !block.Type.ends_with(" PRIVATE KEY")) continue;
-    const auto* p = reinterpret_cast<const unsigned char*>(block.Bytes.data());
-    key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(block.Bytes.size())));
-    OPENSSL_cleanse(block.Bytes.data(), block.Bytes.size());
-    if (!key) return core::Fail(keypairError(sslError("parse private key in key.pem")));
-    break;
-  }
-  if (!key) return core::Fail(keypairError(core::Error("no private key found in key.pem")));
-  if (EVP_PKEY_eq(X509_get0_pubkey(chain.front().get()), key.get()) != 1) {
-    ERR_clear_error();
-    return core::Fail(keypairError(core::Error("private key does not match public key")));
-  }
-
   auto ca_text = core::ReadFile(ca_path);
+
+  bool keypair_failed = false;
+  auto checked =
+      identityFrom(*cert_text, nullptr, *key_text, ca_text ? *ca_text : "", keypair_failed);
+  if (!checked && keypair_failed) return core::Fail(keypairError(checked.error()));
   if (!ca_text) {
     return core::Fail(core::Wrapf(ca_text.error(), "enroll: read ca: {}", ca_text.error()));
   }
-  std::string ca_pem;
-  for (const auto& cert : certificatesFromPEM(*ca_text)) {
-    auto pem = encodeCertificatePEM(cert.get());
-    if (!pem) return core::Fail(core::Wrapf(pem.error(), "enroll: read ca: {}", pem.error()));
-    ca_pem += *pem;
+  if (!checked) {
+    return core::Fail(core::Wrapf(checked.error(), "enroll: read ca: {}", checked.error()));
   }
-  if (ca_pem.empty()) return core::Fail(core::Error("enroll: invalid CA PEM"));
+  if (checked->CAPEM.empty()) return core::Fail(core::Error("enroll: invalid CA PEM"));
 
   Identity id;
   id.CertificatePEM = std::move(*cert_text);
   id.PrivateKeyPEM = std::move(*key_text);
-  id.CAPEM = std::move(ca_pem);
-  id.NodeID = commonName(chain.front().get());
+  id.CAPEM = std::move(checked->CAPEM);
+  id.NodeID = commonName(checked->Leaf.get());
   return id;
 }
 

@@ -213,8 +213,10 @@ TEST_F(EnrollTest, DataDirFailure) {
 struct AnswerCase {
   const char* name;
   int status;
-  std::string body;  // "@valid" stands for a 200 body with real certificates
+  std::string body;  // "@valid": real certificates, the body appended to want;
+                     // "@foreign": real certificates for a key the agent does not hold
   std::string want;  // exact error text, or a prefix ending in "..."
+  std::optional<std::string> issue_with_ca = std::nullopt;  // sign the CSR, send this CA
 };
 
 class EnrollAnswerTest : public EnrollTest, public ::testing::WithParamInterface<AnswerCase> {};
@@ -228,8 +230,16 @@ TEST_P(EnrollAnswerTest, FailsAndWritesNothing) {
     ASSERT_TRUE(issued);
     body = EnrollBody("node-x", issued->CertPEM, ca_->CertPEM());
     want += body;
+  } else if (body == "@foreign") {
+    auto issued = ca_->IssueClient("node-x");
+    ASSERT_TRUE(issued);
+    body = EnrollBody("node-x", issued->CertPEM, ca_->CertPEM());
   }
-  endpoint_->ForceNext({c.status, body});
+  if (c.issue_with_ca) {
+    endpoint_->IssueNextWithCA(*c.issue_with_ca);
+  } else {
+    endpoint_->ForceNext({c.status, body});
+  }
 
   auto st = Enroll(dir_, endpoint_->URL(), kToken, &client_);
   ASSERT_FALSE(st);
@@ -259,7 +269,23 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"Array", 200, "[]",
                    "enroll: decode response: expected a JSON object, got array"},
         AnswerCase{"WrongType", 200, R"({"cert_pem":7,"ca_pem":"C"})",
-                   "enroll: decode response: field cert_pem must be a string, got number"}),
+                   "enroll: decode response: field cert_pem must be a string, got number"},
+        // A 200 answer that could never be loaded writes nothing.
+        AnswerCase{"CertificateForAnotherKey", 200, "@foreign",
+                   "enroll: unusable certificate material from server: private key does not "
+                   "match public key"},
+        AnswerCase{"CertificateNotACertificate", 200, R"({"cert_pem":"C","ca_pem":"C"})",
+                   "enroll: unusable certificate material from server: no certificate found "
+                   "in cert.pem"},
+        AnswerCase{"CertificateDamaged", 200,
+                   R"({"cert_pem":"-----BEGIN CERTIFICATE-----\nMIIB\n-----END )"
+                   R"(CERTIFICATE-----\n","ca_pem":"C"})",
+                   "enroll: unusable certificate material from server: certificate 1 of "
+                   "cert.pem: ..."},
+        AnswerCase{"CAWithoutCertificate", 200, "",
+                   "enroll: unusable certificate material "
+                   "from server: no certificate found in ca.pem",
+                   "just text\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EnrollTest, RejectedTokenReportsServerText) {
@@ -472,6 +498,22 @@ TEST_F(EnrollTest, FailedReenrollmentKeepsOldIdentity) {
          fs::create_directory(File("token.sha256"));
        },
        "enroll: write token.sha256: open " + File("token.sha256") + ": is a directory"},
+      // A 200 answer that cannot be loaded must not replace a working identity.
+      {"certificate for another key",
+       [&] {
+         auto issued = ca_->IssueClient("node-y");
+         ASSERT_TRUE(issued);
+         endpoint_->ForceNext({200, EnrollBody("node-y", issued->CertPEM, ca_->CertPEM())});
+       },
+       "enroll: unusable certificate material from server: private key does not match "
+       "public key"},
+      {"certificate text is no certificate",
+       [&] {
+         endpoint_->ForceNext({200, EnrollBody("node-y", "C", ca_->CertPEM())});
+       },
+       "enroll: unusable certificate material from server: no certificate found in cert.pem"},
+      {"CA text holds no certificate", [&] { endpoint_->IssueNextWithCA("no CA here\n"); },
+       "enroll: unusable certificate material from server: no certificate found in ca.pem"},
   };
   for (const auto& c : cases) {
     fs::remove_all(dir_);
