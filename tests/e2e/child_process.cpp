@@ -236,6 +236,10 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::capture(int fd) {
   char buf[4096];
   for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (close_now_) break;
+    }
     pollfd p{fd, POLLIN, 0};
     int n = ::poll(&p, 1, 100);
     if (n < 0 && errno == EINTR) continue;
@@ -293,6 +297,14 @@ std::vector<LogRecord> ChildProcess::Records() const {
 std::string ChildProcess::Stderr() const {
   std::lock_guard lock(mu_);
   return err_;
+}
+
+void ChildProcess::CloseStderr() {
+  {
+    std::lock_guard lock(mu_);
+    close_now_ = true;
+  }
+  if (reader_.joinable()) reader_.join();
 }
 
 void ChildProcess::Signal(int sig) const {

@@ -69,6 +69,9 @@ class ChildProcess {
   std::string Stderr() const;
 
   void Signal(int sig) const;
+  // Stops reading standard error and closes the test's end of it, as a log reader
+  // that goes away would; the program's later writes there fail.
+  void CloseStderr();
   // Waits for the process to end and gives its exit status, or -1 when it ended by a
   // signal. Past the timeout it is killed, the test fails and -1 is given.
   int WaitExit(Duration timeout);
@@ -89,6 +92,7 @@ class ChildProcess {
   size_t parsed_upto_ = 0;
   std::vector<LogRecord> records_;
   bool stop_reading_ = false;
+  bool close_now_ = false;
   bool eof_ = false;
 };
 
