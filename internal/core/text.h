@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,9 +11,6 @@
 #include "internal/core/error.h"
 
 namespace kelpo::core {
-
-// LogFunc receives one log line of a task; every call becomes one task log message.
-using LogFunc = std::function<void(std::string_view line)>;
 
 // DecodeRune decodes the UTF-8 sequence that starts at s[i]: the code point and its
 // length in bytes, or -1 and length 1 for a byte that does not start a valid sequence

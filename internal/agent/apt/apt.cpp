@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/agent/system/capture.h"
 #include "internal/core/text.h"
 
 namespace kelpo::apt {
@@ -23,8 +24,13 @@ core::Status checkPackageNames(const std::vector<std::string>& names) {
   return {};
 }
 
-core::LogFunc appendTo(std::vector<std::string>& lines) {
-  return [&lines](std::string_view line) { lines.emplace_back(line); };
+// Runs one query whose output is parsed, not logged.
+core::Result<std::vector<std::string>> query(const core::Context& ctx, const system::Commander& cmd,
+                                             const std::string& program,
+                                             const std::vector<std::string>& args) {
+  system::Captured out = system::capture(ctx, cmd, program, args);
+  if (!out.ok()) return core::Fail(out.Err.error());
+  return system::Lines(out.Text);
 }
 
 }  // namespace
@@ -157,29 +163,20 @@ std::shared_ptr<const system::Commander> ListTask::cmd() const { return system::
 core::Result<std::string> ListTask::Run(const core::Context& ctx, const task::Params&,
                                         const core::LogFunc& log) const {
   auto runner = cmd();
-  std::vector<std::string> installed;
-  std::vector<std::string> upgradable;
-  std::vector<std::string> autoremove;
-
   log("dpkg-query -W");
-  if (auto st = runner->Run(ctx, appendTo(installed), "dpkg-query",
-                            {"-W", "-f", "${Package}\t${Version}\n"});
-      !st) {
-    return core::Fail(st.error());
-  }
+  auto installed = query(ctx, *runner, "dpkg-query", {"-W", "-f", "${Package}\t${Version}\n"});
+  if (!installed) return core::Fail(installed.error());
   log("apt list --upgradable");
-  if (auto st = runner->Run(ctx, appendTo(upgradable), "apt", {"list", "--upgradable"}); !st) {
-    return core::Fail(st.error());
-  }
+  auto upgradable = query(ctx, *runner, "apt", {"list", "--upgradable"});
+  if (!upgradable) return core::Fail(upgradable.error());
   log("apt-get -s autoremove");
-  if (auto st = runner->Run(ctx, appendTo(autoremove), "apt-get", {"-s", "autoremove"}); !st) {
-    return core::Fail(st.error());
-  }
+  auto autoremove = query(ctx, *runner, "apt-get", {"-s", "autoremove"});
+  if (!autoremove) return core::Fail(autoremove.error());
 
   ListResult result;
-  result.Packages = mergeInventory(installed, upgradable);
+  result.Packages = mergeInventory(*installed, *upgradable);
   result.AutoremovableCount = static_cast<int>(
-      std::count_if(autoremove.begin(), autoremove.end(),
+      std::count_if(autoremove->begin(), autoremove->end(),
                     [](const std::string& line) { return line.starts_with("Remv "); }));
   core::JsonWriter w;
   result.WriteJSON(w);

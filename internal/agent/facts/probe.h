@@ -23,9 +23,9 @@ inline constexpr core::Duration kProbeLimit = std::chrono::seconds(5);
 // RunProbe runs `program` (looked up in PATH when it holds no "/") with `args`,
 // standard input from /dev/null, and returns what it wrote, whatever its exit status.
 // It returns empty text when the program cannot be started, or when it has not
-// closed its output and exited within `limit`; the child's process group is then
-// killed and the child reaped. At most 1 MiB of output is kept. Safe to call from
-// any thread.
+// exited within `limit`; the child's process group is then killed and the child
+// reaped. The child is run as the command runner runs it (system::RunProcess). At
+// most 1 MiB of output is kept. Safe to call from any thread.
 std::string RunProbe(const std::string& program, const std::vector<std::string>& args,
                      ProbeOutput mode, core::Duration limit = kProbeLimit);
 

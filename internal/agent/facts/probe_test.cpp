@@ -54,13 +54,15 @@ TEST(Probe, TimeOutGivesEmptyText) {
   EXPECT_EQ(RunProbe("sh", {"-c", "echo early; exec sleep 30"}, ProbeOutput::kStdout, 200ms), "");
 }
 
-// A helper left behind by a script that still holds the output is ended with the
-// script's process group.
+// A helper started by a script that runs past the limit is ended with the script's
+// process group.
 TEST(Probe, TimeOutKillsTheWholeGroup) {
   kelpo::testing::TempDir dir;
   std::string pidfile = dir.Join("helper.pid");
-  std::string script = "sleep 30 & echo $! > " + pidfile + "; echo started";
-  EXPECT_EQ(RunProbe("sh", {"-c", script}, ProbeOutput::kStdout, 300ms), "");
+  std::string script = "sleep 30 & echo $! > " + pidfile + "; echo started; exec sleep 30";
+  // The limit only has to outlast the script's quick first commands, however loaded
+  // the machine is.
+  EXPECT_EQ(RunProbe("sh", {"-c", script}, ProbeOutput::kStdout, 3s), "");
 
   pid_t helper = 0;
   std::ifstream(pidfile) >> helper;

@@ -9,7 +9,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
-#include "internal/core/text.h"
+#include "internal/core/log_func.h"
 
 namespace kelpo::system {
 
@@ -57,6 +57,12 @@ core::Error SignalError(int signal, bool core_dumped = false);
 core::Error ExecNotFoundError(std::string_view name);
 // "fork/exec PATH: " and the system's message; kind kExecFailed, Code() errno.
 core::Error ExecFailedError(std::string_view path, int err);
+
+// RunError is the error of a failed run: "PROGRAM: CAUSE: LAST-LINE", or
+// "PROGRAM: CAUSE" when the program printed nothing but blanks; the cause stays in
+// the chain. Test doubles of the Commander build their errors with it too.
+core::Error RunError(std::string_view program, const core::Error& cause,
+                     std::string_view last_line);
 
 // LookPath finds an executable named `name` (no slash) in the directories of the
 // agent's PATH, skipping relative entries: a root agent never runs a program found

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/agent/system/capture.h"
 #include "internal/agent/system/commander.h"
 #include "internal/agent/system/line_writer.h"
 #include "internal/testing/temp_dir.h"
@@ -17,7 +18,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-struct Captured {
+struct LineLog {
   std::vector<std::string> lines;
   core::LogFunc Log() {
     return [this](std::string_view l) { lines.emplace_back(l); };
@@ -60,7 +61,7 @@ class ExecResult : public ::testing::TestWithParam<ResultCase> {};
 
 TEST_P(ExecResult, ReportsHowTheProgramEnded) {
   const ResultCase& c = GetParam();
-  Captured out;
+  LineLog out;
   auto st = Exec().Run(core::Context::Background(), out.Log(), "sh", {"-c", c.script});
   if (std::string_view(c.message).empty()) {
     EXPECT_TRUE(st.has_value()) << st.error().Message();
@@ -92,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Exec, MergesStandardOutputAndErrorInWriteOrder) {
-  Captured out;
+  LineLog out;
   auto st = Exec().Run(core::Context::Background(), out.Log(), "sh",
                        {"-c", "printf 'partial-'; printf 'from-stderr\\n' >&2; echo next"});
   ASSERT_TRUE(st.has_value()) << st.error().Message();
@@ -100,7 +101,7 @@ TEST(Exec, MergesStandardOutputAndErrorInWriteOrder) {
 }
 
 TEST(Exec, DeliversLinesUntrimmedAndTheLastLineWithoutEnd) {
-  Captured out;
+  LineLog out;
   auto st = Exec().Run(core::Context::Background(), out.Log(), "sh",
                        {"-c", "printf '  a  \\n\\nb\\r\\nno-end'"});
   ASSERT_TRUE(st.has_value());
@@ -123,7 +124,7 @@ TEST(Exec, StartFailureNamesThePath) {
   testing::TempDir dir;
   std::string script = dir.Write("not-executable", "#!/bin/sh\necho hi\n", 0644);
   std::string missing = dir.Join("missing");
-  Captured out;
+  LineLog out;
   auto denied = Exec().Run(core::Context::Background(), out.Log(), script, {});
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(denied.error().Message(), script + ": fork/exec " + script + ": permission denied");
@@ -142,7 +143,7 @@ TEST(Exec, StartFailureNamesThePath) {
 TEST(Exec, EnvEntriesReplaceTheAgentsOwn) {
   ::setenv("KELPO_EXEC_TEST_VALUE", "agent", 1);
   ::setenv("KELPO_EXEC_TEST_KEPT", "kept", 1);
-  Captured out;
+  LineLog out;
   Exec exec(
       {"KELPO_EXEC_TEST_VALUE=first", "KELPO_EXEC_TEST_VALUE=from-env", "KELPO_EXEC_TEST_NEW=new"});
   auto st = exec.Run(core::Context::Background(), out.Log(), "sh",
@@ -156,7 +157,7 @@ TEST(Exec, EnvEntriesReplaceTheAgentsOwn) {
 }
 
 TEST(Exec, StandardInputIsEmpty) {
-  Captured out;
+  LineLog out;
   auto st = Exec().Run(core::Context::Background(), out.Log(), "sh", {"-c", "wc -c"});
   ASSERT_TRUE(st.has_value());
   EXPECT_THAT(out.lines, ElementsAre("0"));
@@ -182,8 +183,9 @@ TEST(Exec, CancelKillsTheProgramAndItsHelpers) {
 }
 
 TEST(Exec, DeadlineKillsTheProgram) {
-  auto ctx = core::Context::WithTimeout(core::Context::Background(), std::chrono::milliseconds(50));
-  Captured out;
+  // Long enough for the shell to print its line on a loaded machine.
+  auto ctx = core::Context::WithTimeout(core::Context::Background(), std::chrono::seconds(2));
+  LineLog out;
   auto st = Exec().Run(ctx, out.Log(), "sh", {"-c", "echo started; sleep 100"});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "sh: signal: killed: started");
@@ -193,7 +195,7 @@ TEST(Exec, EndedContextRunsNothing) {
   auto ctx = core::Context::WithCancel(core::Context::Background());
   ctx.Cancel();
   testing::TempDir dir;
-  Captured out;
+  LineLog out;
   auto st = Exec().Run(ctx, out.Log(), "sh", {"-c", "touch " + dir.Join("ran")});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "sh: context canceled");
@@ -204,7 +206,7 @@ TEST(Exec, EndedContextRunsNothing) {
 // A tool that starts a daemon which keeps the inherited pipe (as a maintainer script
 // may) returns about a second after its exit, and the daemon keeps running.
 TEST(Exec, HelpersHoldingTheOutputAreAbandonedNotKilled) {
-  Captured out;
+  LineLog out;
   auto start = core::Clock::now();
   auto st = Exec().Run(core::Context::Background(), out.Log(), "sh",
                        {"-c", "sleep 100 & echo $!; echo parent done"});
@@ -249,7 +251,7 @@ TEST(Exec, CancelAfterTheChildExitsKillsHelpersHoldingTheOutput) {
 }
 
 TEST(Exec, DaemonsThatLetGoOfTheOutputAreLeftAlone) {
-  Captured out;
+  LineLog out;
   auto st = Exec().Run(core::Context::Background(), out.Log(), "sh",
                        {"-c", "sleep 100 >/dev/null 2>&1 & echo $!"});
   ASSERT_TRUE(st.has_value()) << st.error().Message();
@@ -260,7 +262,7 @@ TEST(Exec, DaemonsThatLetGoOfTheOutputAreLeftAlone) {
 }
 
 TEST(Exec, HolderOutsideTheGroupDoesNotHangRun) {
-  Captured out;
+  LineLog out;
   // setsid puts the helper out of reach of the group kill; Run stops reading instead.
   auto st = Exec().Run(core::Context::Background(), out.Log(), "sh",
                        {"-c", "setsid sleep 100 & echo $!"});
@@ -272,7 +274,7 @@ TEST(Exec, HolderOutsideTheGroupDoesNotHangRun) {
 // A tool that prints without line ends reaches the log in bounded pieces, and the
 // last piece is the last line of the error.
 TEST(Exec, OutputWithoutLineEndsArrivesInPieces) {
-  Captured out;
+  LineLog out;
   auto st = Exec().Run(core::Context::Background(), out.Log(), "sh",
                        {"-c", "head -c 300000 /dev/zero | tr '\\0' x; exit 3"});
   ASSERT_FALSE(st.has_value());
@@ -348,6 +350,17 @@ TEST(OrExec, KeepsAGivenCommanderOrMakesAnExec) {
   auto* exec = dynamic_cast<const Exec*>(made.get());
   ASSERT_NE(exec, nullptr);
   EXPECT_THAT(exec->Env, ElementsAre("DEBIAN_FRONTEND=noninteractive"));
+}
+
+// capture keeps the output of a failed run too, and passes nothing to a task log.
+TEST(Capture, CollectsLinesAndTheRunsError) {
+  auto out = capture(core::Context::Background(), Exec(), "sh",
+                     {"-c", "echo a; printf 'b\\r\\n'; echo; exit 2"});
+  EXPECT_EQ(out.Text, "a\nb\n\n");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.Err.error().Message(), "sh: exit status 2: b");
+  EXPECT_THAT(Lines(out.Text), ElementsAre("a", "b", ""));
+  EXPECT_TRUE(Lines("").empty());
 }
 
 }  // namespace

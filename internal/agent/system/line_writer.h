@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/core/text.h"
+#include "internal/core/log_func.h"
 
 namespace kelpo::system {
 

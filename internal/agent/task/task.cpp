@@ -38,10 +38,8 @@ core::Result<std::string> runWithPolicy(const Task& handler, const std::string& 
     last = result.error();
     if (ctx.Done()) return core::Fail(*last);
     if (n < policy.MaxAttempts) {
-      if (log) {
-        log(fmt::format("task {} attempt {}/{} failed: {}; retrying in {}", core::Quote(type), n,
-                        policy.MaxAttempts, *last, core::FormatDuration(pause)));
-      }
+      log(fmt::format("task {} attempt {}/{} failed: {}; retrying in {}", core::Quote(type), n,
+                      policy.MaxAttempts, *last, core::FormatDuration(pause)));
       if (!sleep(ctx, pause)) return core::Fail(*last);
       // A pause too long to double (or zero) stays as it is.
       if (pause > core::Duration::zero() && pause <= core::Duration::max() / 2) pause *= 2;

@@ -10,6 +10,7 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/log_func.h"
 #include "internal/core/text.h"
 
 namespace kelpo::task {

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/agent/system/capture.h"
+
 namespace kelpo::task {
 namespace {
 
@@ -265,8 +267,8 @@ TEST(Runner, HandlerIgnoringItsContextIsWaitedFor) {
         finished = true;
         return "finished late";
       });
-  auto result =
-      Runner::NewRunner({handler}).Run(core::Context::Background(), "stubborn", {}, nullptr);
+  auto result = Runner::NewRunner({handler}).Run(core::Context::Background(), "stubborn", {},
+                                                 system::discard);
   EXPECT_TRUE(finished.load());
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, "finished late");
@@ -291,7 +293,7 @@ TEST(Runner, LaterHandlerOfTheSameTypeWins) {
   };
   auto other = std::make_shared<scripted>("apt-upgrade", RunPolicy{}, 0);
   Runner runner = Runner::NewRunner({make("first"), other, make("second")});
-  auto result = runner.Run(core::Context::Background(), "dup", {}, nullptr);
+  auto result = runner.Run(core::Context::Background(), "dup", {}, system::discard);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, "second");
   EXPECT_THAT(runner.Types(), ElementsAre("apt-upgrade", "dup"));
@@ -310,7 +312,7 @@ TEST(Runner, PassesTheSameParamsToEveryAttempt) {
         return "done";
       });
   auto result = Runner::NewRunner({handler}).Run(core::Context::Background(), "params",
-                                                 {{"k", "v"}}, nullptr);
+                                                 {{"k", "v"}}, system::discard);
   ASSERT_TRUE(result.has_value());
   EXPECT_THAT(seen, ElementsAre("v", "v"));
 }
