@@ -1,8 +1,34 @@
 #include "internal/testing/fake_commander.h"
 
+#include <signal.h>
+
 #include "internal/core/text.h"
 
 namespace kelpo::testing {
+namespace {
+
+std::vector<std::string> splitWords(const std::string& rule) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  for (;;) {
+    size_t sp = rule.find(' ', start);
+    words.push_back(rule.substr(start, sp - start));
+    if (sp == std::string::npos) return words;
+    start = sp + 1;
+  }
+}
+
+bool matches(const std::vector<std::string>& words, const FakeCall& call) {
+  if (words.empty() || words[0] != call.program || words.size() - 1 > call.args.size()) {
+    return false;
+  }
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (words[i] != call.args[i - 1]) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string FakeCall::Line() const {
   std::string line = program;
@@ -13,9 +39,14 @@ std::string FakeCall::Line() const {
   return line;
 }
 
-void FakeCommander::On(std::string line_prefix, FakeReply reply) {
+void FakeCommander::On(std::string rule, FakeReply reply) {
+  OnSequence(std::move(rule), {std::move(reply)});
+}
+
+void FakeCommander::OnSequence(std::string rule, std::vector<FakeReply> replies) {
+  if (replies.empty()) replies.emplace_back();
   std::lock_guard lock(mu_);
-  rules_.emplace_back(std::move(line_prefix), std::move(reply));
+  rules_.push_back({splitWords(rule), std::move(replies)});
 }
 
 void FakeCommander::OnAny(std::function<FakeReply(const FakeCall&)> fn) {
@@ -26,20 +57,20 @@ void FakeCommander::OnAny(std::function<FakeReply(const FakeCall&)> fn) {
 core::Status FakeCommander::Run(const core::Context& ctx, const core::LogFunc& log,
                                 const std::string& program,
                                 const std::vector<std::string>& args) const {
+  if (auto err = ctx.Err()) return core::Fail(system::RunError(program, *err, {}));
   FakeCall call{program, args};
-  std::string line = call.Line();
   FakeReply reply;
   std::function<FakeReply(const FakeCall&)> any;
   bool matched = false;
   {
     std::lock_guard lock(mu_);
     calls_.push_back(call);
-    for (const auto& [prefix, r] : rules_) {
-      if (line.starts_with(prefix)) {
-        reply = r;
-        matched = true;
-        break;
-      }
+    for (const auto& r : rules_) {
+      if (!matches(r.words, call)) continue;
+      reply = r.replies[std::min(r.used, r.replies.size() - 1)];
+      ++r.used;
+      matched = true;
+      break;
     }
     if (!matched) any = any_;
   }
@@ -47,19 +78,17 @@ core::Status FakeCommander::Run(const core::Context& ctx, const core::LogFunc& l
 
   std::string_view last;
   for (const auto& l : reply.lines) {
-    if (log) log(l);
+    log(l);
     if (!core::TrimSpace(l).empty()) last = core::TrimSpace(l);
   }
   if (reply.block_until_done) {
     ctx.Wait();
-    core::Error cause = *ctx.Err();
-    return core::Fail(core::Wrapf(cause, "{}: {}", program, cause));
+    return core::Fail(system::RunError(program, system::SignalError(SIGKILL), last));
   }
   if (reply.exit_status != 0) {
     core::Error cause = system::ExitStatusError(reply.exit_status);
     if (!reply.error.empty()) return core::Fail(core::Error::Wrap(reply.error, cause));
-    if (last.empty()) return core::Fail(core::Wrapf(cause, "{}: {}", program, cause));
-    return core::Fail(core::Wrapf(cause, "{}: {}: {}", program, cause, last));
+    return core::Fail(system::RunError(program, cause, last));
   }
   if (!reply.error.empty()) return core::Fail(core::Error(reply.error));
   return {};

@@ -29,24 +29,30 @@ struct FakeReply {
   // message is the one Exec would give: "PROGRAM: exit status N: LAST-LINE", the
   // last non-blank scripted line trimmed, or "PROGRAM: exit status N".
   int exit_status = 0;
-  // When set, Run waits until its context ends and fails with "PROGRAM: " followed
-  // by the context's error text ("context canceled" or "context deadline exceeded"),
-  // which stays in the chain as the cause.
+  // When set, Run waits until its context ends and fails as Exec does when the
+  // context kills the program: "PROGRAM: signal: killed", and the last line.
   bool block_until_done = false;
 };
 
 class FakeCommander : public system::Commander {
  public:
-  // Replies are matched by the call's Line() prefix: the first rule whose prefix
-  // matches wins; calls matching no rule go to OnAny's function, or succeed silently
-  // when there is none.
-  void On(std::string line_prefix, FakeReply reply);
+  // A rule is the program's whole name followed by none or more leading arguments,
+  // separated by single spaces: "ip" matches every call of ip but not of ipset, "ip
+  // -o addr" every call of ip whose first arguments are -o and addr. The first rule
+  // that matches wins; calls matching no rule go to OnAny's function, or succeed
+  // silently when there is none.
+  void On(std::string rule, FakeReply reply);
+  // A sequence: the rule's first call gets the first reply, the next call the next
+  // one, and once they are used up every further call gets the last.
+  void OnSequence(std::string rule, std::vector<FakeReply> replies);
   // Replies to every call that no On rule matches, with full control. The function
   // may be called from several threads at once.
   void OnAny(std::function<FakeReply(const FakeCall&)> fn);
 
-  // Records the call, then plays back the reply: its lines through `log` (outside
-  // the fake's lock), then its result.
+  // As Exec, refuses a context that has already ended ("PROGRAM: context canceled")
+  // and records nothing then. Otherwise records the call and plays back the reply:
+  // its lines through `log` (outside the fake's lock), then its result, with the
+  // error texts Exec would give.
   [[nodiscard]] core::Status Run(const core::Context& ctx, const core::LogFunc& log,
                                  const std::string& program,
                                  const std::vector<std::string>& args) const override;
@@ -58,7 +64,12 @@ class FakeCommander : public system::Commander {
  private:
   mutable std::mutex mu_;
   mutable std::vector<FakeCall> calls_;
-  std::vector<std::pair<std::string, FakeReply>> rules_;
+  struct rule {
+    std::vector<std::string> words;
+    std::vector<FakeReply> replies;
+    mutable size_t used = 0;
+  };
+  std::vector<rule> rules_;
   std::function<FakeReply(const FakeCall&)> any_;
 };
 

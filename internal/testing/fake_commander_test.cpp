@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
+
+#include "internal/agent/system/capture.h"
 
 namespace kelpo::testing {
 namespace {
@@ -55,16 +58,56 @@ TEST(FakeCommander, OnAnyAnswersWhatNoRuleMatches) {
   EXPECT_THAT(lines, ElementsAre("umount ran", "  "));
 }
 
-TEST(FakeCommander, BlockUntilDoneFailsWithTheContextsError) {
+// A blocked run ends as Exec's does when the context kills the program.
+TEST(FakeCommander, BlockUntilDoneFailsAsAKilledProgram) {
   FakeCommander fake;
-  fake.On("sleep", {.block_until_done = true});
+  fake.On("sleep", {.lines = {"started"}, .block_until_done = true});
   auto ctx = core::Context::WithCancel(core::Context::Background());
-  std::thread canceller([&] { ctx.Cancel(); });
-  auto st = fake.Run(ctx, nullptr, "sleep", {"100"});
-  canceller.join();
+  auto st = fake.Run(ctx, [&](std::string_view) { ctx.Cancel(); }, "sleep", {"100"});
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "sleep: context canceled");
-  EXPECT_TRUE(st.error().Is(core::ErrorKind::kCanceled));
+  EXPECT_EQ(st.error().Message(), "sleep: signal: killed: started");
+  EXPECT_TRUE(st.error().Is(core::ErrorKind::kSignaled));
+}
+
+TEST(FakeCommander, RulesMatchWholeWords) {
+  FakeCommander fake;
+  fake.On("ip -o addr", {.lines = {"addr"}});
+  fake.On("ip", {.lines = {"ip"}});
+  std::vector<std::string> lines;
+  auto log = [&](std::string_view l) { lines.emplace_back(l); };
+  auto ctx = core::Context::Background();
+  for (auto [program, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"ipset", {"list"}},
+           {"ip", {"-o", "addrx"}},
+           {"ip", {"-o", "addr", "show"}},
+           {"ip", {"-o"}},
+       }) {
+    EXPECT_TRUE(fake.Run(ctx, log, program, args).has_value());
+  }
+  EXPECT_THAT(lines, ElementsAre("ip", "addr", "ip"));
+}
+
+TEST(FakeCommander, SequenceOfRepliesEndsWithTheLastRepeated) {
+  FakeCommander fake;
+  fake.OnSequence("blkid", {{.exit_status = 2}, {.lines = {"uuid-1"}}});
+  auto ctx = core::Context::Background();
+  std::vector<std::string> lines;
+  auto log = [&](std::string_view l) { lines.emplace_back(l); };
+  EXPECT_EQ(fake.Run(ctx, log, "blkid", {"/dev/x"}).error().Message(), "blkid: exit status 2");
+  EXPECT_TRUE(fake.Run(ctx, log, "blkid", {"/dev/x"}).has_value());
+  EXPECT_TRUE(fake.Run(ctx, log, "blkid", {"/dev/x"}).has_value());
+  EXPECT_THAT(lines, ElementsAre("uuid-1", "uuid-1"));
+}
+
+// As Exec, a run on an ended context starts nothing.
+TEST(FakeCommander, EndedContextIsRefusedAndNotRecorded) {
+  FakeCommander fake;
+  auto ctx = core::Context::WithCancel(core::Context::Background());
+  ctx.Cancel();
+  auto st = fake.Run(ctx, system::discard, "wg", {"show"});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "wg: context canceled");
+  EXPECT_TRUE(fake.Calls().empty());
 }
 
 }  // namespace

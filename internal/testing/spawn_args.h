@@ -9,7 +9,8 @@ namespace kelpo::testing {
 
 // SpawnArgs owns the strings and the null-terminated pointer arrays over them.
 // The environment is this process's own without any KELPO_AGENT_ variable, so that
-// a test sees only the settings it passes, followed by `env` (NAME=value).
+// a test sees only the settings it passes, followed by `env` (NAME=value), whose
+// names replace those of this process (PATH, say).
 class SpawnArgs {
  public:
   SpawnArgs(const std::string& program, const std::vector<std::string>& args,
