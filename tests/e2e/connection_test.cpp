@@ -3,6 +3,7 @@
 // on a signal while a task runs.
 #include <signal.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/control_plane.h"
@@ -41,13 +42,16 @@ TEST_F(ConnectionTest, HeartbeatsFollowEveryIntervalAfterRegistering) {
   Events events = server_->Events();
   ASSERT_EQ(events.front().kind, Event::Kind::kRegister) << "something came before Register";
   Events beats = OfKind(events, Event::Kind::kHeartbeat);
-  // The ticker never fires early; the lower bounds leave room for the network only.
-  // The upper bound only tells a 1-second ticker from the 15-second default.
-  EXPECT_GE(beats[0].time - events.front().time, 800ms) << "a heartbeat came before the interval";
-  for (size_t i = 1; i < beats.size(); ++i) {
-    auto gap = beats[i].time - beats[i - 1].time;
-    EXPECT_GE(gap, 800ms) << "heartbeat " << i;
-    EXPECT_LE(gap, 10s) << "heartbeat " << i;
+  // Beats fall due at whole intervals after the connection started, so each one is
+  // checked against its own due time rather than against the beat before it: one
+  // late beat on a loaded machine does not make the next gap short. The lower bounds
+  // leave room for the network only; the upper bound only tells a 1-second ticker
+  // from the 15-second default.
+  for (size_t i = 0; i < beats.size(); ++i) {
+    const auto since_register = beats[i].time - events.front().time;
+    const auto due = std::chrono::seconds(i + 1);
+    EXPECT_GE(since_register, due - 500ms) << "heartbeat " << i << " came before its interval";
+    EXPECT_LE(since_register, due + 10s) << "heartbeat " << i;
   }
 }
 
@@ -109,12 +113,19 @@ bool WaitForTaskLine(const devcp::AgentServer& server, const std::string& task_i
       kWait);
 }
 
-// apt-list runs for a few seconds after this line (apt and apt-get simulate), which
-// gives the test ample time to act while the task is still running.
+// apt-list logs this line, then runs "apt", which the stand-in below makes print a line
+// and block: the task is still running however long the test takes to act.
 constexpr char kAptListMidway[] = "apt list --upgradable";
 
+// The agent's environment with a stand-in "apt" first on its PATH.
+std::vector<std::string> BlockingAptEnv(const kelpo::testing::TempDir& tmp) {
+  tmp.Write("stub-bin/apt", "#!/bin/sh\necho 'Listing...'\nexec sleep 120\n", 0755);
+  const char* path = std::getenv("PATH");
+  return {"PATH=" + tmp.Join("stub-bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin")};
+}
+
 TEST_F(ConnectionTest, MessagesQueuedWhileDisconnectedGoOutBeforeTheNextRegister) {
-  auto agent = StartAgent({"--pairing-token", kToken});
+  auto agent = StartAgent({"--pairing-token", kToken}, BlockingAptEnv(tmp_));
   ASSERT_TRUE(WaitForRegisters(1));
   const std::string id = server_->Dispatch("apt-list", {});
   ASSERT_TRUE(WaitForTaskLine(*server_, id, kAptListMidway));
@@ -151,7 +162,7 @@ TEST_F(ConnectionTest, MessagesQueuedWhileDisconnectedGoOutBeforeTheNextRegister
 class StopSignalTest : public ControlPlaneTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StopSignalTest, StopsCleanlyWhileATaskRuns) {
-  auto agent = StartAgent({"--pairing-token", kToken});
+  auto agent = StartAgent({"--pairing-token", kToken}, BlockingAptEnv(tmp_));
   ASSERT_TRUE(WaitForRegisters(1));
   const std::string id = server_->Dispatch("apt-list", {});
   ASSERT_TRUE(WaitForTaskLine(*server_, id, kAptListMidway));
