@@ -142,6 +142,11 @@ core::Status Client::Run(const core::Context& ctx) {
   // A subchannel of this channel's own, so that each connection is a fresh TLS
   // session and dropping the channel closes it.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // No retries by gRPC: to be able to replay a call, its retry layer keeps every
+  // message sent (about 600 bytes each, in the call's arena, up to 256 KiB of
+  // payload) until the server's response headers arrive, and a server may send none
+  // for the life of the stream. A failed connection is retried by Serve.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   std::shared_ptr<grpc::Channel> channel =
       grpc::CreateCustomChannel(options_.GRPCAddr, creds_, args);
   const grpc::internal::RpcMethod method(connectMethod().c_str(),

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <grpc/grpc.h>
+#include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/agent/client/grpc_log.h"
 #include "internal/agent/client/test_pki.h"
 
 namespace kelpo::client {
@@ -540,6 +543,40 @@ TEST_F(ClientTest, HeartbeatsFollowRegisterWithDigests) {
     ASSERT_TRUE(msgs[i].has_heartbeat()) << i;
     EXPECT_EQ(ToMap(msgs[i].heartbeat().state_digests()), digests);
   }
+}
+
+// This server sends nothing on the stream, not even response headers, which gRPC
+// allows for the stream's whole life. gRPC's retry layer keeps every message of a
+// call it might replay until those headers arrive, so the connection's memory grew
+// with each message sent. The stream must bypass that layer: with the layer's tracer
+// on, it logs every batch it handles, and nothing of it may appear.
+TEST_F(ClientTest, StreamKeepsNoMessagesForReplayWhileTheServerSendsNoHeaders) {
+  LogCapture grpc_logs;
+  RouteGRPCLogs(grpc_logs.Logger());
+  // Tracers write at INFO, below what gRPC prints unless asked.
+  gpr_set_log_verbosity(GPR_LOG_SEVERITY_DEBUG);
+  ASSERT_EQ(grpc_tracer_set_enabled("retry", 1), 1);
+  struct Restore {
+    ~Restore() {
+      grpc_tracer_set_enabled("retry", 0);
+      gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+      RouteGRPCLogs(nullptr);
+    }
+  } restore;
+
+  Options o = BaseOptions();
+  o.HeartbeatInterval = 10ms;
+  Serving serving(NewClient(o));
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) {
+    int beats = 0;
+    for (auto& r : rs) beats += r.msg.has_heartbeat() ? 1 : 0;
+    return beats >= 3;
+  }));
+  ASSERT_TRUE(serving.Stop());
+
+  std::vector<std::string> retry = grpc_logs.Matching({"/retry_filter.cc:"});
+  EXPECT_TRUE(retry.empty()) << retry.size()
+                             << " records of the retry layer, the first: " << retry.front();
 }
 
 TEST_F(ClientTest, StateRequestIsAnsweredThroughReportState) {
