@@ -19,10 +19,13 @@ namespace kelpo::core {
 using WallTime = std::chrono::system_clock::time_point;
 
 // NowFunc is the type of a handler record's `Now` field; empty means the system clock.
+// The handler reads it through an accessor, and a test sets it from a FakeClock:
+//
+//   core::NowFunc Now;
+//   core::WallTime now() const { return core::NowOrSystem(Now); }
 using NowFunc = std::function<WallTime()>;
 
-// NowOrSystem is what a handler's now() accessor returns: now(), or the system clock's
-// time when now is empty.
+// now(), or the system clock's time when now is empty.
 WallTime NowOrSystem(const NowFunc& now);
 
 namespace detail {
@@ -30,22 +33,24 @@ struct TimerState;
 struct TickerState;
 }  // namespace detail
 
-// Timer calls a function once, a duration after it was armed, on its scheduler's thread
-// (never on the thread that arms it, so never under the caller's locks). Reset and Stop
+// Timer calls a function once, a duration after it was armed, from its scheduler (the
+// system clock's timer thread, or the thread that advances a fake clock), never from
+// inside AfterFunc or Reset, so never under the arming caller's locks. Reset and Stop
 // are safe from any thread, the function included. Destroying the timer stops it and
 // waits for a call in progress on another thread, so the function never outlives what
 // it captured: do not destroy a timer while holding a lock that its function takes.
 // The function must not throw.
 class Timer {
  public:
+  // Components get timers from TimeSource::AfterFunc; this is for its implementations.
   Timer(std::shared_ptr<TimerScheduler> scheduler, Duration d, std::function<void()> fn);
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
   ~Timer();
 
   // Arms the timer to call its function d from now, whether it was pending, had fired
-  // or was stopped; true when this replaced a pending call. d <= 0 calls it at once on
-  // the scheduler's thread.
+  // or was stopped; true when this replaced a pending call. With d <= 0 the call is due
+  // at once, and still made by the scheduler.
   bool Reset(Duration d);
   // Cancels the pending call: true when there was one, which now never runs; false when
   // the function has already been called (it may still be running) or was stopped.
@@ -62,7 +67,8 @@ class Timer {
 // thread. Destroying the ticker stops it.
 class Ticker : public Waitable {
  public:
-  // period must be positive; anything else is a bug and aborts.
+  // For TimeSource::NewTicker implementations. period must be positive; anything else
+  // is a bug and aborts.
   Ticker(std::shared_ptr<TimerScheduler> scheduler, Duration period);
   ~Ticker() override;
 
