@@ -58,8 +58,8 @@ class Notifier : public Waitable {
 // WaitAny blocks until one of `sources` holds a signal, takes it and returns that
 // source, or returns nullptr once ctx has ended. The context's end wins: a call made
 // after it returns nullptr at once and leaves pending signals in place. When several
-// sources are ready, which one is served is unspecified, though repeated calls do not
-// starve any of them. Safe to call from several threads on shared sources; each
+// sources are ready, any one of them may be served, though repeated calls do not starve
+// any of them. Safe to call from several threads on shared sources; each
 // signal is taken by one caller. No polling: the caller sleeps until woken.
 Waitable* WaitAny(const Context& ctx, std::initializer_list<Waitable*> sources);
 
