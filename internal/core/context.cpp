@@ -6,75 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/timer_scheduler.h"
+
 namespace kelpo::core {
 namespace detail {
-
-// TimerQueue is the one thread that fires deadlines. It is created on first use and
-// lives for the rest of the process.
-class TimerQueue {
- public:
-  static TimerQueue& Get() {
-    static TimerQueue* q = new TimerQueue();  // leaked on purpose: no destruction order issues
-    return *q;
-  }
-
-  uint64_t Schedule(Clock::time_point when, std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    uint64_t id = ++next_id_;
-    auto it = timers_.emplace(when, Entry{id, std::move(fn)});
-    index_.emplace(id, it);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Loop(); }).detach();
-    }
-    cv_.notify_one();
-    return id;
-  }
-
-  void Cancel(uint64_t id) {
-    std::lock_guard lock(mu_);
-    auto it = index_.find(id);
-    if (it == index_.end()) return;
-    timers_.erase(it->second);
-    index_.erase(it);
-  }
-
- private:
-  struct Entry {
-    uint64_t id;
-    std::function<void()> fn;
-  };
-
-  void Loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (timers_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = timers_.begin();
-      if (Clock::now() < first->first) {
-        // A copy: Cancel may erase the entry while the lock is released.
-        Clock::time_point when = first->first;
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      auto fn = std::move(first->second.fn);
-      index_.erase(first->second.id);
-      timers_.erase(first);
-      lock.unlock();
-      fn();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, Entry> timers_;
-  std::map<uint64_t, std::multimap<Clock::time_point, Entry>::iterator> index_;
-  uint64_t next_id_ = 0;
-  bool started_ = false;
-};
 
 // DeadlineAfter is now + d, or nothing when that lies beyond any time the process can
 // live to see (the sum would overflow the clock, or d exceeds a century).
@@ -98,7 +33,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   OnDoneHandle parent_link;  // keeps the parent alive and listening
 
   ~ContextState() {
-    if (timer_id != 0) TimerQueue::Get().Cancel(timer_id);
+    if (timer_id != 0) SystemScheduler()->Cancel(timer_id);
   }
 
   void End(const Error& e) {
@@ -124,7 +59,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     uint64_t t = timer_id;
     timer_id = 0;
     lock.unlock();
-    if (t != 0) TimerQueue::Get().Cancel(t);
+    if (t != 0) SystemScheduler()->Cancel(t);
   }
 
   void Unregister(uint64_t id) {
@@ -214,12 +149,12 @@ Context Context::WithDeadline(const Context& parent, Clock::time_point deadline)
     return c;
   }
   std::weak_ptr<ContextState> weak = c.state_;
-  uint64_t id = detail::TimerQueue::Get().Schedule(deadline, [weak] {
+  uint64_t id = SystemScheduler()->Schedule(deadline, [weak] {
     if (auto s = weak.lock()) s->End(DeadlineExceeded());
   });
   std::lock_guard lock(c.state_->mu);
   if (c.state_->err) {
-    detail::TimerQueue::Get().Cancel(id);
+    SystemScheduler()->Cancel(id);
   } else {
     c.state_->timer_id = id;
   }
