@@ -64,12 +64,12 @@ class FakeCommander : public system::Commander {
  private:
   mutable std::mutex mu_;
   mutable std::vector<FakeCall> calls_;
-  struct rule {
+  struct scriptedRule {
     std::vector<std::string> words;
     std::vector<FakeReply> replies;
     mutable size_t used = 0;
   };
-  std::vector<rule> rules_;
+  std::vector<scriptedRule> rules_;
   std::function<FakeReply(const FakeCall&)> any_;
 };
 
