@@ -1,8 +1,8 @@
 #include "cmd/kelpo-devcp/ca.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -12,64 +12,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <vector>
 
 #include "internal/agent/enroll/crypto.h"
 #include "internal/agent/enroll/enroll.h"
 #include "internal/core/fs.h"
+#include "internal/crypto/openssl.h"
 
 namespace kelpo::devcp {
 namespace {
 
-template <auto Free>
-using Deleter = enroll::SSLDeleter<Free>;
-using enroll::sslError;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using ReqPtr = std::unique_ptr<X509_REQ, Deleter<X509_REQ_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
+using crypto::BioPtr;
+using crypto::BnPtr;
+using crypto::OpenSSLError;
+using crypto::PKeyPtr;
+using crypto::X509ExtensionPtr;
+using crypto::X509NamePtr;
+using crypto::X509Ptr;
+using crypto::X509ReqPtr;
 
 constexpr long kSkewSeconds = 5 * 60;
 constexpr int kCADays = 10 * 365;
 constexpr int kLeafDays = 365;
-
-// writeNew writes a file that must not exist yet, through a temporary and a rename,
-// so that a crash never leaves half a key behind.
-core::Status writeNew(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return core::Fail(core::OsError("create", path, errno));
-  auto fail = [&](std::string_view op, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return core::Fail(core::OsError(op, tmp, err));
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("fsync", errno);
-  ::close(fd);
-  // link(2) fails with EEXIST instead of replacing a file created meanwhile.
-  if (::link(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return core::Fail(core::OsError("link", path, err));
-  }
-  ::unlink(tmp.c_str());
-  return {};
-}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -78,40 +42,40 @@ bool exists(const std::string& path) {
 
 core::Result<PKeyPtr> newKey() {
   PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!key) return core::Fail(sslError("generate P-256 key"));
+  if (!key) return core::Fail(OpenSSLError("generate P-256 key"));
   return key;
 }
 
 core::Status setRandomSerial(X509* cert) {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return core::Fail(sslError("random serial"));
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return core::Fail(OpenSSLError("random serial"));
   bytes[0] &= 0x7f;  // positive
   bytes[0] |= 0x01;  // never zero, and always the full width
   BnPtr bn(BN_bin2bn(bytes, sizeof bytes, nullptr));
   if (!bn || BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) == nullptr) {
-    return core::Fail(sslError("set serial"));
+    return core::Fail(OpenSSLError("set serial"));
   }
   return {};
 }
 
-core::Result<NamePtr> nameWithCN(std::string_view cn) {
+core::Result<X509NamePtr> nameWithCN(std::string_view cn) {
   // RFC 5280 upper bound for a common name.
   if (cn.empty() || cn.size() > 64) {
     return core::Fail(core::Errorf("common name must be 1 to 64 characters, got {}", cn.size()));
   }
-  NamePtr name(X509_NAME_new());
+  X509NamePtr name(X509_NAME_new());
   if (!name || X509_NAME_add_entry_by_txt(name.get(), "CN", MBSTRING_UTF8,
                                           reinterpret_cast<const unsigned char*>(cn.data()),
                                           static_cast<int>(cn.size()), -1, 0) != 1) {
-    return core::Fail(sslError("subject name"));
+    return core::Fail(OpenSSLError("subject name"));
   }
   return name;
 }
 
 core::Status addExt(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
-  ExtPtr ext(X509V3_EXT_nconf_nid(nullptr, ctx, nid, value));
+  X509ExtensionPtr ext(X509V3_EXT_nconf_nid(nullptr, ctx, nid, value));
   if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) {
-    return core::Fail(sslError(fmt::format("extension {}", OBJ_nid2sn(nid))));
+    return core::Fail(OpenSSLError(fmt::format("extension {}", OBJ_nid2sn(nid))));
   }
   return {};
 }
@@ -123,7 +87,7 @@ core::Result<X509Ptr> newCert(EVP_PKEY* pubkey, X509_NAME* subject, int days) {
       X509_set_subject_name(cert.get(), subject) != 1 || X509_set_pubkey(cert.get(), pubkey) != 1 ||
       X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kSkewSeconds) == nullptr ||
       X509_time_adj_ex(X509_getm_notAfter(cert.get()), days, 0, nullptr) == nullptr) {
-    return core::Fail(sslError("build certificate"));
+    return core::Fail(OpenSSLError("build certificate"));
   }
   if (auto st = setRandomSerial(cert.get()); !st) return core::Fail(st.error());
   return cert;
@@ -137,7 +101,7 @@ core::Result<std::pair<X509Ptr, PKeyPtr>> createCA() {
   auto cert = newCert(key->get(), name->get(), kCADays);
   if (!cert) return core::Fail(cert.error());
   if (X509_set_issuer_name(cert->get(), name->get()) != 1) {
-    return core::Fail(sslError("issuer name"));
+    return core::Fail(OpenSSLError("issuer name"));
   }
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, cert->get(), cert->get(), nullptr, nullptr, 0);
@@ -147,20 +111,17 @@ core::Result<std::pair<X509Ptr, PKeyPtr>> createCA() {
     if (auto st = addExt(cert->get(), &ctx, nid, value); !st) return core::Fail(st.error());
   }
   if (X509_sign(cert->get(), key->get(), EVP_sha256()) <= 0) {
-    return core::Fail(sslError("sign CA certificate"));
+    return core::Fail(OpenSSLError("sign CA certificate"));
   }
   return std::pair{std::move(*cert), std::move(*key)};
 }
 
 }  // namespace
 
-CA::CA(X509* cert, EVP_PKEY* key, std::string cert_pem)
-    : cert_(cert), key_(key), cert_pem_(std::move(cert_pem)) {}
+CA::CA(X509Ptr cert, PKeyPtr key, std::string cert_pem)
+    : cert_(std::move(cert)), key_(std::move(key)), cert_pem_(std::move(cert_pem)) {}
 
-CA::~CA() {
-  X509_free(cert_);
-  EVP_PKEY_free(key_);
-}
+CA::~CA() = default;
 
 core::Result<std::shared_ptr<CA>> CA::Open(const std::string& dir) {
   const std::string cert_path = dir + "/ca.pem";
@@ -178,16 +139,20 @@ core::Result<std::shared_ptr<CA>> CA::Open(const std::string& dir) {
     if (!pem) return core::Fail(core::Wrapf(pem.error(), "devcp: create CA: {}", pem.error()));
     auto kpem = enroll::marshalKey(made->second.get());
     if (!kpem) return core::Fail(core::Wrapf(kpem.error(), "devcp: create CA: {}", kpem.error()));
-    // The key first: a certificate without its key would block the next start.
-    if (auto st = writeNew(key_path, *kpem, 0600); !st) {
-      return core::Fail(core::Wrapf(st.error(), "devcp: write CA key: {}", st.error()));
+    // The key first: a certificate without its key would block the next start. Neither
+    // replaces a file that another process created meanwhile.
+    const core::WriteOptions create_only{.NoReplace = true};
+    auto written = core::WriteFileAtomic(key_path, *kpem, 0600, create_only);
+    OPENSSL_cleanse(kpem->data(), kpem->size());
+    if (!written) {
+      return core::Fail(core::Wrapf(written.error(), "devcp: write CA key: {}", written.error()));
     }
-    if (auto st = writeNew(cert_path, *pem, 0644); !st) {
+    if (auto st = core::WriteFileAtomic(cert_path, *pem, 0644, create_only); !st) {
       ::unlink(key_path.c_str());
       return core::Fail(core::Wrapf(st.error(), "devcp: write CA certificate: {}", st.error()));
     }
     return std::shared_ptr<CA>(
-        new CA(made->first.release(), made->second.release(), std::move(*pem)));
+        new CA(std::move(made->first), std::move(made->second), std::move(*pem)));
   }
   if (have_cert != have_key) {
     return core::Fail(core::Errorf("devcp: {} exists without {}; remove it to create a new CA",
@@ -205,11 +170,11 @@ core::Result<std::shared_ptr<CA>> CA::Open(const std::string& dir) {
   }
   BioPtr cbio(BIO_new_mem_buf(cert_text->data(), static_cast<int>(cert_text->size())));
   X509Ptr cert(cbio ? PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!cert) return core::Fail(sslError(fmt::format("devcp: parse {}", cert_path)));
+  if (!cert) return core::Fail(OpenSSLError(fmt::format("devcp: parse {}", cert_path)));
   BioPtr kbio(BIO_new_mem_buf(key_text->data(), static_cast<int>(key_text->size())));
   PKeyPtr key(kbio ? PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr) : nullptr);
   OPENSSL_cleanse(key_text->data(), key_text->size());
-  if (!key) return core::Fail(sslError(fmt::format("devcp: parse {}", key_path)));
+  if (!key) return core::Fail(OpenSSLError(fmt::format("devcp: parse {}", key_path)));
   if (EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key.get()) != 1) {
     ERR_clear_error();
     return core::Fail(core::Errorf("devcp: {} does not match the key of {}", key_path, cert_path));
@@ -221,7 +186,7 @@ core::Result<std::shared_ptr<CA>> CA::Open(const std::string& dir) {
   }
   auto pem = enroll::encodeCertificatePEM(cert.get());
   if (!pem) return core::Fail(core::Wrapf(pem.error(), "devcp: read CA: {}", pem.error()));
-  return std::shared_ptr<CA>(new CA(cert.release(), key.release(), std::move(*pem)));
+  return std::shared_ptr<CA>(new CA(std::move(cert), std::move(key), std::move(*pem)));
 }
 
 core::Result<std::string> CA::issueLeaf(EVP_PKEY* pubkey, std::string_view cn, const char* eku,
@@ -230,11 +195,11 @@ core::Result<std::string> CA::issueLeaf(EVP_PKEY* pubkey, std::string_view cn, c
   if (!name) return core::Fail(name.error());
   auto cert = newCert(pubkey, name->get(), kLeafDays);
   if (!cert) return core::Fail(cert.error());
-  if (X509_set_issuer_name(cert->get(), X509_get_subject_name(cert_)) != 1) {
-    return core::Fail(sslError("issuer name"));
+  if (X509_set_issuer_name(cert->get(), X509_get_subject_name(cert_.get())) != 1) {
+    return core::Fail(OpenSSLError("issuer name"));
   }
   X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, cert_, cert->get(), nullptr, nullptr, 0);
+  X509V3_set_ctx(&ctx, cert_.get(), cert->get(), nullptr, nullptr, 0);
   std::vector<std::pair<int, const char*>> exts = {
       {NID_basic_constraints, "critical,CA:FALSE"},
       {NID_key_usage, "critical,digitalSignature"},
@@ -246,8 +211,8 @@ core::Result<std::string> CA::issueLeaf(EVP_PKEY* pubkey, std::string_view cn, c
   for (auto [nid, value] : exts) {
     if (auto st = addExt(cert->get(), &ctx, nid, value); !st) return core::Fail(st.error());
   }
-  if (X509_sign(cert->get(), key_, EVP_sha256()) <= 0) {
-    return core::Fail(sslError("sign certificate"));
+  if (X509_sign(cert->get(), key_.get(), EVP_sha256()) <= 0) {
+    return core::Fail(OpenSSLError("sign certificate"));
   }
   return enroll::encodeCertificatePEM(cert->get());
 }
@@ -274,10 +239,10 @@ core::Result<CertAndKey> CA::IssueClient(std::string_view common_name) const {
 
 core::Result<std::string> CA::SignCSR(std::string_view csr_pem, std::string_view node_id) const {
   BioPtr bio(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())));
-  ReqPtr req(bio ? PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!req) return core::Fail(sslError("devcp: parse csr"));
+  X509ReqPtr req(bio ? PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!req) return core::Fail(OpenSSLError("devcp: parse csr"));
   EVP_PKEY* pubkey = X509_REQ_get0_pubkey(req.get());
-  if (pubkey == nullptr) return core::Fail(sslError("devcp: parse csr: public key"));
+  if (pubkey == nullptr) return core::Fail(OpenSSLError("devcp: parse csr: public key"));
   if (X509_REQ_verify(req.get(), pubkey) != 1) {
     ERR_clear_error();
     return core::Fail(core::Error("devcp: csr signature is invalid"));

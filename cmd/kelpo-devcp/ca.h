@@ -3,13 +3,12 @@
 // control plane and the client certificates of enrolled agents.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/core/error.h"
+#include "internal/crypto/openssl.h"
 
 namespace kelpo::devcp {
 
@@ -55,15 +54,15 @@ class CA {
   [[nodiscard]] core::Result<CertAndKey> IssueClient(std::string_view common_name) const;
 
  private:
-  CA(X509* cert, EVP_PKEY* key, std::string cert_pem);
+  CA(crypto::X509Ptr cert, crypto::PKeyPtr key, std::string cert_pem);
 
   // Signs a leaf certificate for pubkey; eku is "serverAuth" or "clientAuth", sans
   // the subjectAltName value or empty.
   [[nodiscard]] core::Result<std::string> issueLeaf(EVP_PKEY* pubkey, std::string_view cn,
                                                     const char* eku, const char* sans) const;
 
-  X509* cert_;
-  EVP_PKEY* key_;
+  crypto::X509Ptr cert_;
+  crypto::PKeyPtr key_;
   std::string cert_pem_;
 };
 

@@ -10,35 +10,26 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "internal/core/fs.h"
+#include "internal/crypto/openssl.h"
 
 namespace kelpo::devcp {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-struct PKeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyFree>;
+using crypto::PKeyPtr;
+using crypto::X509Ptr;
 
 X509Ptr ParseCert(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509Ptr cert(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
-  BIO_free(bio);
-  return cert;
+  crypto::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
 PKeyPtr ParseKey(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  PKeyPtr key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
-  BIO_free(bio);
-  return key;
+  crypto::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return PKeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
 std::string CommonName(X509* cert) {
@@ -50,38 +41,32 @@ std::string CommonName(X509* cert) {
 // Verify checks cert against the CA for the purpose (X509_PURPOSE_SSL_SERVER/CLIENT).
 bool Verify(const CA& ca, X509* cert, int purpose) {
   X509Ptr root = ParseCert(ca.CertPEM());
-  X509_STORE* store = X509_STORE_new();
-  X509_STORE_add_cert(store, root.get());
-  X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-  X509_STORE_CTX_init(ctx, store, cert, nullptr);
-  X509_STORE_CTX_set_purpose(ctx, purpose);
-  const bool ok = X509_verify_cert(ctx) == 1;
-  X509_STORE_CTX_free(ctx);
-  X509_STORE_free(store);
-  return ok;
+  crypto::X509StorePtr store(X509_STORE_new());
+  X509_STORE_add_cert(store.get(), root.get());
+  crypto::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
+  X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr);
+  X509_STORE_CTX_set_purpose(ctx.get(), purpose);
+  return X509_verify_cert(ctx.get()) == 1;
 }
 
 // MakeCSR builds a signed request for a new P-256 key. With tamper, the public key is
 // swapped after signing, so the signature no longer verifies.
 std::string MakeCSR(PKeyPtr& key, bool tamper = false) {
   key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  X509_REQ* req = X509_REQ_new();
-  X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req), "CN", MBSTRING_ASC,
+  crypto::X509ReqPtr req(X509_REQ_new());
+  X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req.get()), "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("requested-name"), -1, -1, 0);
-  X509_REQ_set_pubkey(req, key.get());
-  X509_REQ_sign(req, key.get(), EVP_sha256());
+  X509_REQ_set_pubkey(req.get(), key.get());
+  X509_REQ_sign(req.get(), key.get(), EVP_sha256());
   if (tamper) {
     key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    X509_REQ_set_pubkey(req, key.get());
+    X509_REQ_set_pubkey(req.get(), key.get());
   }
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509_REQ(bio, req);
+  crypto::BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509_REQ(bio.get(), req.get());
   char* data = nullptr;
-  long len = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  X509_REQ_free(req);
-  return out;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -91,10 +76,9 @@ mode_t ModeOf(const std::string& path) {
 }
 
 std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto text = core::ReadFile(path);
+  EXPECT_TRUE(text) << text.error().Message();
+  return text.value_or("");
 }
 
 class CATest : public ::testing::Test {

@@ -21,22 +21,12 @@
 #include <variant>
 
 #include "internal/core/json_writer.h"
+#include "internal/crypto/encoding.h"
+#include "internal/crypto/openssl.h"
+#include "internal/crypto/sha256.h"
 
 namespace kelpo::devcp {
 namespace {
-
-using Digest = std::array<unsigned char, 32>;
-
-Digest sha256(std::string_view data) {
-  Digest out{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
-      len != out.size()) {
-    // SHA-256 from the default provider cannot fail short of a broken installation.
-    std::abort();
-  }
-  return out;
-}
 
 core::Result<std::string> randomNodeID() {
   unsigned char bytes[4];
@@ -44,31 +34,21 @@ core::Result<std::string> randomNodeID() {
     ERR_clear_error();
     return core::Fail(core::Error("random source failed"));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id = "node-";
-  for (unsigned char b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0x0f]);
-  }
-  return id;
+  return "node-" + crypto::HexEncode(bytes);
 }
 
 // useCertAndKey installs a PEM certificate and key into a server context, TLS 1.2 up.
 bool useCertAndKey(SSL_CTX& ctx, const CertAndKey& pair) {
-  BIO* cbio = BIO_new_mem_buf(pair.CertPEM.data(), static_cast<int>(pair.CertPEM.size()));
-  X509* cert = cbio != nullptr ? PEM_read_bio_X509(cbio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(cbio);
-  BIO* kbio = BIO_new_mem_buf(pair.KeyPEM.data(), static_cast<int>(pair.KeyPEM.size()));
-  EVP_PKEY* key =
-      kbio != nullptr ? PEM_read_bio_PrivateKey(kbio, nullptr, nullptr, nullptr) : nullptr;
-  BIO_free(kbio);
-  const bool ok = cert != nullptr && key != nullptr &&
-                  SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION) == 1 &&
-                  SSL_CTX_use_certificate(&ctx, cert) == 1 &&
-                  SSL_CTX_use_PrivateKey(&ctx, key) == 1 && SSL_CTX_check_private_key(&ctx) == 1;
+  crypto::BioPtr cbio(BIO_new_mem_buf(pair.CertPEM.data(), static_cast<int>(pair.CertPEM.size())));
+  crypto::X509Ptr cert(cbio ? PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr) : nullptr);
+  crypto::BioPtr kbio(BIO_new_mem_buf(pair.KeyPEM.data(), static_cast<int>(pair.KeyPEM.size())));
+  crypto::PKeyPtr key(kbio ? PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr)
+                           : nullptr);
+  const bool ok = cert && key && SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION) == 1 &&
+                  SSL_CTX_use_certificate(&ctx, cert.get()) == 1 &&
+                  SSL_CTX_use_PrivateKey(&ctx, key.get()) == 1 &&
+                  SSL_CTX_check_private_key(&ctx) == 1;
   SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
-  X509_free(cert);
-  EVP_PKEY_free(key);
   if (!ok) ERR_clear_error();
   return ok;
 }
@@ -82,7 +62,7 @@ void replyText(httplib::Response& res, int status, std::string_view text) {
 
 struct EnrollEndpoint::Impl {
   std::shared_ptr<const CA> ca;
-  std::vector<Digest> token_digests;
+  std::vector<crypto::SHA256Digest> token_digests;
   int requested_port = 0;
   std::shared_ptr<core::Logger> logger;
 
@@ -98,7 +78,7 @@ struct EnrollEndpoint::Impl {
   bool tokenAccepted(std::string_view token) const {
     if (token.empty()) return false;
     // Digests make every comparison the same length; no early exit on a match.
-    const Digest given = sha256(token);
+    const crypto::SHA256Digest given = crypto::SHA256Sum(token);
     unsigned match = 0;
     for (const auto& accepted : token_digests) {
       match |= CRYPTO_memcmp(given.data(), accepted.data(), given.size()) == 0 ? 1u : 0u;
@@ -172,7 +152,7 @@ EnrollEndpoint::EnrollEndpoint(std::shared_ptr<const CA> ca, std::vector<std::st
     : impl_(std::make_unique<Impl>()) {
   impl_->ca = std::move(ca);
   for (const auto& token : tokens) {
-    if (!token.empty()) impl_->token_digests.push_back(sha256(token));
+    if (!token.empty()) impl_->token_digests.push_back(crypto::SHA256Sum(token));
   }
   impl_->requested_port = port;
   impl_->logger = std::move(logger);

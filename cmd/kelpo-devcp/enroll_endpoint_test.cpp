@@ -14,34 +14,29 @@
 #include <regex>
 
 #include "internal/core/json_writer.h"
+#include "internal/crypto/openssl.h"
 
 namespace kelpo::devcp {
 namespace {
 
-X509* ParseCert(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return cert;
+crypto::X509Ptr ParseCert(const std::string& pem) {
+  crypto::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return crypto::X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
 // A request signed by a new P-256 key, as an agent makes it.
 std::string NewCSR() {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  X509_REQ* req = X509_REQ_new();
-  X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req), "CN", MBSTRING_ASC,
+  crypto::PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  crypto::X509ReqPtr req(X509_REQ_new());
+  X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req.get()), "CN", MBSTRING_ASC,
                              reinterpret_cast<const unsigned char*>("kelpo-agent"), -1, -1, 0);
-  X509_REQ_set_pubkey(req, key);
-  X509_REQ_sign(req, key, EVP_sha256());
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509_REQ(bio, req);
+  X509_REQ_set_pubkey(req.get(), key.get());
+  X509_REQ_sign(req.get(), key.get(), EVP_sha256());
+  crypto::BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_X509_REQ(bio.get(), req.get());
   char* data = nullptr;
-  const long len = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(len));
-  BIO_free(bio);
-  X509_REQ_free(req);
-  EVP_PKEY_free(key);
-  return out;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(len));
 }
 
 std::string RequestBody(std::string_view token, std::string_view csr) {
@@ -68,11 +63,9 @@ class EnrollEndpointTest : public ::testing::Test {
   // Post sends body over TLS, trusting only the CA and checking the host name.
   httplib::Result Post(const std::string& body) {
     httplib::SSLClient client("127.0.0.1", endpoint_->Port());
-    X509_STORE* store = X509_STORE_new();
-    X509* root = ParseCert(ca_->CertPEM());
-    X509_STORE_add_cert(store, root);
-    X509_free(root);
-    client.set_ca_cert_store(store);
+    crypto::X509StorePtr store(X509_STORE_new());
+    X509_STORE_add_cert(store.get(), ParseCert(ca_->CertPEM()).get());
+    client.set_ca_cert_store(store.release());  // the client frees it
     client.enable_server_certificate_verification(true);
     return client.Post(std::string(EnrollEndpoint::kPath), body, "application/json");
   }
@@ -100,13 +93,12 @@ TEST_F(EnrollEndpointTest, IssuesCertificateForAcceptedToken) {
   EXPECT_EQ(doc.at("ca_pem").get<std::string>(), ca_->CertPEM());
   EXPECT_TRUE(res->body.starts_with(R"({"node_id":)")) << res->body;
 
-  X509* cert = ParseCert(doc.at("cert_pem").get<std::string>());
+  crypto::X509Ptr cert = ParseCert(doc.at("cert_pem").get<std::string>());
   ASSERT_NE(cert, nullptr);
   char cn[64] = {};
-  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, cn, sizeof cn);
   EXPECT_EQ(node_id, cn);
-  EXPECT_EQ(X509_check_purpose(cert, X509_PURPOSE_SSL_CLIENT, 0), 1);
-  X509_free(cert);
+  EXPECT_EQ(X509_check_purpose(cert.get(), X509_PURPOSE_SSL_CLIENT, 0), 1);
   EXPECT_EQ(endpoint_->IssuedNodeIDs(), std::vector<std::string>{node_id});
 }
 

@@ -3,7 +3,6 @@
 // agent (from flags and from JSON lines on standard input), prints every event from
 // the agent on standard output and its own notices on standard error.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 #include "cmd/kelpo-devcp/enroll_endpoint.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/fs.h"
 #include "internal/core/logger.h"
 #include "internal/core/text.h"
 
@@ -249,36 +249,10 @@ void Submit(AgentServer& server, core::Logger& log, const Work& w) {
   log.Info("task queued", {{"task_id", id}, {"type", w.type}});
 }
 
-// Written to a temporary file and renamed, so that a script polling for it never
-// reads half of it.
+// Written atomically, so that a script polling for it never reads half of it.
 core::Status WritePortsFile(const std::string& path, int enroll_port, int grpc_port) {
-  std::string content = fmt::format("enroll={}\ngrpc={}\n", enroll_port, grpc_port);
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return core::Fail(core::OsError("open", tmp, errno));
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return core::Fail(core::OsError("write", tmp, err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return core::Fail(core::OsError("close", tmp, err));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return core::Fail(core::OsError("rename", tmp, err));
-  }
-  return {};
+  return core::WriteFileAtomic(path, fmt::format("enroll={}\ngrpc={}\n", enroll_port, grpc_port),
+                               0644);
 }
 
 int Run(const std::vector<std::string>& args) {

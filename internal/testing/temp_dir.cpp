@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "internal/core/error.h"
+#include "internal/core/fs.h"
 
 namespace kelpo::testing {
 namespace {
@@ -134,26 +135,12 @@ std::string TempDir::Write(std::string_view relpath, std::string_view content, m
 }
 
 std::string TempDir::Read(std::string_view relpath) const {
-  std::string full = Join(relpath);
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    ADD_FAILURE() << core::OsError("open", full, errno).Message();
+  auto content = core::ReadFile(Join(relpath));
+  if (!content) {
+    ADD_FAILURE() << content.error().Message();
     return {};
   }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ADD_FAILURE() << core::OsError("read", full, errno).Message();
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return std::move(*content);
 }
 
 bool TempDir::Exists(std::string_view relpath) const {

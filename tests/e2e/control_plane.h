@@ -32,8 +32,6 @@ inline constexpr char kToken[] = "pairing-token-1";
 using devcp::Event;
 using Events = std::vector<Event>;
 
-// Lower-case hex SHA-256 of bytes.
-std::string Sha256Hex(std::string_view bytes);
 // The whole content of a file; a failure to read is a test failure and gives "".
 std::string ReadFile(const std::string& path);
 // The permission bits of a path, or -1 when it cannot be examined.

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/crypto/openssl.h"
+#include "internal/crypto/sha256.h"
 #include "tests/e2e/control_plane.h"
 
 namespace kelpo::e2e {
@@ -35,38 +37,33 @@ struct CsrFacts {
 
 CsrFacts ReadCsr(const std::string& csr_pem, const std::string& key_pem) {
   CsrFacts f;
-  BIO* in = BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size()));
-  X509_REQ* req = PEM_read_bio_X509_REQ(in, nullptr, nullptr, nullptr);
-  BIO_free(in);
-  if (req == nullptr) {
+  crypto::BioPtr in(BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size())));
+  crypto::X509ReqPtr req(PEM_read_bio_X509_REQ(in.get(), nullptr, nullptr, nullptr));
+  if (!req) {
     ADD_FAILURE() << "csr_pem is not a PEM certificate request: " << csr_pem;
     return f;
   }
-  X509_NAME* name = X509_REQ_get_subject_name(req);
+  X509_NAME* name = X509_REQ_get_subject_name(req.get());
   f.subject_entries = X509_NAME_entry_count(name);
-  BIO* out = BIO_new(BIO_s_mem());
-  X509_NAME_print_ex(out, name, 0, XN_FLAG_RFC2253);
+  crypto::BioPtr out(BIO_new(BIO_s_mem()));
+  X509_NAME_print_ex(out.get(), name, 0, XN_FLAG_RFC2253);
   char* text = nullptr;
-  long len = BIO_get_mem_data(out, &text);
+  long len = BIO_get_mem_data(out.get(), &text);
   f.subject.assign(text, static_cast<size_t>(len));
-  BIO_free(out);
-  f.attributes = X509_REQ_get_attr_count(req);
-  STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req);
+  f.attributes = X509_REQ_get_attr_count(req.get());
+  STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req.get());
   f.has_extensions = exts != nullptr && sk_X509_EXTENSION_num(exts) > 0;
   sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
-  EVP_PKEY* pub = X509_REQ_get0_pubkey(req);
-  f.signature_ok = pub != nullptr && X509_REQ_verify(req, pub) == 1;
+  EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
+  f.signature_ok = pub != nullptr && X509_REQ_verify(req.get(), pub) == 1;
   char group[64] = {};
   size_t group_len = 0;
   if (pub != nullptr && EVP_PKEY_get_group_name(pub, group, sizeof group, &group_len) == 1) {
     f.group = group;
   }
-  BIO* kin = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(kin, nullptr, nullptr, nullptr);
-  BIO_free(kin);
-  f.key_matches = key != nullptr && pub != nullptr && EVP_PKEY_eq(pub, key) == 1;
-  EVP_PKEY_free(key);
-  X509_REQ_free(req);
+  crypto::BioPtr kin(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  crypto::PKeyPtr key(PEM_read_bio_PrivateKey(kin.get(), nullptr, nullptr, nullptr));
+  f.key_matches = key && pub != nullptr && EVP_PKEY_eq(pub, key.get()) == 1;
   return f;
 }
 
@@ -108,7 +105,7 @@ TEST_F(EnrollmentTest, FirstStartEnrollsAndStoresThePrivateIdentity) {
   for (const char* name : {"key.pem", "cert.pem", "ca.pem", "token.sha256"}) {
     EXPECT_EQ(FileMode(DataFile(name)), 0600) << name;
   }
-  EXPECT_EQ(ReadFile(DataFile("token.sha256")), Sha256Hex(kToken));
+  EXPECT_EQ(ReadFile(DataFile("token.sha256")), crypto::SHA256Hex(kToken));
   EXPECT_EQ(ReadFile(DataFile("ca.pem")), ca_->CertPEM());
   const std::string key_pem = ReadFile(DataFile("key.pem"));
   EXPECT_TRUE(key_pem.starts_with("-----BEGIN EC PRIVATE KEY-----\n")) << key_pem;
@@ -193,14 +190,14 @@ TEST_P(TokenDecisionTest, EnrolledNodeReEnrollsOnlyOnADifferentToken) {
     EXPECT_NE(node, first_node);
     EXPECT_NE(ReadFile(DataFile("cert.pem")), first_cert);
     EXPECT_NE(ReadFile(DataFile("key.pem")), first_key);
-    EXPECT_EQ(ReadFile(DataFile("token.sha256")), Sha256Hex(c.sent_token));
+    EXPECT_EQ(ReadFile(DataFile("token.sha256")), crypto::SHA256Hex(c.sent_token));
   } else {
     EXPECT_EQ(bodies.size(), 1u) << "an enrollment request was sent";
     EXPECT_FALSE(announced);
     EXPECT_EQ(node, first_node);
     EXPECT_EQ(ReadFile(DataFile("cert.pem")), first_cert);
     EXPECT_EQ(ReadFile(DataFile("key.pem")), first_key);
-    EXPECT_EQ(ReadFile(DataFile("token.sha256")), Sha256Hex(kToken));
+    EXPECT_EQ(ReadFile(DataFile("token.sha256")), crypto::SHA256Hex(kToken));
   }
   EXPECT_EQ(started->Get("node_id"), node);
 
@@ -367,7 +364,7 @@ TEST_P(ReEnrollFailureTest, WarnsAndStartsWithTheOldIdentity) {
   EXPECT_EQ(ReadFile(DataFile("cert.pem")), first_cert);
   EXPECT_EQ(ReadFile(DataFile("key.pem")), first_key);
   // The digest stays the old token's, so the next start tries again.
-  EXPECT_EQ(ReadFile(DataFile("token.sha256")), Sha256Hex(kToken));
+  EXPECT_EQ(ReadFile(DataFile("token.sha256")), crypto::SHA256Hex(kToken));
 
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->WaitExit(kWait), 0);

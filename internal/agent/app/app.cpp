@@ -1,11 +1,7 @@
 #include "internal/agent/app/app.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <optional>
 
 #include "internal/agent/app/catalogue.h"
 #include "internal/agent/app/signals.h"
@@ -16,6 +12,7 @@
 #include "internal/agent/facts/facts.h"
 #include "internal/agent/selfupdate/running_sha256.h"
 #include "internal/core/flags.h"
+#include "internal/core/fs.h"
 #include "internal/core/logger.h"
 #include "internal/core/text.h"
 #include "pkg/secfile/secfile.h"
@@ -27,31 +24,6 @@ namespace {
 // token file (a device or a log, say) and is treated as unreadable rather than read
 // without end.
 constexpr size_t kMaxTokenFileSize = 1 << 20;
-
-std::optional<std::string> readTokenFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buf[4096];
-  bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > kMaxTokenFileSize) {
-      ok = false;
-      break;
-    }
-  }
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return content;
-}
 
 // Agent is what start-up owns for the life of the process.
 struct Agent {
@@ -176,7 +148,7 @@ std::string collectFactsJSON() { return facts::CollectFactsJSON(facts::DefaultSo
 std::string ResolvePairingToken(const config::Config& cfg) {
   if (!cfg.PairingToken.empty()) return cfg.PairingToken;
   if (cfg.PairingTokenFile.empty()) return {};
-  std::optional<std::string> content = readTokenFile(cfg.PairingTokenFile);
+  auto content = core::ReadFile(cfg.PairingTokenFile, kMaxTokenFileSize);
   if (!content) return {};
   return std::string(core::TrimSpace(*content));
 }

@@ -17,6 +17,7 @@ TEST(ResolvePairingTokenTest, DirectTokenThenTrimmedFileThenEmpty) {
   const std::string padded = dir.Write("padded", " \t tok 456 \r\n\n");
   const std::string empty = dir.Write("empty", "");
   const std::string blank = dir.Write("blank", " \n");
+  const std::string at_bound = dir.Write("at_bound", std::string(1 << 20, 'x'));
   const std::string big = dir.Write("big", std::string((1 << 20) + 1, 'x'));
   const std::string subdir = dir.MakeDirs("subdir");
   struct Case {
@@ -36,6 +37,7 @@ TEST(ResolvePairingTokenTest, DirectTokenThenTrimmedFileThenEmpty) {
       {"blank file", "", blank, ""},
       {"missing file", "", dir.Join("missing"), ""},
       {"directory instead of a file", "", subdir, ""},
+      {"file of exactly 1 MiB", "", at_bound, std::string(1 << 20, 'x')},
       {"oversized file", "", big, ""},
   };
   for (const Case& c : cases) {

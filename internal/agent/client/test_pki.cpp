@@ -10,17 +10,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include "internal/crypto/openssl.h"
+
 namespace kelpo::client::testpki {
 namespace {
 
-struct Free {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-using Key = std::unique_ptr<EVP_PKEY, Free>;
-using Cert = std::unique_ptr<X509, Free>;
+using Key = crypto::PKeyPtr;
+using Cert = crypto::X509Ptr;
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -38,7 +34,7 @@ Key newKey() {
 void addExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  std::unique_ptr<X509_EXTENSION, Free> ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value));
+  crypto::X509ExtensionPtr ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value));
   check(ext != nullptr && X509_add_ext(cert, ext.get(), -1) == 1, "add extension");
 }
 
@@ -64,7 +60,7 @@ Cert issue(EVP_PKEY* key, const char* cn, X509* issuer, long serial) {
 void sign(X509* c, EVP_PKEY* key) { check(X509_sign(c, key, EVP_sha256()) > 0, "sign"); }
 
 std::string pem(X509* c) {
-  std::unique_ptr<BIO, Free> b(BIO_new(BIO_s_mem()));
+  crypto::BioPtr b(BIO_new(BIO_s_mem()));
   check(PEM_write_bio_X509(b.get(), c) == 1, "write cert");
   char* data = nullptr;
   long n = BIO_get_mem_data(b.get(), &data);
@@ -72,7 +68,7 @@ std::string pem(X509* c) {
 }
 
 std::string pem(EVP_PKEY* k) {
-  std::unique_ptr<BIO, Free> b(BIO_new(BIO_s_mem()));
+  crypto::BioPtr b(BIO_new(BIO_s_mem()));
   check(PEM_write_bio_PrivateKey(b.get(), k, nullptr, nullptr, 0, nullptr, nullptr) == 1,
         "write key");
   char* data = nullptr;

@@ -1,58 +1,29 @@
 #include "internal/agent/enroll/crypto.h"
 
-#include <fcntl.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
+#include <utility>
+
+#include "internal/crypto/encoding.h"
+#include "internal/crypto/openssl.h"
 
 namespace kelpo::enroll {
 namespace {
 
-using BioPtr = std::unique_ptr<BIO, SSLDeleter<BIO_free_all>>;
-
-bool isBase64Space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// decodeBase64 reads standard base64 with padding, ignoring white space.
-bool decodeBase64(std::string_view in, std::string& out) {
-  static const std::array<int8_t, 256> table = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i)
-      t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
-    return t;
-  }();
-  out.clear();
-  uint32_t acc = 0;
-  int bits = 0;
-  int chars = 0;
-  int padding = 0;
-  for (char c : in) {
-    if (isBase64Space(c)) continue;
-    if (c == '=') {
-      ++padding;
-      ++chars;
-      continue;
-    }
-    if (padding > 0) return false;  // data after padding
-    const int8_t v = table[static_cast<unsigned char>(c)];
-    if (v < 0) return false;
-    ++chars;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
+// decodeBody reads the base64 of a block's body, whose lines may end in any white
+// space.
+bool decodeBody(std::string_view body, std::string& out) {
+  std::string text;
+  text.reserve(body.size());
+  for (char c : body) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') text.push_back(c);
   }
-  if (chars % 4 != 0 || padding > 2) return false;
-  // Leftover bits must be the zero fill of the last group.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return false;
+  auto bytes = crypto::Base64Decode(text);
+  // The body may be that of a private key.
+  OPENSSL_cleanse(text.data(), text.size());
+  if (!bytes) return false;
+  out = std::move(*bytes);
   return true;
 }
 
@@ -71,13 +42,6 @@ std::string_view trimLine(std::string_view line) {
 }
 
 }  // namespace
-
-core::Error sslError(std::string_view what) {
-  const unsigned long first = ERR_get_error();
-  ERR_clear_error();
-  const char* reason = first != 0 ? ERR_reason_error_string(first) : nullptr;
-  return core::Errorf("{}: {}", what, reason != nullptr ? reason : "unknown error");
-}
 
 std::vector<PemBlock> decodePEM(std::string_view text) {
   static constexpr std::string_view kBegin = "-----BEGIN ";
@@ -129,7 +93,7 @@ std::vector<PemBlock> decodePEM(std::string_view text) {
       }
       body = body.substr(std::min(p, body.size()));
     }
-    if (!decodeBase64(body, block.Bytes)) continue;
+    if (!decodeBody(body, block.Bytes)) continue;
     blocks.push_back(std::move(block));
     pos = lineEnd(text, end);
   }
@@ -138,9 +102,9 @@ std::vector<PemBlock> decodePEM(std::string_view text) {
 
 core::Result<std::shared_ptr<X509>> parseCertificate(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (cert == nullptr) return core::Fail(sslError("parse certificate"));
-  std::shared_ptr<X509> owned(cert, X509_free);
+  std::shared_ptr<X509> owned =
+      crypto::X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!owned) return core::Fail(crypto::OpenSSLError("parse certificate"));
   if (p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
     return core::Fail(core::Error("parse certificate: trailing data"));
   }
@@ -157,9 +121,9 @@ std::vector<std::shared_ptr<X509>> certificatesFromPEM(std::string_view text) {
 }
 
 core::Result<std::string> encodeCertificatePEM(X509* cert) {
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  crypto::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) {
-    return core::Fail(sslError("encode certificate"));
+    return core::Fail(crypto::OpenSSLError("encode certificate"));
   }
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio.get(), &data);

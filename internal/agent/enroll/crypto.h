@@ -1,5 +1,6 @@
-// Helpers shared by the enrollment sources: OpenSSL ownership types, OpenSSL error
-// texts, PEM block scanning and certificate parsing, and whole-file reads.
+// Helpers shared by the enrollment sources and the development CA: PEM block scanning,
+// certificate parsing and encoding. OpenSSL ownership types and error texts are those
+// of internal/crypto/openssl.h.
 #pragma once
 
 #include <openssl/types.h>
@@ -12,18 +13,6 @@
 #include "internal/core/error.h"
 
 namespace kelpo::enroll {
-
-template <auto Free>
-struct SSLDeleter {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-
-// sslError drains OpenSSL's error queue into one error, "WHAT: REASON", where the
-// reason is that of the earliest entry (the root cause).
-core::Error sslError(std::string_view what);
 
 // PemBlock is one decoded "-----BEGIN TYPE-----" block.
 struct PemBlock {

@@ -1,6 +1,5 @@
 #include "internal/agent/enroll/enroll.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
@@ -8,57 +7,27 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include "internal/agent/enroll/crypto.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
+#include "internal/crypto/sha256.h"
 
 namespace kelpo::enroll {
 namespace {
-
-using BioPtr = std::unique_ptr<BIO, SSLDeleter<BIO_free_all>>;
-using ReqPtr = std::unique_ptr<X509_REQ, SSLDeleter<X509_REQ_free>>;
-using EncoderPtr = std::unique_ptr<OSSL_ENCODER_CTX, SSLDeleter<OSSL_ENCODER_CTX_free>>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, SSLDeleter<EVP_PKEY_free>>;
 
 constexpr const char* kKeyFile = "key.pem";
 constexpr const char* kCertFile = "cert.pem";
 constexpr const char* kCAFile = "ca.pem";
 constexpr const char* kTokenFile = "token.sha256";
 
-std::string baseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string dirName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-core::Status syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return core::Fail(core::OsError("open", dir, errno));
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return core::Fail(core::OsError("fsync", dir, err));
-  }
-  ::close(fd);
-  return {};
-}
-
 core::Error writeError(const std::string& path, const core::Error& cause) {
-  return core::Wrapf(cause, "enroll: write {}: {}", baseName(path), cause);
+  return core::Wrapf(cause, "enroll: write {}: {}", core::BaseName(path), cause);
 }
 
 core::Error keypairError(const core::Error& cause) {
@@ -112,14 +81,14 @@ core::Result<checkedIdentity> identityFrom(std::string_view cert_text, EVP_PKEY*
   }
   if (chain.empty()) return core::Fail(core::Error("no certificate found in cert.pem"));
 
-  PKeyPtr parsed;
+  crypto::PKeyPtr parsed;
   if (key == nullptr) {
     for (auto& block : decodePEM(key_text)) {
       if (block.Type != "PRIVATE KEY" && !block.Type.ends_with(" PRIVATE KEY")) continue;
       const auto* p = reinterpret_cast<const unsigned char*>(block.Bytes.data());
       parsed.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(block.Bytes.size())));
       OPENSSL_cleanse(block.Bytes.data(), block.Bytes.size());
-      if (!parsed) return core::Fail(sslError("parse private key in key.pem"));
+      if (!parsed) return core::Fail(crypto::OpenSSLError("parse private key in key.pem"));
       break;
     }
     if (!parsed) return core::Fail(core::Error("no private key found in key.pem"));
@@ -183,34 +152,19 @@ bool TokenMatches(const std::string& dir, std::string_view token) {
   return core::TrimSpace(*stored) == hashToken(token);
 }
 
-std::string hashToken(std::string_view token) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(token.data(), token.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    // SHA-256 from the default provider cannot fail short of a broken installation.
-    std::abort();
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
-}
+std::string hashToken(std::string_view token) { return crypto::SHA256Hex(token); }
 
 core::Result<GeneratedCSR> generateCSR() {
-  PrivateKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
+  PrivateKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) {
-    const core::Error cause = sslError("P-256 key generation");
+    const core::Error cause = crypto::OpenSSLError("P-256 key generation");
     return core::Fail(core::Wrapf(cause, "enroll: generate key: {}", cause));
   }
   auto csrFail = [](std::string_view what) {
-    const core::Error cause = sslError(what);
+    const core::Error cause = crypto::OpenSSLError(what);
     return core::Fail(core::Wrapf(cause, "enroll: create csr: {}", cause));
   };
-  ReqPtr req(X509_REQ_new());
+  crypto::X509ReqPtr req(X509_REQ_new());
   if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1)
     return csrFail("new request");
   if (X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req.get()), "CN", MBSTRING_ASC,
@@ -220,7 +174,7 @@ core::Result<GeneratedCSR> generateCSR() {
   }
   if (X509_REQ_set_pubkey(req.get(), key.get()) != 1) return csrFail("public key");
   if (X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0) return csrFail("sign");
-  BioPtr bio(BIO_new(BIO_s_mem()));
+  crypto::BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_X509_REQ(bio.get(), req.get()) != 1) return csrFail("encode");
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio.get(), &data);
@@ -229,13 +183,13 @@ core::Result<GeneratedCSR> generateCSR() {
 
 core::Result<std::string> marshalKey(EVP_PKEY* key) {
   // "type-specific" is SEC 1 for EC keys, with the curve and the public key.
-  EncoderPtr enc(
+  crypto::EncoderCtxPtr enc(
       OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
   unsigned char* data = nullptr;
   size_t len = 0;
   if (!enc || OSSL_ENCODER_CTX_get_num_encoders(enc.get()) == 0 ||
       OSSL_ENCODER_to_data(enc.get(), &data, &len) != 1) {
-    const core::Error cause = sslError("SEC 1 encoding");
+    const core::Error cause = crypto::OpenSSLError("SEC 1 encoding");
     return core::Fail(core::Wrapf(cause, "enroll: marshal key: {}", cause));
   }
   std::string out(reinterpret_cast<char*>(data), len);
@@ -243,69 +197,16 @@ core::Result<std::string> marshalKey(EVP_PKEY* key) {
   return out;
 }
 
-PendingFile::PendingFile(std::string target, std::string temp)
-    : target_(std::move(target)), temp_(std::move(temp)) {}
-
-PendingFile::PendingFile(PendingFile&& other) noexcept
-    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})) {}
-
-PendingFile& PendingFile::operator=(PendingFile&& other) noexcept {
-  if (this != &other) {
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-    target_ = std::move(other.target_);
-    temp_ = std::exchange(other.temp_, {});
-  }
-  return *this;
-}
-
-PendingFile::~PendingFile() {
-  if (!temp_.empty()) ::unlink(temp_.c_str());
-}
-
 core::Status PendingFile::Commit() {
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    const int err = errno;
-    const core::Error cause(fmt::format("rename {} {}: {}", temp_, target_, core::ErrnoText(err)),
-                            core::ErrorKind::kOs, err);
-    return core::Fail(writeError(target_, cause));
-  }
-  temp_.clear();
+  const std::string target = staged_.Path();
+  if (auto st = staged_.Commit(); !st) return core::Fail(writeError(target, st.error()));
   return {};
 }
 
 core::Result<PendingFile> writeFile(const std::string& path, std::string_view bytes) {
-  mode_t mode = 0600;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    // Refused here, while nothing has been renamed yet, rather than at the rename.
-    if (S_ISDIR(st.st_mode))
-      return core::Fail(writeError(path, core::OsError("open", path, EISDIR)));
-    mode = st.st_mode & 07777;
-  } else if (errno != ENOENT) {
-    return core::Fail(writeError(path, core::OsError("stat", path, errno)));
-  }
-
-  std::string temp = dirName(path) + "/." + baseName(path) + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return core::Fail(writeError(path, core::OsError("open", temp, errno)));
-  PendingFile pending(path, temp);
-  auto fail = [&](std::string_view op, int err) {
-    ::close(fd);
-    return core::Fail(writeError(path, core::OsError(op, temp, err)));
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  size_t off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("fsync", errno);
-  if (::close(fd) != 0) return core::Fail(writeError(path, core::OsError("close", temp, errno)));
-  return pending;
+  auto staged = core::StagedFile::Stage(path, bytes, 0600, {.KeepMode = true});
+  if (!staged) return core::Fail(writeError(path, staged.error()));
+  return PendingFile(std::move(*staged));
 }
 
 core::Status provision(const std::string& dir, const std::string& url, std::string_view token,
@@ -346,7 +247,7 @@ core::Status provision(const std::string& dir, const std::string& url, std::stri
   for (auto& file : pending) {
     if (auto st = file.Commit(); !st) return st;
   }
-  if (auto st = syncDir(dir); !st) {
+  if (auto st = core::SyncDir(dir); !st) {
     return core::Fail(core::Wrapf(st.error(), "enroll: sync data dir: {}", st.error()));
   }
   return {};

@@ -12,10 +12,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/agent/enroll/http_client.h"
 #include "internal/agent/enroll/identity.h"
 #include "internal/core/error.h"
+#include "internal/core/fs.h"
+#include "internal/crypto/openssl.h"
 
 namespace kelpo::enroll {
 
@@ -42,7 +45,7 @@ bool TokenMatches(const std::string& dir, std::string_view token);
 // hashToken is the lower-case hexadecimal SHA-256 of the token's bytes.
 std::string hashToken(std::string_view token);
 
-using PrivateKey = std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)>;
+using PrivateKey = crypto::PKeyPtr;
 
 struct GeneratedCSR {
   PrivateKey Key;
@@ -55,24 +58,19 @@ struct GeneratedCSR {
 // marshalKey encodes a private key in SEC 1 form, PEM-armoured as "EC PRIVATE KEY".
 [[nodiscard]] core::Result<std::string> marshalKey(EVP_PKEY* key);
 
-// PendingFile is a written and synced temporary beside its target. Commit renames it
-// into place; a PendingFile destroyed without a successful Commit removes it.
+// PendingFile is a written and synced temporary beside its target (a
+// core::StagedFile). Commit renames it into place; a PendingFile destroyed without a
+// successful Commit removes it.
 class PendingFile {
  public:
-  PendingFile(std::string target, std::string temp);
-  PendingFile(PendingFile&& other) noexcept;
-  PendingFile& operator=(PendingFile&& other) noexcept;
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-  ~PendingFile();
+  explicit PendingFile(core::StagedFile staged) : staged_(std::move(staged)) {}
 
   // Errors read "enroll: write NAME: rename TEMP TARGET: ..." with the base name.
   [[nodiscard]] core::Status Commit();
-  const std::string& TempPath() const { return temp_; }
+  const std::string& TempPath() const { return staged_.TempPath(); }
 
  private:
-  std::string target_;
-  std::string temp_;  // empty once committed or released
+  core::StagedFile staged_;
 };
 
 // writeFile writes bytes to a new temporary ".NAME.tmp-XXXXXX" beside path, with the

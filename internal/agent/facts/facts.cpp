@@ -1,7 +1,6 @@
 #include "internal/agent/facts/facts.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
 #include <stdio.h>
@@ -16,6 +15,7 @@
 #include <string_view>
 
 #include "internal/agent/facts/probe.h"
+#include "internal/core/fs.h"
 #include "internal/core/text.h"
 
 namespace kelpo::facts {
@@ -29,25 +29,6 @@ std::string underRoot(const std::string& root, std::string_view rel) {
   if (base.back() != '/') base += '/';
   base += rel;
   return base;
-}
-
-// Reads a whole file; nothing when it cannot be opened or read.
-std::optional<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    ::close(fd);
-    if (n < 0) return std::nullopt;
-    return out;
-  }
 }
 
 // Calls fn with each line of the file, without its "\n", until fn returns false, the
@@ -73,7 +54,7 @@ void scanLines(const std::string& path, Fn&& fn) {
 }
 
 std::string readOS(const std::string& path, const std::string& fallback) {
-  auto content = readFile(path);
+  auto content = core::ReadFile(path);
   if (!content) return fallback;
   constexpr std::string_view kKey = "PRETTY_NAME=";
   for (const auto& line : core::SplitLines(*content)) {
@@ -97,7 +78,7 @@ std::optional<std::string> keyedValue(std::string_view line, std::string_view ke
 }
 
 std::string readCPUModel(const std::string& path) {
-  auto content = readFile(path);
+  auto content = core::ReadFile(path);
   if (!content) return {};
   for (const auto& line : core::SplitLines(*content)) {
     for (std::string_view key : {"model name", "Model", "Hardware"}) {
@@ -146,13 +127,13 @@ std::vector<Disk> readDisks(const std::string& path,
 }
 
 std::string readBoardModel(const std::string& model_path, const std::string& cpuinfo_path) {
-  if (auto content = readFile(model_path)) {
+  if (auto content = core::ReadFile(model_path)) {
     std::string_view v = core::TrimSpace(*content);
     while (!v.empty() && v.back() == '\0') v.remove_suffix(1);
     v = core::TrimSpace(v);
     if (!v.empty()) return std::string(v);
   }
-  auto content = readFile(cpuinfo_path);
+  auto content = core::ReadFile(cpuinfo_path);
   if (!content) return {};
   for (const auto& line : core::SplitLines(*content)) {
     if (auto v = keyedValue(line, "Model")) return *v;

@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "internal/testing/temp_dir.h"
 
 namespace kelpo::selfupdate {
 namespace {
@@ -26,19 +27,6 @@ std::string Sha256sum(const fs::path& path) {
   ::pclose(p);
   return out.substr(0, out.find(' '));
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "sha256-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 TEST(RunningSHA256, MatchesDigestOfTestBinary) {
   auto got = RunningSHA256();
@@ -61,10 +49,9 @@ TEST(FileSHA256, KnownContents) {
       // Several read buffers long, ending in a partial one.
       {"large", std::string(200'001, 'x'), ""},
   };
-  TempDir dir;
+  testing::TempDir dir;
   for (const auto& c : cases) {
-    fs::path file = dir.path() / c.name;
-    std::ofstream(file, std::ios::binary) << c.content;
+    const fs::path file = dir.Write(c.name, c.content);
     std::string want = c.want.empty() ? Sha256sum(file) : c.want;
     auto got = FileSHA256(file.string());
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
@@ -73,16 +60,16 @@ TEST(FileSHA256, KnownContents) {
 }
 
 TEST(FileSHA256, OpenAndReadFailuresAreOsErrors) {
-  TempDir dir;
-  std::string missing = (dir.path() / "missing").string();
+  testing::TempDir dir;
+  const std::string missing = dir.Join("missing");
   auto got = FileSHA256(missing);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "open " + missing + ": no such file or directory");
   EXPECT_TRUE(got.error().IsErrno(ENOENT));
 
-  got = FileSHA256(dir.path().string());
+  got = FileSHA256(dir.Path());
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(), "read " + dir.path().string() + ": is a directory");
+  EXPECT_EQ(got.error().Message(), "read " + dir.Path() + ": is a directory");
   EXPECT_TRUE(got.error().IsErrno(EISDIR));
 }
 
