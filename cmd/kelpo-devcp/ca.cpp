@@ -131,25 +131,25 @@ core::Result<std::shared_ptr<CA>> CA::Open(const std::string& dir) {
 
   if (!have_cert && !have_key) {
     if (auto st = core::MkdirAll(dir, 0700); !st) {
-      return core::Fail(core::Wrapf(st.error(), "devcp: CA dir: {}", st.error()));
+      return core::Fail(core::Wrap(st.error(), "devcp: CA dir"));
     }
     auto made = createCA();
-    if (!made) return core::Fail(core::Wrapf(made.error(), "devcp: create CA: {}", made.error()));
+    if (!made) return core::Fail(core::Wrap(made.error(), "devcp: create CA"));
     auto pem = enroll::encodeCertificatePEM(made->first.get());
-    if (!pem) return core::Fail(core::Wrapf(pem.error(), "devcp: create CA: {}", pem.error()));
+    if (!pem) return core::Fail(core::Wrap(pem.error(), "devcp: create CA"));
     auto kpem = enroll::marshalKey(made->second.get());
-    if (!kpem) return core::Fail(core::Wrapf(kpem.error(), "devcp: create CA: {}", kpem.error()));
+    if (!kpem) return core::Fail(core::Wrap(kpem.error(), "devcp: create CA"));
     // The key first: a certificate without its key would block the next start. Neither
     // replaces a file that another process created meanwhile.
     const core::WriteOptions create_only{.NoReplace = true};
     auto written = core::WriteFileAtomic(key_path, *kpem, 0600, create_only);
     OPENSSL_cleanse(kpem->data(), kpem->size());
     if (!written) {
-      return core::Fail(core::Wrapf(written.error(), "devcp: write CA key: {}", written.error()));
+      return core::Fail(core::Wrap(written.error(), "devcp: write CA key"));
     }
     if (auto st = core::WriteFileAtomic(cert_path, *pem, 0644, create_only); !st) {
       ::unlink(key_path.c_str());
-      return core::Fail(core::Wrapf(st.error(), "devcp: write CA certificate: {}", st.error()));
+      return core::Fail(core::Wrap(st.error(), "devcp: write CA certificate"));
     }
     return std::shared_ptr<CA>(
         new CA(std::move(made->first), std::move(made->second), std::move(*pem)));
@@ -162,11 +162,11 @@ core::Result<std::shared_ptr<CA>> CA::Open(const std::string& dir) {
 
   auto cert_text = core::ReadFile(cert_path);
   if (!cert_text) {
-    return core::Fail(core::Wrapf(cert_text.error(), "devcp: read CA: {}", cert_text.error()));
+    return core::Fail(core::Wrap(cert_text.error(), "devcp: read CA"));
   }
   auto key_text = core::ReadFile(key_path);
   if (!key_text) {
-    return core::Fail(core::Wrapf(key_text.error(), "devcp: read CA: {}", key_text.error()));
+    return core::Fail(core::Wrap(key_text.error(), "devcp: read CA"));
   }
   BioPtr cbio(BIO_new_mem_buf(cert_text->data(), static_cast<int>(cert_text->size())));
   X509Ptr cert(cbio ? PEM_read_bio_X509(cbio.get(), nullptr, nullptr, nullptr) : nullptr);
@@ -185,7 +185,7 @@ core::Result<std::shared_ptr<CA>> CA::Open(const std::string& dir) {
         cert_path));
   }
   auto pem = enroll::encodeCertificatePEM(cert.get());
-  if (!pem) return core::Fail(core::Wrapf(pem.error(), "devcp: read CA: {}", pem.error()));
+  if (!pem) return core::Fail(core::Wrap(pem.error(), "devcp: read CA"));
   return std::shared_ptr<CA>(new CA(std::move(cert), std::move(key), std::move(*pem)));
 }
 
@@ -219,21 +219,21 @@ core::Result<std::string> CA::issueLeaf(EVP_PKEY* pubkey, std::string_view cn, c
 
 core::Result<CertAndKey> CA::IssueServer() const {
   auto key = newKey();
-  if (!key) return core::Fail(core::Wrapf(key.error(), "devcp: issue server: {}", key.error()));
+  if (!key) return core::Fail(core::Wrap(key.error(), "devcp: issue server"));
   auto cert = issueLeaf(key->get(), "localhost", "serverAuth", "DNS:localhost,IP:127.0.0.1");
-  if (!cert) return core::Fail(core::Wrapf(cert.error(), "devcp: issue server: {}", cert.error()));
+  if (!cert) return core::Fail(core::Wrap(cert.error(), "devcp: issue server"));
   auto pem = enroll::marshalKey(key->get());
-  if (!pem) return core::Fail(core::Wrapf(pem.error(), "devcp: issue server: {}", pem.error()));
+  if (!pem) return core::Fail(core::Wrap(pem.error(), "devcp: issue server"));
   return CertAndKey{std::move(*cert), std::move(*pem)};
 }
 
 core::Result<CertAndKey> CA::IssueClient(std::string_view common_name) const {
   auto key = newKey();
-  if (!key) return core::Fail(core::Wrapf(key.error(), "devcp: issue client: {}", key.error()));
+  if (!key) return core::Fail(core::Wrap(key.error(), "devcp: issue client"));
   auto cert = issueLeaf(key->get(), common_name, "clientAuth", nullptr);
-  if (!cert) return core::Fail(core::Wrapf(cert.error(), "devcp: issue client: {}", cert.error()));
+  if (!cert) return core::Fail(core::Wrap(cert.error(), "devcp: issue client"));
   auto pem = enroll::marshalKey(key->get());
-  if (!pem) return core::Fail(core::Wrapf(pem.error(), "devcp: issue client: {}", pem.error()));
+  if (!pem) return core::Fail(core::Wrap(pem.error(), "devcp: issue client"));
   return CertAndKey{std::move(*cert), std::move(*pem)};
 }
 
@@ -248,7 +248,7 @@ core::Result<std::string> CA::SignCSR(std::string_view csr_pem, std::string_view
     return core::Fail(core::Error("devcp: csr signature is invalid"));
   }
   auto cert = issueLeaf(pubkey, node_id, "clientAuth", nullptr);
-  if (!cert) return core::Fail(core::Wrapf(cert.error(), "devcp: sign csr: {}", cert.error()));
+  if (!cert) return core::Fail(core::Wrap(cert.error(), "devcp: sign csr"));
   return std::move(*cert);
 }
 

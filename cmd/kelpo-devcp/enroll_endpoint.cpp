@@ -166,7 +166,7 @@ core::Status EnrollEndpoint::Start() {
 
   auto pair = impl_->ca->IssueServer();
   if (!pair) {
-    return core::Fail(core::Wrapf(pair.error(), "devcp: enroll endpoint: {}", pair.error()));
+    return core::Fail(core::Wrap(pair.error(), "devcp: enroll endpoint"));
   }
   auto server = std::make_unique<httplib::SSLServer>(
       [&pair](SSL_CTX& ctx) { return useCertAndKey(ctx, *pair); });

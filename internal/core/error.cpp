@@ -1,6 +1,8 @@
 #include "internal/core/error.h"
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace kelpo::core {
@@ -24,6 +26,13 @@ const Error* Error::Find(ErrorKind kind) const {
   return nullptr;
 }
 
+bool Error::Is(const Error& sentinel) const {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
+    if (e->rep_ == sentinel.rep_) return true;
+  }
+  return false;
+}
+
 bool Error::IsErrno(int err) const {
   for (const Error* e = this; e != nullptr; e = e->Cause()) {
     if ((e->Kind() == ErrorKind::kOs || e->Kind() == ErrorKind::kExecFailed) && e->Code() == err) {
@@ -31,6 +40,13 @@ bool Error::IsErrno(int err) const {
     }
   }
   return false;
+}
+
+void CheckFailed(const char* file, int line, const char* condition, std::string_view what) {
+  std::fprintf(stderr, "kelpo: invariant broken at %s:%d: %s: %.*s\n", file, line, condition,
+               static_cast<int>(what.size()), what.data());
+  std::fflush(stderr);
+  std::abort();
 }
 
 Error Canceled() { return Error("context canceled", ErrorKind::kCanceled); }

@@ -20,8 +20,6 @@ enum class ErrorKind {
   kExecNotFound,      // a program not found in the search path
   kExecFailed,        // another start failure; Code() is errno
   kOs,                // a failed system call; Code() is errno
-  kUnknownTask,       // Detail() is the task type
-  kHelp,              // -h / -help on a flag set
 };
 
 // Error is an immutable value: a message, an optional kind with a code and detail,
@@ -44,6 +42,10 @@ class Error {
 
   // True when this error or any cause in its chain has the kind.
   bool Is(ErrorKind kind) const { return Find(kind) != nullptr; }
+  // True when this error or any cause in its chain is `sentinel` itself (a copy of
+  // it, not an error with the same text): packages own their sentinels, as the task
+  // registry owns "unknown task", and callers compare against them.
+  bool Is(const Error& sentinel) const;
   // The first error in the chain with the kind, or nullptr.
   const Error* Find(ErrorKind kind) const;
   // True when the chain holds an operating-system error with this errno.
@@ -79,6 +81,13 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return Error::Wrap(fmt::format(f, std::forward<Args>(args)...), cause);
 }
 
+// Wrap formats a prefix and appends ": " and the cause's text, keeping the cause in
+// the chain: the common "step: %w" in one call, without naming the cause twice.
+template <typename... Args>
+Error Wrap(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
+  return Error::Wrap(fmt::format(f, std::forward<Args>(args)...) + ": " + cause.Message(), cause);
+}
+
 // The canonical texts for errors the system inherits from its runtime.
 Error Canceled();          // "context canceled"
 Error DeadlineExceeded();  // "context deadline exceeded"
@@ -88,7 +97,28 @@ Error OsError(std::string_view op, std::string_view path, int err);
 // The system's message for errno with its first letter in lower case.
 std::string ErrnoText(int err);
 
+// Check reports a broken invariant of our own code (not bad input, which is an
+// error value): it prints where and what to standard error and aborts, in every
+// build. Use KELPO_CHECK.
+[[noreturn]] void CheckFailed(const char* file, int line, const char* condition,
+                              std::string_view what);
+
 }  // namespace kelpo::core
+
+// KELPO_CHECK(condition, what): aborts with `what` when condition is false.
+#define KELPO_CHECK(condition, what)                                                      \
+  do {                                                                                    \
+    if (!(condition)) ::kelpo::core::CheckFailed(__FILE__, __LINE__, #condition, (what)); \
+  } while (false)
+
+// KELPO_RETURN_IF_ERROR(expr): returns the error of a Status or Result expression
+// from the enclosing function, which returns a Status or Result.
+#define KELPO_RETURN_IF_ERROR(expr)                                 \
+  do {                                                              \
+    if (auto kelpo_status_ = (expr); !kelpo_status_) {              \
+      return ::kelpo::core::Fail(std::move(kelpo_status_).error()); \
+    }                                                               \
+  } while (false)
 
 template <>
 struct fmt::formatter<kelpo::core::Error> : fmt::formatter<std::string_view> {

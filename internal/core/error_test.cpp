@@ -10,8 +10,8 @@ namespace {
 
 TEST(ErrorTest, WrapKeepsKindAndCodeReachable) {
   Error cause = OsError("open", "/etc/fstab", EACCES);
-  Error mid = Wrapf(cause, "storage-prepare-pool: read fstab: {}", cause);
-  Error top = Wrapf(mid, "task: {}", mid);
+  Error mid = Wrap(cause, "storage-prepare-pool: read fstab");
+  Error top = Wrap(mid, "task");
   EXPECT_EQ(top.Message(),
             "task: storage-prepare-pool: read fstab: open /etc/fstab: permission denied");
   EXPECT_TRUE(top.Is(ErrorKind::kOs));
@@ -31,6 +31,38 @@ TEST(ErrorTest, InheritedTexts) {
             "remove /etc/wireguard/wg0.conf: read-only file system");
   EXPECT_EQ(OsError("statfs", "", ENOENT).Message(), "statfs: no such file or directory");
   EXPECT_EQ(ErrnoText(EPERM), "operation not permitted");
+}
+
+TEST(ErrorTest, WrapAppendsTheCauseAndSentinelsCompareByIdentity) {
+  const Error sentinel("not found");
+  const Error wrapped = Wrap(Wrap(sentinel, "lookup {}", "wg0"), "verify");
+  EXPECT_EQ(wrapped.Message(), "verify: lookup wg0: not found");
+  EXPECT_TRUE(wrapped.Is(sentinel));
+  // The same text is not the same error.
+  EXPECT_FALSE(wrapped.Is(Error("not found")));
+  EXPECT_FALSE(Error("verify").Is(sentinel));
+}
+
+Status failsWith(const Error& e) { return Fail(e); }
+Result<int> valueOr(bool fail) {
+  if (fail) return Fail(Error("no value"));
+  return 7;
+}
+Result<int> chain(bool fail_status, bool fail_result) {
+  KELPO_RETURN_IF_ERROR(fail_status ? failsWith(Error("first")) : Status{});
+  KELPO_RETURN_IF_ERROR(valueOr(fail_result));
+  return 1;
+}
+
+TEST(ErrorTest, ReturnIfErrorPassesTheFirstErrorOn) {
+  EXPECT_EQ(chain(true, true).error().Message(), "first");
+  EXPECT_EQ(chain(false, true).error().Message(), "no value");
+  EXPECT_EQ(chain(false, false).value(), 1);
+}
+
+TEST(ErrorDeathTest, BrokenInvariantAbortsInEveryBuild) {
+  EXPECT_DEATH(KELPO_CHECK(1 + 1 == 3, "arithmetic"),
+               "invariant broken at .*error_test.cpp:[0-9]+: 1 \\+ 1 == 3: arithmetic");
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 #include "internal/core/text.h"
 
 namespace kelpo::core {
+
+const Error& ErrHelp() {
+  static const auto* sentinel = new Error("flag: help requested");
+  return *sentinel;
+}
 namespace {
 
 std::optional<bool> ParseBool(const std::string& s) {
@@ -116,7 +121,7 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
     if (it == flags_.end()) {
       if (name == "help" || name == "h") {
         PrintUsage();
-        return core::Fail(Error("flag: help requested", ErrorKind::kHelp));
+        return core::Fail(ErrHelp());
       }
       return Fail(Errorf("flag provided but not defined: -{}", name));
     }

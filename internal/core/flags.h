@@ -14,6 +14,9 @@
 
 namespace kelpo::core {
 
+// ErrHelp is what Parse fails with on -h or -help: err.Is(ErrHelp()).
+const Error& ErrHelp();
+
 class FlagSet {
  public:
   FlagSet(std::string name, std::ostream& output) : name_(std::move(name)), output_(output) {}
@@ -27,7 +30,7 @@ class FlagSet {
   void Bool(const std::string& name, bool* target, std::string usage);
   void Duration(const std::string& name, core::Duration* target, std::string usage);
 
-  // Parse fails with the printed error; a help request fails with kind kHelp.
+  // Parse fails with the printed error; a help request fails with ErrHelp().
   [[nodiscard]] Status Parse(const std::vector<std::string>& args);
   // The arguments after the flags.
   const std::vector<std::string>& Args() const { return rest_; }

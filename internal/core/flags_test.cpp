@@ -102,7 +102,7 @@ TEST(FlagSetTest, ErrorsPrintTheErrorThenTheUsage) {
     std::string joined = Join(c.args, " ");
     ASSERT_FALSE(st.has_value()) << joined;
     EXPECT_EQ(st.error().Message(), c.error) << joined;
-    EXPECT_FALSE(st.error().Is(ErrorKind::kHelp)) << joined;
+    EXPECT_FALSE(st.error().Is(ErrHelp())) << joined;
     EXPECT_EQ(f.output.str().rfind(c.error + "\nUsage of kelpo-agent:\n", 0), 0u) << f.output.str();
   }
 }
@@ -112,7 +112,7 @@ TEST(FlagSetTest, HelpPrintsOnlyTheUsage) {
     Flags f;
     auto st = f.set.Parse({arg});
     ASSERT_FALSE(st.has_value()) << arg;
-    EXPECT_TRUE(st.error().Is(ErrorKind::kHelp)) << arg;
+    EXPECT_TRUE(st.error().Is(ErrHelp())) << arg;
     EXPECT_EQ(f.output.str().rfind("Usage of kelpo-agent:\n", 0), 0u) << f.output.str();
   }
 }

@@ -87,6 +87,7 @@ JsonWriter& JsonWriter::BeginObject() {
 }
 
 JsonWriter& JsonWriter::EndObject() {
+  KELPO_CHECK(!has_element_.empty(), "JsonWriter::EndObject without an open object");
   out_ += '}';
   has_element_.pop_back();
   return *this;
@@ -100,6 +101,7 @@ JsonWriter& JsonWriter::BeginArray() {
 }
 
 JsonWriter& JsonWriter::EndArray() {
+  KELPO_CHECK(!has_element_.empty(), "JsonWriter::EndArray without an open array");
   out_ += ']';
   has_element_.pop_back();
   return *this;

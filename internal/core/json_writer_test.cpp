@@ -78,5 +78,11 @@ TEST(JsonWriterTest, TopLevelScalars) {
   EXPECT_EQ(a.str(), R"(["a","b"])");
 }
 
+// Closing what was never opened is a bug in the caller, not a document.
+TEST(JsonWriterDeathTest, ClosingWithoutAnOpenValueAborts) {
+  EXPECT_DEATH(JsonWriter().EndObject(), "EndObject without an open object");
+  EXPECT_DEATH(JsonWriter().EndArray(), "EndArray without an open array");
+}
+
 }  // namespace
 }  // namespace kelpo::core

@@ -45,7 +45,7 @@ std::string X25519KeyToBase64(const X25519Key& key) { return Base64Encode(key); 
 
 core::Result<X25519Key> X25519KeyFromBase64(std::string_view text) {
   auto bytes = Base64Decode(text);
-  if (!bytes) return core::Fail(core::Wrapf(bytes.error(), "invalid key: {}", bytes.error()));
+  if (!bytes) return core::Fail(core::Wrap(bytes.error(), "invalid key"));
   X25519Key key{};
   const size_t size = bytes->size();
   if (size == key.size()) std::copy(bytes->begin(), bytes->end(), key.begin());

@@ -10,7 +10,7 @@ namespace {
 
 core::Status chmodError(const std::string& path, int err) {
   const core::Error cause = core::OsError("chmod", path, err);
-  return core::Fail(core::Wrapf(cause, "secfile: chmod {}: {}", path, cause));
+  return core::Fail(core::Wrap(cause, "secfile: chmod {}", path));
 }
 
 }  // namespace

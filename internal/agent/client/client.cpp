@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/agent/client/wire_text.h"
+#include "internal/agent/config/config.h"
 
 namespace kelpo::client {
 namespace {
@@ -237,7 +238,7 @@ void Client::sender(const core::Context& conn, Stream* stream) {
 void Client::heartbeat(const core::Context& conn) {
   const core::Duration interval = options_.HeartbeatInterval > core::Duration::zero()
                                       ? options_.HeartbeatInterval
-                                      : kDefaultHeartbeatInterval;
+                                      : config::kDefaultHeartbeatInterval;
   auto next = core::Clock::now() + interval;
   for (;;) {
     if (!conn.WaitFor(next - core::Clock::now())) return;

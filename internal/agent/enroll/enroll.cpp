@@ -27,11 +27,11 @@ constexpr const char* kCAFile = "ca.pem";
 constexpr const char* kTokenFile = "token.sha256";
 
 core::Error writeError(const std::string& path, const core::Error& cause) {
-  return core::Wrapf(cause, "enroll: write {}: {}", core::BaseName(path), cause);
+  return core::Wrap(cause, "enroll: write {}", core::BaseName(path));
 }
 
 core::Error keypairError(const core::Error& cause) {
-  return core::Wrapf(cause, "enroll: load keypair: {}", cause);
+  return core::Wrap(cause, "enroll: load keypair");
 }
 
 // commonName is the last common name of the subject (the most specific one), or empty.
@@ -74,8 +74,7 @@ core::Result<checkedIdentity> identityFrom(std::string_view cert_text, EVP_PKEY*
     if (block.Type != "CERTIFICATE") continue;
     auto cert = parseCertificate(block.Bytes);
     if (!cert) {
-      return core::Fail(core::Wrapf(cert.error(), "certificate {} of cert.pem: {}",
-                                    chain.size() + 1, cert.error()));
+      return core::Fail(core::Wrap(cert.error(), "certificate {} of cert.pem", chain.size() + 1));
     }
     chain.push_back(std::move(*cert));
   }
@@ -132,8 +131,7 @@ core::Status checkResponse(const EnrollResponse& resp, EVP_PKEY* key) {
   if (checked && !checked->CAPEM.empty()) return {};
   const core::Error cause =
       checked ? core::Error("no certificate found in ca.pem") : checked.error();
-  return core::Fail(
-      core::Wrapf(cause, "enroll: unusable certificate material from server: {}", cause));
+  return core::Fail(core::Wrap(cause, "enroll: unusable certificate material from server"));
 }
 
 }  // namespace
@@ -158,11 +156,11 @@ core::Result<GeneratedCSR> generateCSR() {
   PrivateKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) {
     const core::Error cause = crypto::OpenSSLError("P-256 key generation");
-    return core::Fail(core::Wrapf(cause, "enroll: generate key: {}", cause));
+    return core::Fail(core::Wrap(cause, "enroll: generate key"));
   }
   auto csrFail = [](std::string_view what) {
     const core::Error cause = crypto::OpenSSLError(what);
-    return core::Fail(core::Wrapf(cause, "enroll: create csr: {}", cause));
+    return core::Fail(core::Wrap(cause, "enroll: create csr"));
   };
   crypto::X509ReqPtr req(X509_REQ_new());
   if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1)
@@ -190,7 +188,7 @@ core::Result<std::string> marshalKey(EVP_PKEY* key) {
   if (!enc || OSSL_ENCODER_CTX_get_num_encoders(enc.get()) == 0 ||
       OSSL_ENCODER_to_data(enc.get(), &data, &len) != 1) {
     const core::Error cause = crypto::OpenSSLError("SEC 1 encoding");
-    return core::Fail(core::Wrapf(cause, "enroll: marshal key: {}", cause));
+    return core::Fail(core::Wrap(cause, "enroll: marshal key"));
   }
   std::string out(reinterpret_cast<char*>(data), len);
   OPENSSL_clear_free(data, len);
@@ -214,7 +212,7 @@ core::Status provision(const std::string& dir, const std::string& url, std::stri
   if (token.empty())
     return core::Fail(core::Error("enroll: pairing token required for enrollment"));
   if (auto st = core::MkdirAll(dir, 0700); !st) {
-    return core::Fail(core::Wrapf(st.error(), "enroll: data dir: {}", st.error()));
+    return core::Fail(core::Wrap(st.error(), "enroll: data dir"));
   }
   auto csr = generateCSR();
   if (!csr) return core::Fail(csr.error());
@@ -248,7 +246,7 @@ core::Status provision(const std::string& dir, const std::string& url, std::stri
     if (auto st = file.Commit(); !st) return st;
   }
   if (auto st = core::SyncDir(dir); !st) {
-    return core::Fail(core::Wrapf(st.error(), "enroll: sync data dir: {}", st.error()));
+    return core::Fail(core::Wrap(st.error(), "enroll: sync data dir"));
   }
   return {};
 }
@@ -276,10 +274,10 @@ core::Result<Identity> Load(const std::string& dir) {
       identityFrom(*cert_text, nullptr, *key_text, ca_text ? *ca_text : "", keypair_failed);
   if (!checked && keypair_failed) return core::Fail(keypairError(checked.error()));
   if (!ca_text) {
-    return core::Fail(core::Wrapf(ca_text.error(), "enroll: read ca: {}", ca_text.error()));
+    return core::Fail(core::Wrap(ca_text.error(), "enroll: read ca"));
   }
   if (!checked) {
-    return core::Fail(core::Wrapf(checked.error(), "enroll: read ca: {}", checked.error()));
+    return core::Fail(core::Wrap(checked.error(), "enroll: read ca"));
   }
   if (checked->CAPEM.empty()) return core::Fail(core::Error("enroll: invalid CA PEM"));
 

@@ -32,8 +32,8 @@ core::Result<std::string> takeDown(const PowerAction& action, const system::Comm
   // Success ends the process from outside; only the end of the context returns here.
   ctx.Wait();
   core::Error cause = ctx.Err().value_or(core::Canceled());
-  return core::Fail(core::Wrapf(cause, "{} did not bring the node down within the task timeout: {}",
-                                action.verb, cause));
+  return core::Fail(
+      core::Wrap(cause, "{} did not bring the node down within the task timeout", action.verb));
 }
 
 }  // namespace

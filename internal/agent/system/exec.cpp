@@ -169,7 +169,7 @@ core::Error ExecFailedError(std::string_view path, int err) {
 
 core::Error RunError(std::string_view program, const core::Error& cause,
                      std::string_view last_line) {
-  if (last_line.empty()) return core::Wrapf(cause, "{}: {}", program, cause);
+  if (last_line.empty()) return core::Wrap(cause, "{}", program);
   return core::Wrapf(cause, "{}: {}: {}", program, cause, last_line);
 }
 

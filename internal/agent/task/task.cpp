@@ -49,8 +49,8 @@ core::Result<std::string> runWithPolicy(const Task& handler, const std::string& 
     }
   }
   if (policy.MaxAttempts == 1) return core::Fail(*last);
-  return core::Fail(core::Wrapf(*last, "task {} failed after {} attempts: {}", core::Quote(type),
-                                policy.MaxAttempts, *last));
+  return core::Fail(
+      core::Wrap(*last, "task {} failed after {} attempts", core::Quote(type), policy.MaxAttempts));
 }
 
 }  // namespace
@@ -77,9 +77,13 @@ RunPolicy DefaultPolicy() {
   };
 }
 
+const core::Error& UnknownTask() {
+  static const auto* sentinel = new core::Error("task: unknown type");
+  return *sentinel;
+}
+
 core::Error ErrUnknownTask(std::string_view type) {
-  return core::Error(fmt::format("task: unknown type {}", core::Quote(type)),
-                     core::ErrorKind::kUnknownTask, 0, std::string(type));
+  return core::Error::Wrap(fmt::format("task: unknown type {}", core::Quote(type)), UnknownTask());
 }
 
 Runner Runner::NewRunner(std::vector<std::shared_ptr<const Task>> handlers) {

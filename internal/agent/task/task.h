@@ -53,7 +53,10 @@ class Policied {
   virtual RunPolicy Policy() const = 0;
 };
 
-// ErrUnknownTask: "task: unknown type %q"; kind kUnknownTask, Detail() is the type.
+// UnknownTask is the sentinel in the chain of every ErrUnknownTask:
+// err.Is(task::UnknownTask()) tells an unknown type from a failed task.
+const core::Error& UnknownTask();
+// ErrUnknownTask: "task: unknown type %q".
 core::Error ErrUnknownTask(std::string_view type);
 
 // Runner maps type texts to handlers. Immutable after NewRunner; Run is safe from
