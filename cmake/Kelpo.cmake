@@ -1,6 +1,6 @@
 # Shared build rules: one static library and up to two test binaries per package directory.
 
-set(KELPO_WARNINGS -Wall -Wextra -Werror)
+set(KELPO_WARNINGS -Wall -Wextra -Werror -Wshadow -Wnon-virtual-dtor -Wsuggest-override)
 set(KELPO_SAN_FLAGS)
 if(KELPO_SANITIZE)
   set(KELPO_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -17,7 +17,6 @@ function(kelpo_library)
   add_library(kelpo_${ARG_NAME} STATIC ${ARG_SOURCES})
   target_include_directories(kelpo_${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
   target_compile_options(kelpo_${ARG_NAME} PRIVATE ${KELPO_WARNINGS})
-  target_compile_definitions(kelpo_${ARG_NAME} PUBLIC KELPO_VERSION="${KELPO_VERSION}")
   target_link_libraries(kelpo_${ARG_NAME} PUBLIC ${ARG_DEPS})
 endfunction()
 

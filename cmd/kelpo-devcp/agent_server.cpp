@@ -125,41 +125,41 @@ std::string_view KindName(Event::Kind kind) {
 }
 
 std::string Event::Line() const {
-  std::string line = "time=" + core::FormatLogTime(time);
-  AppendKV(line, "event", KindName(kind));
-  AppendKV(line, "node_id", node_id);
+  std::string text = "time=" + core::FormatLogTime(time);
+  AppendKV(text, "event", KindName(kind));
+  AppendKV(text, "node_id", node_id);
   switch (kind) {
     case Kind::kRegister:
-      AppendKV(line, "version", agent_version);
-      AppendKV(line, "sha256", agent_sha256);
-      AppendKV(line, "digests", DigestsText(digests));
-      AppendKV(line, "facts_json", facts_json);
+      AppendKV(text, "version", agent_version);
+      AppendKV(text, "sha256", agent_sha256);
+      AppendKV(text, "digests", DigestsText(digests));
+      AppendKV(text, "facts_json", facts_json);
       break;
     case Kind::kHeartbeat:
-      AppendKV(line, "digests", DigestsText(digests));
+      AppendKV(text, "digests", DigestsText(digests));
       break;
     case Kind::kTaskLog:
-      AppendKV(line, "task_id", task_id);
-      AppendKV(line, "line", this->line);
+      AppendKV(text, "task_id", task_id);
+      AppendKV(text, "line", this->line);
       break;
     case Kind::kTaskResult:
-      AppendKV(line, "task_id", task_id);
-      AppendKV(line, "success", success ? "true" : "false");
-      AppendKV(line, "error", error);
-      AppendKV(line, "result_json", result_json);
+      AppendKV(text, "task_id", task_id);
+      AppendKV(text, "success", success ? "true" : "false");
+      AppendKV(text, "error", error);
+      AppendKV(text, "result_json", result_json);
       break;
     case Kind::kStateReport:
-      AppendKV(line, "domain", domain);
-      AppendKV(line, "digest", digest);
-      AppendKV(line, "payload_json", payload_json);
+      AppendKV(text, "domain", domain);
+      AppendKV(text, "digest", digest);
+      AppendKV(text, "payload_json", payload_json);
       break;
     case Kind::kFetchBinary:
-      AppendKV(line, "version", version);
-      AppendKV(line, "sha256", sha256);
-      AppendKV(line, "found", found ? "true" : "false");
+      AppendKV(text, "version", version);
+      AppendKV(text, "sha256", sha256);
+      AppendKV(text, "found", found ? "true" : "false");
       break;
   }
-  return line;
+  return text;
 }
 
 class AgentServer::Impl final : public v1::AgentService::Service {

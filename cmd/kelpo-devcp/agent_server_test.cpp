@@ -199,7 +199,7 @@ TEST_P(RefusedClientTest, NeverReachesTheService) {
 INSTANTIATE_TEST_SUITE_P(Clients, RefusedClientTest,
                          ::testing::Values(RefusedCase{"ForeignCA", true},
                                            RefusedCase{"NoCertificate", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(AgentServerTest, WorkQueuedBeforeConnectGoesOutAfterRegistered) {
   EXPECT_EQ(server_->Dispatch("node-facts", {{"a", "1"}, {"b", "two words"}}), "t-1");

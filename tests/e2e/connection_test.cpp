@@ -180,8 +180,8 @@ TEST_P(StopSignalTest, StopsCleanlyWhileATaskRuns) {
 
 // A hang-up (the controlling terminal closed) stops the agent the same way.
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(sigabbrev_np(info.param));
+                         [](const ::testing::TestParamInfo<int>& case_info) {
+                           return std::string(sigabbrev_np(case_info.param));
                          });
 
 }  // namespace

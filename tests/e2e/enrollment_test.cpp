@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   true,
                   kToken}),
-    [](const ::testing::TestParamInfo<TokenCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<TokenCase>& case_info) { return case_info.param.name; });
 
 // A first enrollment that fails, and the exact error the agent exits with.
 struct FirstFailureCase {
@@ -317,7 +317,9 @@ INSTANTIATE_TEST_SUITE_P(
                          std::nullopt,
                          "enroll: server returned 401: invalid pairing token\n",
                          1}),
-    [](const ::testing::TestParamInfo<FirstFailureCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FirstFailureCase>& case_info) {
+      return case_info.param.name;
+    });
 
 // A re-enrollment that fails; the agent keeps and uses the identity it has.
 struct ReEnrollFailureCase {
@@ -388,7 +390,9 @@ INSTANTIATE_TEST_SUITE_P(
             "OkWithCAThatHoldsNoCertificate", devcp::ForcedResponse{kIssueWithCA, "CA\n", ""},
             "enroll: unusable certificate material from server: no certificate found in ca.pem",
             true}),
-    [](const ::testing::TestParamInfo<ReEnrollFailureCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ReEnrollFailureCase>& case_info) {
+      return case_info.param.name;
+    });
 
 // ---- Stop signals while enrollment waits on a server that never answers ----
 
@@ -462,8 +466,8 @@ INSTANTIATE_TEST_SUITE_P(Stops, StalledEnrollmentTest,
                          ::testing::Values(StalledCase{"FirstEnrollmentSIGTERM", false, SIGTERM},
                                            StalledCase{"ReEnrollmentSIGINT", true, SIGINT},
                                            StalledCase{"ReEnrollmentSIGHUP", true, SIGHUP}),
-                         [](const ::testing::TestParamInfo<StalledCase>& info) {
-                           return info.param.name;
+                         [](const ::testing::TestParamInfo<StalledCase>& case_info) {
+                           return case_info.param.name;
                          });
 
 }  // namespace

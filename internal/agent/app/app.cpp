@@ -58,6 +58,7 @@ bool parseCommandLine(const std::vector<std::string>& args, std::ostream& err, c
 bool enrollIfNeeded(Agent& agent) {
   enroll::HTTPClient http;
   http.ExtraCAFile = agent.cfg.EnrollCAFile;
+  http.UserAgent = fmt::format("kelpo-agent/{}", kAgentVersion);
   const std::string& dir = agent.cfg.DataDir;
   if (enroll::IsEnrolled(dir)) {
     if (!agent.pairing_token.empty() && !enroll::TokenMatches(dir, agent.pairing_token)) {

@@ -49,8 +49,9 @@ TEST_P(SignalBindingDeathTest, FirstSignalCancelsAndLaterOnesAreSwallowed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalBindingDeathTest,
-                         ::testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP), [](const auto& case_info) {
+                           return std::string(sigabbrev_np(case_info.param));
+                         });
 
 TEST(SignalBindingTest, ReleaseWithoutSignalRestoresTheDispositions) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ASSERT_TRUE(isDefault(sig)) << sig;

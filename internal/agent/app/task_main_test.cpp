@@ -186,7 +186,9 @@ TEST_P(TaskMainDeathTest, SignalCancelsTheTask) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TaskMainDeathTest, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+                         [](const auto& case_info) {
+                           return std::string(sigabbrev_np(case_info.param));
+                         });
 
 }  // namespace
 }  // namespace kelpo::app

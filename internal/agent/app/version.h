@@ -5,7 +5,9 @@
 
 namespace kelpo::app {
 
-// Printed by -version, logged at start and sent when a connection registers.
-inline constexpr std::string_view kAgentVersion = KELPO_VERSION;
+// Printed by -version, logged at start, sent when a connection registers and named
+// in the enrollment request's user agent. Defined in version.cpp, the one file that
+// a version bump recompiles.
+extern const std::string_view kAgentVersion;
 
 }  // namespace kelpo::app

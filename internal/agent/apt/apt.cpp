@@ -8,6 +8,11 @@
 #include "internal/core/text.h"
 
 namespace kelpo::apt {
+
+using internal::mergeInventory;
+using internal::parseUpgradable;
+using internal::resolveMode;
+
 namespace {
 
 constexpr const char* kDefaultRebootRequiredPath = "/var/run/reboot-required";
@@ -47,7 +52,7 @@ void Result::WriteJSON(core::JsonWriter& w) const {
   w.EndObject();
 }
 
-core::Result<std::string> resolveMode(std::string_view text) {
+core::Result<std::string> internal::resolveMode(std::string_view text) {
   if (text.empty() || text == "upgrade") return std::string("upgrade");
   if (text == "dist-upgrade" || text == "autoremove") return std::string(text);
   return core::Fail(core::Errorf("apt: unsupported mode {} (want {}, {} or {})", core::Quote(text),
@@ -122,7 +127,8 @@ void ListResult::WriteJSON(core::JsonWriter& w) const {
   w.EndObject();
 }
 
-std::map<std::string, std::string> parseUpgradable(const std::vector<std::string>& lines) {
+std::map<std::string, std::string> internal::parseUpgradable(
+    const std::vector<std::string>& lines) {
   std::map<std::string, std::string> out;
   for (const auto& line : lines) {
     auto fields = core::Fields(line);
@@ -134,8 +140,8 @@ std::map<std::string, std::string> parseUpgradable(const std::vector<std::string
   return out;
 }
 
-std::vector<Package> mergeInventory(const std::vector<std::string>& installed,
-                                    const std::vector<std::string>& upgradable) {
+std::vector<Package> internal::mergeInventory(const std::vector<std::string>& installed,
+                                              const std::vector<std::string>& upgradable) {
   const auto candidates = parseUpgradable(upgradable);
   std::vector<Package> out;
   out.reserve(installed.size());

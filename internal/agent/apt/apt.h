@@ -24,10 +24,6 @@ struct Result {
   void WriteJSON(core::JsonWriter& w) const;
 };
 
-// resolveMode maps the mode parameter to the apt-get command: "" and "upgrade" give
-// "upgrade"; "dist-upgrade" and "autoremove" give themselves; the match is exact.
-[[nodiscard]] core::Result<std::string> resolveMode(std::string_view text);
-
 // Task is the apt-upgrade handler. Parameters: "packages", names separated by white
 // space; "mode", read only when no name is given. Uses the default run policy.
 class Task : public task::Task {
@@ -79,6 +75,13 @@ class ListTask : public task::Task {
   std::shared_ptr<const system::Commander> Cmd;
 };
 
+// The steps of the two tasks, for this package and its tests.
+namespace internal {
+
+// resolveMode maps the mode parameter to the apt-get command: "" and "upgrade" give
+// "upgrade"; "dist-upgrade" and "autoremove" give themselves; the match is exact.
+[[nodiscard]] core::Result<std::string> resolveMode(std::string_view text);
+
 // parseUpgradable reads the lines of "apt list --upgradable" into a map from package
 // name to candidate version: a line whose first field holds "/" gives the name before
 // the first "/" and the second field. Headers, warnings and blank lines are skipped;
@@ -90,5 +93,7 @@ std::map<std::string, std::string> parseUpgradable(const std::vector<std::string
 // Lines without a tab or with an empty name are skipped.
 std::vector<Package> mergeInventory(const std::vector<std::string>& installed,
                                     const std::vector<std::string>& upgradable);
+
+}  // namespace internal
 
 }  // namespace kelpo::apt

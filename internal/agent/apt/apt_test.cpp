@@ -13,6 +13,10 @@
 namespace kelpo::apt {
 namespace {
 
+using internal::mergeInventory;
+using internal::parseUpgradable;
+using internal::resolveMode;
+
 using kelpo::testing::FakeCommander;
 using kelpo::testing::FakeReply;
 using kelpo::testing::TempDir;
@@ -103,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"apt-get update", "apt-get install nginx=1.22.1-9 wireguard-tools/bookworm-backports",
              "no reboot required", "done"},
             R"({"mode":"","packages":["nginx=1.22.1-9","wireguard-tools/bookworm-backports"],"reboot_required":false})"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& case_info) { return case_info.param.name; });
 
 TEST(Upgrade, ReportsThePendingReboot) {
   TempDir dir;
@@ -171,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
             "LongOption",
             {{"packages", "--allow-unauthenticated curl"}},
             R"(apt: invalid package name "--allow-unauthenticated": a name must not start with "-")"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& case_info) { return case_info.param.name; });
 
 TEST(ResolveMode, ExactNamesOnly) {
   EXPECT_EQ(resolveMode("").value(), "upgrade");
@@ -224,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"apt-get update", "apt-get install -y curl"},
                                   {"apt-get update", "apt-get install curl",
                                    "E: Could not get lock /var/lib/dpkg/lock-frontend"}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& case_info) { return case_info.param.name; });
 
 TEST(Defaults, CommandersAndPaths) {
   Task t;
@@ -273,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"libssl3/stable 3.0.15-1 amd64 [upgradable from: 3.0.14-1]",
                         "libssl3/stable-security 3.0.16-1 amd64 [upgradable from: 3.0.14-1]"},
                        {{"libssl3", "3.0.16-1"}}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& case_info) { return case_info.param.name; });
 
 TEST(MergeInventory, SkipsBadLinesAndSorts) {
   auto got = mergeInventory({"zlib1g\t1:1.2.13", "no tab here", "\t1.0", "bash\t5.2.15-2+b7",

@@ -36,7 +36,6 @@ struct Options {
   std::shared_ptr<core::Logger> Logger;       // null: core::DefaultLogger()
 };
 
-inline constexpr core::Duration kDefaultHeartbeatInterval = std::chrono::seconds(15);
 inline constexpr core::Duration kMaxReconnectPause = std::chrono::seconds(30);
 
 // Client is built once by start-up and lives for the process. Serve runs on one

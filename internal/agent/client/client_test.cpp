@@ -695,7 +695,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClientMalformed,
                                                          Field(1, "t1") + std::string("\x12\x0a"
                                                                                       "ech",
                                                                                       5)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(ClientTest, RunFailsWithTheRpcErrorWhenTheServerCannotBeReached) {
   struct Case {

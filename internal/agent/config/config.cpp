@@ -25,8 +25,6 @@ constexpr EnvField kEnvFields[] = {
     {"KELPO_AGENT_ENROLL_CA_FILE", &Config::EnrollCAFile, ""},
 };
 
-constexpr core::Duration kDefaultHeartbeatInterval = std::chrono::seconds(15);
-
 }  // namespace
 
 Config FromEnv(const Lookup& lookup) {

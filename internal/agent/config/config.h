@@ -15,6 +15,10 @@
 
 namespace kelpo::config {
 
+// The heartbeat period when none is configured, and what the connection client uses
+// for a zero or negative one.
+inline constexpr core::Duration kDefaultHeartbeatInterval = std::chrono::seconds(15);
+
 // Config is created once at start-up and not changed after the flags are parsed.
 // Values are kept as given: no trimming, validation or case folding here.
 struct Config {

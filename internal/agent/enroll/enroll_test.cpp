@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "enroll: unusable certificate material "
                    "from server: no certificate found in ca.pem",
                    "just text\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(EnrollTest, RejectedTokenReportsServerText) {
   auto st = Enroll(dir_, endpoint_->URL(), "tok-unknown", &client_);

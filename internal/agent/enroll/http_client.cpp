@@ -147,7 +147,7 @@ std::string lowerFirst(std::string text) {
 core::Result<std::vector<std::shared_ptr<X509>>> loadExtraRoots(const std::string& path) {
   auto text = core::ReadFile(path);
   if (!text) {
-    return core::Fail(core::Wrapf(text.error(), "enroll: read enroll CA file: {}", text.error()));
+    return core::Fail(core::Wrap(text.error(), "enroll: read enroll CA file"));
   }
   auto certs = certificatesFromPEM(*text);
   if (certs.empty()) {
@@ -241,7 +241,7 @@ core::Result<EnrollResponse> postEnroll(const HTTPClient* http_client, const std
   set(CURLOPT_PROXY, "");
   set(CURLOPT_NOPROXY, "*");
   set(CURLOPT_TIMEOUT_MS, timeout_ms);
-  set(CURLOPT_USERAGENT, "kelpo-agent/" KELPO_VERSION);
+  set(CURLOPT_USERAGENT, client.UserAgent.c_str());
   set(CURLOPT_POST, 1L);
   set(CURLOPT_POSTFIELDS, payload.data());
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
@@ -275,7 +275,7 @@ core::Result<EnrollResponse> postEnroll(const HTTPClient* http_client, const std
   }
   auto decoded = decodeResponse(t.body);
   if (!decoded) {
-    return core::Fail(core::Wrapf(decoded.error(), "enroll: decode response: {}", decoded.error()));
+    return core::Fail(core::Wrap(decoded.error(), "enroll: decode response"));
   }
   if (decoded->CertPEM.empty() || decoded->CAPEM.empty()) {
     return core::Fail(core::Error("enroll: server response missing certificate material"));

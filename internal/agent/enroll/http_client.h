@@ -24,6 +24,8 @@ struct HTTPClient {
   // The limit for the whole exchange, body included; a non-positive value means the
   // default, never unlimited.
   core::Duration Timeout = std::chrono::seconds(30);
+  // The User-Agent header; start-up adds the agent version.
+  std::string UserAgent = "kelpo-agent";
 };
 
 // EnrollResponse is the decoded body of a 200 answer.

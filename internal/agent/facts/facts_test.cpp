@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         OSCase{"IndentedKeyIsNotTheKey", "  PRETTY_NAME=\"Indented\"\n", "linux"},
         OSCase{"NoPrettyName", "NAME=\"Alpine Linux\"\nID=alpine\n", "linux"},
         OSCase{"NoFile", std::nullopt, "linux"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& case_info) { return case_info.param.name; });
 
 struct CPUCase {
   std::string name;
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         CPUCase{"Pi4Arm64", "cpuinfo-pi4-arm64", "BCM2835", "Raspberry Pi 4 Model B Rev 1.4"},
         CPUCase{"Pi3Armv7", "cpuinfo-pi3-armv7", "ARMv7 Processor rev 4 (v7l)",
                 "Raspberry Pi 3 Model B Rev 1.2"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& case_info) { return case_info.param.name; });
 
 TEST(Collect, NoCPUInfoGivesEmptyModel) {
   TempDir root;
@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
         FirmwareCase{"Neither", "rpi-eeprom-update: not a Raspberry Pi\n", "", std::nullopt},
         FirmwareCase{"Empty", " \n", "BOOT_UART=0\n", std::nullopt},
         FirmwareCase{"BootOrderOnly", "", kConfig, Firmware{"", "", false, "0xf41"}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& case_info) { return case_info.param.name; });
 
 TEST(FactsJSON, EmptyDisksAreNullAndEmptyOptionalsLeftOut) {
   Facts f;

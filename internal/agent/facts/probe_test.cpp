@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ProbeCase{"KilledBySignalKeepsOutput", "echo before; kill -9 $$",
                                 ProbeOutput::kStdout, "before\n"},
                       ProbeCase{"StdinIsEmpty", "cat; echo end", ProbeOutput::kStdout, "end\n"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& case_info) { return case_info.param.name; });
 
 TEST(Probe, MissingProgramGivesEmptyText) {
   EXPECT_EQ(RunProbe("kelpo-no-such-program", {}, ProbeOutput::kCombined), "");

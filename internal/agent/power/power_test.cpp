@@ -120,7 +120,7 @@ TEST_P(PowerTest, RefusedCommandFailsAtOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tasks, PowerTest, ::testing::Values(rebootCase(), shutdownCase()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& case_info) { return case_info.param.name; });
 
 TEST(PowerDefaults, CommanderIsAPlainExec) {
   for (auto cmd : {Task{}.cmd(), ShutdownTask{}.cmd()}) {

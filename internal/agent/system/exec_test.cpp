@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                    core::ErrorKind::kSignaled, SIGTERM},
         ResultCase{"Hangup", "echo bye; kill -HUP $$", "sh: signal: hangup: bye",
                    core::ErrorKind::kSignaled, SIGHUP}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(Exec, MergesStandardOutputAndErrorInWriteOrder) {
   LineLog out;

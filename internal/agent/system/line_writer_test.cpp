@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "LineAcrossChunks", {"par", "t", "ial\nnext"}, {"partial"}, {"next"}},
                       SplitCase{"EmptyChunkKeepsHeldCarriageReturn", {"a\r", ""}, {}, {"a"}},
                       SplitCase{"NothingWritten", {}, {}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 // Output without line ends is delivered in pieces of kMaxLineBytes, cut at the same
 // places however it was chunked, so memory stays bounded and every message fits.
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "b"},
                                 {}},
                       SplitCase{"LongLastLineThroughFlush", {As(K + 1)}, {As(K)}, {"a"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(LineWriter, ManyMegabytesWithoutLineEndStayBounded) {
   size_t pieces = 0, total = 0, longest = 0;

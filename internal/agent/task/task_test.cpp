@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Normalize,
                                                          {2, {}, seconds(5), seconds(-1)}},
                                            NormalizeCase{"DefaultUnchanged", DefaultPolicy(),
                                                          DefaultPolicy()}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(DefaultPolicy, IsThreeAttemptsOfTwentyMinutes) {
   EXPECT_EQ(DefaultPolicy(), (RunPolicy{3, minutes(20), seconds(2), seconds(30)}));
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                   2},
         RetryCase{"SingleAttemptErrorUnchanged", {0, {}, seconds(-5), {}}, 99, {}, "boom 1", 1},
         RetryCase{"FirstAttemptSucceeds", {3, {}, seconds(1), {}}, 0, {}, "", 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(Runner, CancelDuringThePauseReturnsTheAttemptsOwnError) {
   auto handler = std::make_shared<scripted>("slow-retry", RunPolicy{3, {}, minutes(60), {}}, 99);
@@ -279,8 +279,7 @@ TEST(Runner, UnknownTypeFailsWithoutLogging) {
   auto result = Runner::NewRunner({}).Run(core::Context::Background(), "we\"ird\n", {}, log.Log());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Message(), R"(task: unknown type "we\"ird\n")");
-  EXPECT_EQ(result.error().Kind(), core::ErrorKind::kUnknownTask);
-  EXPECT_EQ(result.error().Detail(), "we\"ird\n");
+  EXPECT_TRUE(result.error().Is(UnknownTask()));
   EXPECT_TRUE(log.lines.empty());
 }
 
