@@ -207,7 +207,7 @@ TEST(StagedFile, CommitsInOrderAndRemovesWhatIsNotCommitted) {
       auto s = StagedFile::Stage(path, bytes, 0600);
       ASSERT_TRUE(s) << s.error().Message();
       EXPECT_EQ(s->Path(), path);
-      EXPECT_TRUE(s->TempPath().starts_with(tmp.Join("." + BaseName(path) + ".tmp-")));
+      EXPECT_TRUE(s->TempPath().starts_with(tmp.Join(fmt::format(".{}.tmp-", BaseName(path)))));
       staged.push_back(std::move(*s));  // the moved-from value removes nothing
     }
     EXPECT_EQ(tmp.Read(BaseName(staged[0].TempPath())), "new a");

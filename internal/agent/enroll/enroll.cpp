@@ -19,6 +19,13 @@
 #include "internal/crypto/sha256.h"
 
 namespace kelpo::enroll {
+
+using internal::generateCSR;
+using internal::GeneratedCSR;
+using internal::hashToken;
+using internal::PendingFile;
+using internal::writeFile;
+
 namespace {
 
 constexpr const char* kKeyFile = "key.pem";
@@ -150,9 +157,9 @@ bool TokenMatches(const std::string& dir, std::string_view token) {
   return core::TrimSpace(*stored) == hashToken(token);
 }
 
-std::string hashToken(std::string_view token) { return crypto::SHA256Hex(token); }
+std::string internal::hashToken(std::string_view token) { return crypto::SHA256Hex(token); }
 
-core::Result<GeneratedCSR> generateCSR() {
+core::Result<internal::GeneratedCSR> internal::generateCSR() {
   PrivateKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) {
     const core::Error cause = crypto::OpenSSLError("P-256 key generation");
@@ -195,13 +202,14 @@ core::Result<std::string> marshalKey(EVP_PKEY* key) {
   return out;
 }
 
-core::Status PendingFile::Commit() {
+core::Status internal::PendingFile::Commit() {
   const std::string target = staged_.Path();
   if (auto st = staged_.Commit(); !st) return core::Fail(writeError(target, st.error()));
   return {};
 }
 
-core::Result<PendingFile> writeFile(const std::string& path, std::string_view bytes) {
+core::Result<internal::PendingFile> internal::writeFile(const std::string& path,
+                                                        std::string_view bytes) {
   auto staged = core::StagedFile::Stage(path, bytes, 0600, {.KeepMode = true});
   if (!staged) return core::Fail(writeError(path, staged.error()));
   return PendingFile(std::move(*staged));

@@ -42,10 +42,21 @@ bool TokenMatches(const std::string& dir, std::string_view token);
 [[nodiscard]] core::Status provision(const std::string& dir, const std::string& url,
                                      std::string_view token, const HTTPClient* http_client);
 
+using PrivateKey = crypto::PKeyPtr;
+
+// marshalKey encodes a private key in SEC 1 form, PEM-armoured as "EC PRIVATE KEY".
+[[nodiscard]] core::Result<std::string> marshalKey(EVP_PKEY* key);
+
+// Load reads the identity: the chain of cert.pem with the key of key.pem, which must
+// match the first certificate, and the certificates of ca.pem. The node ID is the
+// subject common name of the first certificate.
+[[nodiscard]] core::Result<Identity> Load(const std::string& dir);
+
+// The steps of enrollment, for this package and its tests.
+namespace internal {
+
 // hashToken is the lower-case hexadecimal SHA-256 of the token's bytes.
 std::string hashToken(std::string_view token);
-
-using PrivateKey = crypto::PKeyPtr;
 
 struct GeneratedCSR {
   PrivateKey Key;
@@ -54,9 +65,6 @@ struct GeneratedCSR {
 
 // generateCSR makes a fresh P-256 key and a request signed with it (ECDSA with SHA-256).
 [[nodiscard]] core::Result<GeneratedCSR> generateCSR();
-
-// marshalKey encodes a private key in SEC 1 form, PEM-armoured as "EC PRIVATE KEY".
-[[nodiscard]] core::Result<std::string> marshalKey(EVP_PKEY* key);
 
 // PendingFile is a written and synced temporary beside its target (a
 // core::StagedFile). Commit renames it into place; a PendingFile destroyed without a
@@ -79,9 +87,6 @@ class PendingFile {
 // "enroll: write NAME: ..." with the base name.
 [[nodiscard]] core::Result<PendingFile> writeFile(const std::string& path, std::string_view bytes);
 
-// Load reads the identity: the chain of cert.pem with the key of key.pem, which must
-// match the first certificate, and the certificates of ca.pem. The node ID is the
-// subject common name of the first certificate.
-[[nodiscard]] core::Result<Identity> Load(const std::string& dir);
+}  // namespace internal
 
 }  // namespace kelpo::enroll

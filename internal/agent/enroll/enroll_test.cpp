@@ -31,6 +31,10 @@
 namespace kelpo::enroll {
 namespace {
 
+using internal::generateCSR;
+using internal::hashToken;
+using internal::writeFile;
+
 namespace fs = std::filesystem;
 using testing::TempDir;
 
