@@ -14,6 +14,8 @@
 
 #include "internal/agent/client/wire_text.h"
 #include "internal/agent/config/config.h"
+#include "internal/core/memory.h"
+#include "internal/core/thread.h"
 
 namespace kelpo::client {
 namespace {
@@ -32,6 +34,20 @@ core::Result<std::thread> startThread(std::function<void()> fn) {
   auto t = startThread(std::move(fn));
   if (!t) return core::Fail(t.error());
   t->detach();
+  return {};
+}
+
+// startWorker runs fn on a detached task or state-request worker with a stack of
+// kWorkerStackSize. Its captures (a task's command and parameters) are released
+// before the worker counts as ended, so that the end of a burst finds them freed.
+[[nodiscard]] core::Status startWorker(std::function<void()> fn) {
+  auto st = core::StartDetached(kWorkerStackSize,
+                                [fn = std::move(fn), work = core::BeginWork()]() mutable {
+                                  fn();
+                                  fn = nullptr;
+                                  work.Release();
+                                });
+  if (!st) return core::Fail(core::Wrapf(st.error(), "client: start worker: {}", st.error()));
   return {};
 }
 
@@ -261,7 +277,7 @@ void Client::handle(const core::Context& conn, v1::ConnectResponse& msg) {
     case v1::ConnectResponse::kTask: {
       auto self = shared_from_this();
       auto cmd = std::make_shared<v1::TaskCommand>(std::move(*msg.mutable_task()));
-      auto started = startDetached([self, conn, cmd] { self->runTask(conn, *cmd); });
+      auto started = startWorker([self, conn, cmd] { self->runTask(conn, *cmd); });
       if (!started) {
         // The server still learns the task's fate; the receive loop must not wait.
         logger_->Error("task failed",
@@ -281,7 +297,7 @@ void Client::handle(const core::Context& conn, v1::ConnectResponse& msg) {
       auto state = options_.State;
       std::vector<std::string> domains(msg.request_state_report().domains().begin(),
                                        msg.request_state_report().domains().end());
-      auto started = startDetached([self, state, conn, domains = std::move(domains)] {
+      auto started = startWorker([self, state, conn, domains = std::move(domains)] {
         state->RequestReport(conn, domains, self->reportFunc());
       });
       if (!started) {

@@ -8,6 +8,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/logger.h"
+#include "internal/core/thread.h"
 #include "kelpo/v1/agent.grpc.pb.h"
 #include "pkg/nodestate/state.h"
 
@@ -37,6 +39,16 @@ struct Options {
 };
 
 inline constexpr core::Duration kMaxReconnectPause = std::chrono::seconds(30);
+
+// The stack of each task and state-request worker. One thread per task with no limit
+// means thousands of stacks at once: at the default of 8 MiB a 32-bit board runs out of
+// address space near 380 tasks. The deepest path measured (bench_task_threads:
+// collect-node-facts with its 16 KiB read buffer, then the result and its log line)
+// uses 27 KiB in an optimised build and 34 KiB unoptimised under AddressSanitizer.
+// Ten times that leaves margin for handlers to come (JSON decoding, more tools, C
+// library calls that keep buffers on the stack), while 3,000 tasks take 750 MiB of
+// address space for their stacks.
+inline constexpr std::size_t kWorkerStackSize = 256 * 1024 * core::kStackScale;
 
 // Client is built once by start-up and lives for the process. Serve runs on one
 // thread (the receive loop runs there); ReportState may be called from any thread.

@@ -7,6 +7,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -127,6 +128,17 @@ class TestAgentService final : public v1::AgentService::Service {
   std::vector<Received> received_;
 };
 
+// The stack size of the calling thread as the C library reports it.
+std::size_t ownStackSize() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return 0;
+  void* addr = nullptr;
+  std::size_t size = 0;
+  ::pthread_attr_getstack(&attr, &addr, &size);
+  ::pthread_attr_destroy(&attr);
+  return size;
+}
+
 // ---- Fakes of the state runner and its documents ----
 
 class FakeDoc : public nodestate::State {
@@ -147,6 +159,7 @@ class FakeState : public StateSource {
   std::map<std::string, std::string> Digests() const override { return digests_; }
   void RequestReport(const core::Context&, const std::vector<std::string>& domains,
                      const ReportFunc& report) override {
+    request_stack = ownStackSize();
     for (const auto& d : domains) {
       report(d, std::make_shared<FakeDoc>("digest-" + d, "{\"domain\":\"" + d + "\"}"));
     }
@@ -156,6 +169,8 @@ class FakeState : public StateSource {
     ctx.Wait();
   }
   std::atomic<bool> run_started{false};
+  // The stack size of the worker that ran the last request.
+  std::atomic<std::size_t> request_stack{0};
 
  private:
   const std::map<std::string, std::string> digests_;
@@ -308,6 +323,11 @@ class ClientTest : public ::testing::Test {
                                       const core::LogFunc& log) -> core::Result<std::string> {
                                      log("caf\xe9");
                                      return std::string();
+                                   }),
+        std::make_shared<TestTask>("stack",
+                                   [](const core::Context&, const task::Params&,
+                                      const core::LogFunc&) -> core::Result<std::string> {
+                                     return std::to_string(ownStackSize());
                                    }),
         std::make_shared<TestTask>("block",
                                    [](const core::Context& ctx, const task::Params&,
@@ -603,6 +623,35 @@ TEST_F(ClientTest, StateRequestIsAnsweredThroughReportState) {
               "{\"domain\":\"" + m.state_report().domain() + "\"}");
   }
   EXPECT_EQ(domains, (std::vector<std::string>{"k3s", "overlay"}));
+}
+
+TEST_F(ClientTest, TaskAndStateRequestWorkersGetTheWorkerStack) {
+  Options o = BaseOptions();
+  auto state = std::make_shared<FakeState>(std::map<std::string, std::string>{});
+  o.State = state;
+  Serving serving(NewClient(o));
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+
+  // Thousands of tasks at once must fit in a 32-bit address space, which the default
+  // stack of 8 MiB per thread does not allow.
+  ASSERT_TRUE(service_.Send(0, TaskMsg("t-1", "stack")));
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return HasResult(rs, "t-1"); }));
+  std::string result;
+  for (auto& m : service_.Of(0)) {
+    if (m.has_task_result()) result = m.task_result().result_json();
+  }
+  EXPECT_EQ(result, std::to_string(kWorkerStackSize));
+
+  v1::ConnectResponse req;
+  req.mutable_request_state_report()->add_domains("k3s");
+  ASSERT_TRUE(service_.Send(0, req));
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) {
+    for (auto& r : rs) {
+      if (r.msg.has_state_report()) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(state->request_stack.load(), kWorkerStackSize);
 }
 
 TEST_F(ClientTest, ServeReturnsWhenCancelledAndRunningTasksAreCancelled) {
