@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "internal/agent/client/grpc_log.h"
-#include "internal/agent/client/test_pki.h"
+#include "internal/testing/test_pki.h"
 
 namespace kelpo::client {
 namespace {
@@ -248,8 +248,10 @@ class Serving {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pki_ = testpki::Make("node-1");
-    identity_ = {pki_.ClientCertPEM, pki_.ClientKeyPEM, pki_.CAPEM, "node-1"};
+    auto pki = testing::TestPKI::New("node-1");
+    ASSERT_TRUE(pki) << pki.error().Message();
+    pki_ = std::move(*pki);
+    identity_ = {pki_.Client().CertPEM, pki_.Client().KeyPEM, pki_.CAPEM(), "node-1"};
     server_ = StartServer(service_, "127.0.0.1:0", &port_);
     ASSERT_TRUE(server_ != nullptr);
     ASSERT_NE(port_, 0);
@@ -260,8 +262,8 @@ class ClientTest : public ::testing::Test {
                                             int* port) {
     grpc::SslServerCredentialsOptions ssl(
         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    ssl.pem_root_certs = pki_.CAPEM;
-    ssl.pem_key_cert_pairs.push_back({pki_.ServerKeyPEM, pki_.ServerCertPEM});
+    ssl.pem_root_certs = pki_.CAPEM();
+    ssl.pem_key_cert_pairs.push_back({pki_.Server().KeyPEM, pki_.Server().CertPEM});
     grpc::ServerBuilder builder;
     builder.AddListeningPort(addr, grpc::SslServerCredentials(ssl), port);
     builder.RegisterService(&service);
@@ -344,7 +346,7 @@ class ClientTest : public ::testing::Test {
 
   static inline std::atomic<bool> block_cancelled{false};
 
-  testpki::Pki pki_;
+  testing::TestPKI pki_;
   enroll::Identity identity_;
   TestAgentService service_;
   std::unique_ptr<grpc::Server> server_;
@@ -706,16 +708,17 @@ TEST_F(ClientTest, RunFailsWithTheRpcErrorWhenTheServerCannotBeReached) {
   };
   const int closed_port = FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port_);
-  const testpki::Pki other = testpki::Make("node-1");
+  const auto other = testing::TestPKI::New("node-1");
+  ASSERT_TRUE(other) << other.error().Message();
   const Case cases[] = {
       {"refused", "127.0.0.1:" + std::to_string(closed_port), "localhost", nullptr},
       {"wrong server name", addr, "not-the-server.example", nullptr},
       {"server not signed by our CA", addr, "localhost",
-       [&](enroll::Identity& id) { id.CAPEM = other.CAPEM; }},
+       [&](enroll::Identity& id) { id.CAPEM = other->CAPEM(); }},
       {"client certificate of another CA", addr, "localhost",
        [&](enroll::Identity& id) {
-         id.CertificatePEM = other.ClientCertPEM;
-         id.PrivateKeyPEM = other.ClientKeyPEM;
+         id.CertificatePEM = other->Client().CertPEM;
+         id.PrivateKeyPEM = other->Client().KeyPEM;
        }},
       {"unreadable key", addr, "localhost",
        [](enroll::Identity& id) { id.PrivateKeyPEM = "not a key"; }},
