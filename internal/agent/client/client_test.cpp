@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/agent/client/grpc_log.h"
+#include "internal/testing/stub_task.h"
 #include "internal/testing/test_pki.h"
 
 namespace kelpo::client {
@@ -161,25 +162,6 @@ class FakeState : public StateSource {
   const std::map<std::string, std::string> digests_;
 };
 
-// ---- Task handlers ----
-
-class TestTask : public task::Task, public task::Policied {
- public:
-  using Fn = std::function<core::Result<std::string>(const core::Context&, const task::Params&,
-                                                     const core::LogFunc&)>;
-  TestTask(std::string type, Fn fn) : type_(std::move(type)), fn_(std::move(fn)) {}
-  std::string Type() const override { return type_; }
-  core::Result<std::string> Run(const core::Context& ctx, const task::Params& params,
-                                const core::LogFunc& log) const override {
-    return fn_(ctx, params, log);
-  }
-  task::RunPolicy Policy() const override { return {.MaxAttempts = 1}; }
-
- private:
-  std::string type_;
-  Fn fn_;
-};
-
 // ---- Log capture ----
 
 class LogCapture {
@@ -291,34 +273,38 @@ class ClientTest : public ::testing::Test {
 
   static std::vector<std::shared_ptr<const task::Task>> handlers() {
     return {
-        std::make_shared<TestTask>("echo",
-                                   [](const core::Context&, const task::Params& p,
-                                      const core::LogFunc& log) -> core::Result<std::string> {
-                                     log("first line");
-                                     log("second line");
-                                     log(task::Param(p, "msg"));
-                                     return std::string(R"({"ok":true})");
-                                   }),
-        std::make_shared<TestTask>("fail",
-                                   [](const core::Context&, const task::Params&,
-                                      const core::LogFunc& log) -> core::Result<std::string> {
-                                     log("trying");
-                                     return core::Fail(core::Error("fail: disk on fire"));
-                                   }),
-        std::make_shared<TestTask>("latin1",
-                                   [](const core::Context&, const task::Params&,
-                                      const core::LogFunc& log) -> core::Result<std::string> {
-                                     log("caf\xe9");
-                                     return std::string();
-                                   }),
-        std::make_shared<TestTask>("block",
-                                   [](const core::Context& ctx, const task::Params&,
-                                      const core::LogFunc& log) -> core::Result<std::string> {
-                                     log("waiting");
-                                     ctx.Wait();
-                                     block_cancelled = true;
-                                     return core::Fail(*ctx.Err());
-                                   }),
+        std::make_shared<testing::StubTask>(
+            "echo",
+            [](const core::Context&, const task::Params& p,
+               const core::LogFunc& log) -> core::Result<std::string> {
+              log("first line");
+              log("second line");
+              log(task::Param(p, "msg"));
+              return std::string(R"({"ok":true})");
+            }),
+        std::make_shared<testing::StubTask>(
+            "fail",
+            [](const core::Context&, const task::Params&,
+               const core::LogFunc& log) -> core::Result<std::string> {
+              log("trying");
+              return core::Fail(core::Error("fail: disk on fire"));
+            }),
+        std::make_shared<testing::StubTask>(
+            "latin1",
+            [](const core::Context&, const task::Params&,
+               const core::LogFunc& log) -> core::Result<std::string> {
+              log("caf\xe9");
+              return std::string();
+            }),
+        std::make_shared<testing::StubTask>(
+            "block",
+            [](const core::Context& ctx, const task::Params&,
+               const core::LogFunc& log) -> core::Result<std::string> {
+              log("waiting");
+              ctx.Wait();
+              block_cancelled = true;
+              return core::Fail(*ctx.Err());
+            }),
     };
   }
 
