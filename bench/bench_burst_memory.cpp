@@ -33,6 +33,8 @@
 #include "cmd/kelpo-devcp/agent_server.h"
 #include "cmd/kelpo-devcp/ca.h"
 #include "cmd/kelpo-devcp/enroll_endpoint.h"
+#include "internal/testing/child_process.h"
+#include "internal/testing/temp_dir.h"
 
 namespace {
 
@@ -52,8 +54,8 @@ size_t count(const std::vector<devcp::Event>& events, devcp::Event::Kind kind) {
 
 long rssKB(pid_t pid) { return kelpo::bench::StatusField(pid, "VmRSS").value_or(0); }
 
-void showLog(const std::string& path) {
-  std::fprintf(stderr, "--- %s\n%s---\n", path.c_str(), kelpo::bench::ReadFile(path).c_str());
+void showLog(const kelpo::testing::ChildProcess& child) {
+  std::fprintf(stderr, "--- kelpo-agent standard error\n%s---\n", child.Stderr().c_str());
 }
 
 struct Args {
@@ -104,44 +106,38 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  kelpo::bench::TempDir tmp;
-  if (tmp.Path().empty()) {
-    std::fprintf(stderr, "mkdtemp failed\n");
-    return 1;
-  }
+  kelpo::testing::TempDir tmp;
   const std::string& dir = tmp.Path();
   auto quiet = kelpo::core::Logger::ForFd(kelpo::core::Level::kWarn, 2);
   auto pki = kelpo::bench::OpenDevPKI(dir + "/ca");
   if (!pki) return 1;
-  devcp::EnrollEndpoint enroll(pki->ca, {kToken}, 0, quiet);
+  devcp::EnrollEndpoint enroll(pki->Authority(), {kToken}, 0, quiet);
   if (auto st = enroll.Start(); !st) {
     std::fprintf(stderr, "enrollment endpoint: %s\n", st.error().Message().c_str());
     return 1;
   }
   devcp::AgentServerOptions options;
   options.logger = quiet;
-  auto server = devcp::AgentServer::Start(pki->tls, options);
+  auto server = devcp::AgentServer::Start(pki->ServerTls(), options);
   if (!server) {
     std::fprintf(stderr, "agent service: cannot listen on 127.0.0.1\n");
     return 1;
   }
 
-  const std::string log = dir + "/agent.log";
-  pid_t agent = kelpo::bench::Spawn(
-      args->agent,
-      {"--data-dir", dir + "/agent", "--enroll-url", enroll.URL(), "--grpc-addr",
-       fmt::format("127.0.0.1:{}", (*server)->Port()), "--server-name", "localhost",
-       "--pairing-token", kToken, "--enroll-ca-file", dir + "/ca/ca.pem"},
-      log);
-  bool up = agent > 0 && (*server)->WaitFor(
-                             [](const auto& events) {
-                               return count(events, devcp::Event::Kind::kRegister) >= 1;
-                             },
-                             kConnectTimeout);
+  kelpo::testing::ChildProcess child(
+      args->agent, {"--data-dir", dir + "/agent", "--enroll-url", enroll.URL(), "--grpc-addr",
+                    fmt::format("127.0.0.1:{}", (*server)->Port()), "--server-name", "localhost",
+                    "--pairing-token", kToken, "--enroll-ca-file", dir + "/ca/ca.pem"});
+  const pid_t agent = child.Pid();
+  bool up = child.Started() && (*server)->WaitFor(
+                                   [](const auto& events) {
+                                     return count(events, devcp::Event::Kind::kRegister) >= 1;
+                                   },
+                                   kConnectTimeout);
   if (!up) {
     std::fprintf(stderr, "kelpo-agent did not register within 30s\n");
-    showLog(log);
-    kelpo::bench::KillAndReap(agent);
+    showLog(child);
+    child.Kill();
     return 1;
   }
   std::printf("agent %s connected; idle for %ds\n", args->agent.c_str(), args->idle_seconds);
@@ -166,8 +162,8 @@ int main(int argc, char** argv) {
             kBurstTimeout)) {
       std::fprintf(stderr, "round %d: the burst's results did not all come back within %llds\n",
                    round, static_cast<long long>(kBurstTimeout.count()));
-      showLog(log);
-      kelpo::bench::KillAndReap(agent);
+      showLog(child);
+      child.Kill();
       return 1;
     }
     auto burst_end = std::chrono::steady_clock::now();
@@ -211,11 +207,11 @@ int main(int argc, char** argv) {
       std::printf("  %8ld -> %8ld  %s\n", before, kb, what.c_str());
     }
   }
-  bool alive = kelpo::bench::Alive(agent);
-  kelpo::bench::KillAndReap(agent);
+  bool alive = child.Running();
+  child.Kill();
   if (!alive) {
     std::fprintf(stderr, "kelpo-agent ended during the benchmark\n");
-    showLog(log);
+    showLog(child);
     return 1;
   }
   std::printf("goal met in %d of %d rounds\n", rounds_within, args->rounds);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,12 +24,14 @@
 #include "bench/dev_pki.h"
 #include "bench/process.h"
 #include "cmd/kelpo-devcp/agent_server.h"
-#include "cmd/kelpo-devcp/ca.h"
 #include "cmd/kelpo-devcp/enroll_endpoint.h"
+#include "internal/testing/child_process.h"
+#include "internal/testing/temp_dir.h"
 
 namespace {
 
 namespace devcp = kelpo::devcp;
+using kelpo::testing::ChildProcess;
 
 constexpr double kGoalRatio = 1.15;
 constexpr char kToken[] = "bench-footprint-token";
@@ -71,8 +74,8 @@ void printMappings(const char* name, pid_t pid) {
   }
 }
 
-void showLog(const std::string& path) {
-  std::fprintf(stderr, "--- %s\n%s---\n", path.c_str(), kelpo::bench::ReadFile(path).c_str());
+void showLog(const char* name, const ChildProcess& child) {
+  std::fprintf(stderr, "--- %s standard error\n%s---\n", name, child.Stderr().c_str());
 }
 
 }  // namespace
@@ -94,17 +97,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  kelpo::bench::TempDir tmp;
-  if (tmp.Path().empty()) {
-    std::fprintf(stderr, "mkdtemp failed\n");
-    return 1;
-  }
+  kelpo::testing::TempDir tmp;
   const std::string& dir = tmp.Path();
   auto quiet = kelpo::core::Logger::ForFd(kelpo::core::Level::kWarn, 2);
   auto pki = kelpo::bench::OpenDevPKI(dir + "/ca");
   if (!pki) return 1;
-  const devcp::ServerTls& tls = pki->tls;
-  devcp::EnrollEndpoint enroll(pki->ca, {kToken}, 0, quiet);
+  const devcp::ServerTls tls = pki->ServerTls();
+  devcp::EnrollEndpoint enroll(pki->Authority(), {kToken}, 0, quiet);
   if (auto st = enroll.Start(); !st) {
     std::fprintf(stderr, "enrollment endpoint: %s\n", st.error().Message().c_str());
     return 1;
@@ -120,7 +119,6 @@ int main(int argc, char** argv) {
   }
 
   const std::string data = dir + "/agent";
-  const std::string agent_log = dir + "/agent.log";
   const std::vector<std::string> agent_args{
       "--data-dir",       data,
       "--enroll-url",     enroll.URL(),
@@ -128,53 +126,47 @@ int main(int argc, char** argv) {
       "--server-name",    "localhost",
       "--pairing-token",  kToken,
       "--enroll-ca-file", dir + "/ca/ca.pem"};
-  pid_t agent = kelpo::bench::Spawn(KELPO_AGENT_BIN, agent_args, agent_log);
-  bool up = agent > 0 && registered(**agent_server);
+  auto agent = std::make_unique<ChildProcess>(KELPO_AGENT_BIN, agent_args);
+  bool up = agent->Started() && registered(**agent_server);
   if (up && restart) {
     // Same token: the second process finds the node enrolled and just connects.
-    kelpo::bench::KillAndReap(agent);
-    agent = kelpo::bench::Spawn(KELPO_AGENT_BIN, agent_args, agent_log);
-    up = agent > 0 && registered(**agent_server, 2);
+    agent->Kill();
+    agent = std::make_unique<ChildProcess>(KELPO_AGENT_BIN, agent_args);
+    up = agent->Started() && registered(**agent_server, 2);
   }
   if (!up) {
     std::fprintf(stderr, "kelpo-agent did not register within %llds\n",
                  static_cast<long long>(kConnectTimeout.count()));
-    showLog(agent_log);
-    kelpo::bench::KillAndReap(agent);
+    showLog("kelpo-agent", *agent);
     return 1;
   }
-  const std::string bare_log = dir + "/bare.log";
-  pid_t bare =
-      kelpo::bench::Spawn(KELPO_BARE_CLIENT_BIN,
-                          {"--addr", fmt::format("127.0.0.1:{}", (*bare_server)->Port()), "--cert",
-                           data + "/cert.pem", "--key", data + "/key.pem", "--ca", data + "/ca.pem",
-                           "--hold", std::to_string(idle_seconds + 120)},
-                          bare_log);
-  if (bare < 0 || !registered(**bare_server)) {
+  ChildProcess bare(KELPO_BARE_CLIENT_BIN,
+                    {"--addr", fmt::format("127.0.0.1:{}", (*bare_server)->Port()), "--cert",
+                     data + "/cert.pem", "--key", data + "/key.pem", "--ca", data + "/ca.pem",
+                     "--hold", std::to_string(idle_seconds + 120)});
+  if (!bare.Started() || !registered(**bare_server)) {
     std::fprintf(stderr, "bare_grpc_client did not register within %llds\n",
                  static_cast<long long>(kConnectTimeout.count()));
-    showLog(bare_log);
-    kelpo::bench::KillAndReap(agent);
-    kelpo::bench::KillAndReap(bare);
+    showLog("bare_grpc_client", bare);
     return 1;
   }
 
   std::printf("both connected; idle for %lds\n", idle_seconds);
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-  bool both_alive = kelpo::bench::Alive(agent) && kelpo::bench::Alive(bare);
-  Figures a = measure(agent);
-  Figures b = measure(bare);
+  bool both_alive = agent->Running() && bare.Running();
+  Figures a = measure(agent->Pid());
+  Figures b = measure(bare.Pid());
   if (detail) {
-    printMappings("kelpo-agent", agent);
-    printMappings("bare_grpc_client", bare);
+    printMappings("kelpo-agent", agent->Pid());
+    printMappings("bare_grpc_client", bare.Pid());
   }
-  kelpo::bench::KillAndReap(agent);
-  kelpo::bench::KillAndReap(bare);
+  agent->Kill();
+  bare.Kill();
   if (!both_alive || !a.rss_kb || !b.rss_kb || *b.rss_kb == 0) {
     std::fprintf(stderr, "a process ended early or its figures could not be read\n");
-    showLog(agent_log);
-    showLog(bare_log);
+    showLog("kelpo-agent", *agent);
+    showLog("bare_grpc_client", bare);
     return 1;
   }
 

@@ -36,10 +36,12 @@
 #include "bench/dev_pki.h"
 #include "bench/process.h"
 #include "cmd/kelpo-devcp/agent_server.h"
-#include "cmd/kelpo-devcp/ca.h"
 #include "internal/agent/client/client.h"
 #include "internal/agent/system/commander.h"
 #include "internal/agent/task/task.h"
+#include "internal/testing/child_process.h"
+#include "internal/testing/stub_task.h"
+#include "internal/testing/temp_dir.h"
 #include "kelpo/v1/agent.grpc.pb.h"
 
 namespace {
@@ -122,32 +124,26 @@ Tls readTls(const std::string& dir) {
 }
 
 // The agent's one task: the generator through Exec, every line to the task's log.
-class LinesTask : public kelpo::task::Task, public kelpo::task::Policied {
- public:
-  explicit LinesTask(std::string self) : self_(std::move(self)) {}
-  std::string Type() const override { return "log-lines"; }
-  kelpo::task::RunPolicy Policy() const override {
-    return {1, std::chrono::minutes(5), std::chrono::seconds(1), std::chrono::seconds(1)};
-  }
-  kelpo::core::Result<std::string> Run(const kelpo::core::Context& ctx,
-                                       const kelpo::task::Params& params,
-                                       const kelpo::core::LogFunc& log) const override {
-    kelpo::system::Exec exec;
-    auto st = exec.Run(ctx, log, self_, {"--produce", kelpo::task::Param(params, "lines")});
-    if (!st) return kelpo::core::Fail(st.error());
-    return std::string("{}");
-  }
-
- private:
-  std::string self_;
-};
+std::shared_ptr<const kelpo::task::Task> linesTask(std::string self) {
+  return std::make_shared<kelpo::testing::StubTask>(
+      "log-lines",
+      [self = std::move(self)](
+          const kelpo::core::Context& ctx, const kelpo::task::Params& params,
+          const kelpo::core::LogFunc& log) -> kelpo::core::Result<std::string> {
+        kelpo::system::Exec exec;
+        auto st = exec.Run(ctx, log, self, {"--produce", kelpo::task::Param(params, "lines")});
+        if (!st) return kelpo::core::Fail(st.error());
+        return std::string("{}");
+      },
+      kelpo::task::RunPolicy{1, std::chrono::minutes(5), std::chrono::seconds(1),
+                             std::chrono::seconds(1)});
+}
 
 // --agent ADDR DIR: the real connection client serving tasks until it is ended.
 int agentSide(const std::string& addr, const std::string& dir) {
   Tls tls = readTls(dir);
   kelpo::enroll::Identity id{tls.cert, tls.key, tls.ca, "bench-node"};
-  auto runner =
-      kelpo::task::Runner::NewRunner({std::make_shared<LinesTask>(kelpo::bench::SelfPath())});
+  auto runner = kelpo::task::Runner::NewRunner({linesTask(kelpo::bench::SelfPath())});
   kelpo::client::Options options;
   options.GRPCAddr = addr;
   options.ServerName = "localhost";
@@ -460,59 +456,51 @@ double medianOf(const std::map<std::string, std::vector<double>>& m, const std::
 }
 
 int orchestrate(int argc, char** argv) {
-  kelpo::bench::TempDir tmp;
-  if (tmp.Path().empty()) {
-    std::fprintf(stderr, "mkdtemp failed\n");
-    return 1;
-  }
-  auto pki = kelpo::bench::OpenDevPKI(tmp.Path() + "/ca");
+  kelpo::testing::TempDir tmp;
+  auto pki = kelpo::bench::OpenDevPKI(tmp.Join("ca"), "bench-node");
   if (!pki) return 1;
-  auto client_cert = pki->ca->IssueClient("bench-node");
-  if (!client_cert) {
-    std::fprintf(stderr, "client certificate: %s\n", client_cert.error().Message().c_str());
-    return 1;
-  }
   const std::string& dir = tmp.Path();
-  if (!kelpo::bench::WriteFile(dir + "/ca.pem", pki->ca->CertPEM()) ||
-      !kelpo::bench::WriteFile(dir + "/cert.pem", client_cert->CertPEM) ||
-      !kelpo::bench::WriteFile(dir + "/key.pem", client_cert->KeyPEM)) {
+  if (!kelpo::bench::WriteFile(dir + "/ca.pem", pki->CAPEM()) ||
+      !kelpo::bench::WriteFile(dir + "/cert.pem", pki->Client().CertPEM) ||
+      !kelpo::bench::WriteFile(dir + "/key.pem", pki->Client().KeyPEM)) {
     std::fprintf(stderr, "writing the client identity failed\n");
     return 1;
   }
 
   Sink server;
-  if (!server.Listen(pki->tls)) {
+  if (!server.Listen(pki->ServerTls())) {
     std::fprintf(stderr, "server: cannot listen on 127.0.0.1\n");
     return 1;
   }
   sink = &server;
   const std::string addr = fmt::format("127.0.0.1:{}", server.Port());
   const std::string self = kelpo::bench::SelfPath();
-  pid_t agent = kelpo::bench::Spawn(self, {"--agent", addr, dir});
-  pid_t bare = kelpo::bench::Spawn(self, {"--bare", addr, dir, kBare});
-  pid_t hinted = kelpo::bench::Spawn(self, {"--bare", addr, dir, kBareHinted});
+  kelpo::testing::ChildProcess agent(self, {"--agent", addr, dir});
+  kelpo::testing::ChildProcess bare(self, {"--bare", addr, dir, kBare});
+  kelpo::testing::ChildProcess hinted(self, {"--bare", addr, dir, kBareHinted});
   auto stop = [&] {
-    for (pid_t p : {agent, bare, hinted}) kelpo::bench::KillAndReap(p);
+    for (auto* child : {&agent, &bare, &hinted}) child->Kill();
     server.Shutdown();
   };
-  if (agent < 0 || bare < 0 || hinted < 0 ||
+  if (!agent.Started() || !bare.Started() || !hinted.Started() ||
       !server.WaitRegistered({kAgent, kBare, kBareHinted}, std::chrono::seconds(30))) {
     std::fprintf(stderr, "the writers did not register within 30 s\n");
     stop();
+    for (auto* child : {&agent, &bare, &hinted}) std::fputs(child->Stderr().c_str(), stderr);
     return 1;
   }
 
   // Idle connected: registered, nothing to do. Its peak is then started afresh, so
   // that VmHWM afterwards is the peak of the runs.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  std::optional<long> idle = kelpo::bench::StatusField(agent, "VmRSS");
-  bool reset = kelpo::bench::ResetPeakRSS(agent);
+  std::optional<long> idle = kelpo::bench::StatusField(agent.Pid(), "VmRSS");
+  bool reset = kelpo::bench::ResetPeakRSS(agent.Pid());
 
   registerRuns();
   std::map<std::string, std::vector<double>> nanos = kelpo::bench::RunInterleaved(argc, argv);
 
-  std::optional<long> peak = kelpo::bench::StatusField(agent, reset ? "VmHWM" : "VmRSS");
-  std::optional<long> after = kelpo::bench::StatusField(agent, "VmRSS");
+  std::optional<long> peak = kelpo::bench::StatusField(agent.Pid(), reset ? "VmHWM" : "VmRSS");
+  std::optional<long> after = kelpo::bench::StatusField(agent.Pid(), "VmRSS");
   stop();
 
   double agent_ns = medianOf(nanos, "BM_Agent");

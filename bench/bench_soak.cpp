@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -28,10 +29,13 @@
 #include "bench/dev_pki.h"
 #include "bench/process.h"
 #include "cmd/kelpo-devcp/enroll_endpoint.h"
+#include "internal/testing/child_process.h"
+#include "internal/testing/temp_dir.h"
 
 namespace {
 
 namespace devcp = kelpo::devcp;
+using kelpo::testing::ChildProcess;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr char kToken[] = "bench-soak-token";
@@ -61,18 +65,14 @@ std::optional<ServerStatus> readStatus(const std::string& path) {
   return ServerStatus{kv["port"], kv["registrations"], kv["heartbeats"]};
 }
 
-void showLog(const std::string& path) {
-  std::fprintf(stderr, "--- %s\n%s---\n", path.c_str(), kelpo::bench::ReadFile(path).c_str());
+void showLog(const char* name, const std::unique_ptr<ChildProcess>& child) {
+  if (child) std::fprintf(stderr, "--- %s standard error\n%s---\n", name, child->Stderr().c_str());
 }
 
-// Children: the soak server and the agent, ended on every way out.
+// Children: the soak server and the agent, ended on every way out (the agent first).
 struct Children {
-  pid_t server = -1;
-  pid_t agent = -1;
-  ~Children() {
-    kelpo::bench::KillAndReap(agent);
-    kelpo::bench::KillAndReap(server);
-  }
+  std::unique_ptr<ChildProcess> server;
+  std::unique_ptr<ChildProcess> agent;
 };
 
 // waitStatus polls the status file until done holds (true), a child ends, or the
@@ -84,8 +84,7 @@ bool waitStatus(const std::string& path, const Children& children, Pred done) {
   for (;;) {
     std::optional<ServerStatus> st = readStatus(path);
     if (st && done(*st)) return true;
-    if (!kelpo::bench::Alive(children.server) ||
-        (children.agent > 0 && !kelpo::bench::Alive(children.agent))) {
+    if (!children.server->Running() || (children.agent && !children.agent->Running())) {
       return false;
     }
     long count = st ? st->heartbeats : -1;
@@ -130,22 +129,18 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  kelpo::bench::TempDir tmp;
-  if (tmp.Path().empty()) {
-    std::fprintf(stderr, "mkdtemp failed\n");
-    return 1;
-  }
+  kelpo::testing::TempDir tmp;
   const std::string& dir = tmp.Path();
   auto quiet = kelpo::core::Logger::ForFd(kelpo::core::Level::kWarn, 2);
   auto pki = kelpo::bench::OpenDevPKI(dir + "/ca");
   if (!pki) return 1;
   const std::string cert = dir + "/server.pem", key = dir + "/server-key.pem";
-  if (!kelpo::bench::WriteFile(cert, pki->tls.cert_chain_pem) ||
-      !kelpo::bench::WriteFile(key, pki->tls.key_pem)) {
+  if (!kelpo::bench::WriteFile(cert, pki->Server().CertPEM) ||
+      !kelpo::bench::WriteFile(key, pki->Server().KeyPEM)) {
     std::fprintf(stderr, "writing the server certificate failed\n");
     return 1;
   }
-  devcp::EnrollEndpoint enroll(pki->ca, {kToken}, 0, quiet);
+  devcp::EnrollEndpoint enroll(pki->Authority(), {kToken}, 0, quiet);
   if (auto st = enroll.Start(); !st) {
     std::fprintf(stderr, "enrollment endpoint: %s\n", st.error().Message().c_str());
     return 1;
@@ -153,7 +148,6 @@ int main(int argc, char** argv) {
 
   Children children;
   const std::string status = dir + "/status";
-  const std::string server_log = dir + "/server.log";
   // Long enough for the run at a tenth of the asked rate; it ends with us anyway.
   const long lifetime = 300 + (warmup + heartbeats) / 100;
   std::vector<std::string> server_args{KELPO_SOAK_SERVER,
@@ -168,33 +162,33 @@ int main(int argc, char** argv) {
                                        "--lifetime",
                                        std::to_string(lifetime)};
   if (answer_register) server_args.push_back("--answer-register");
-  children.server = kelpo::bench::Spawn(python, server_args, server_log);
-  if (children.server < 0 ||
+  children.server = std::make_unique<ChildProcess>(python, server_args);
+  if (!children.server->Started() ||
       !waitStatus(status, children, [](const ServerStatus& s) { return s.port > 0; })) {
     std::fprintf(stderr, "the soak server did not start (is python3-grpcio installed?)\n");
-    showLog(server_log);
+    showLog("soak server", children.server);
     return 1;
   }
   const long port = readStatus(status)->port;
 
-  const std::string agent_log = dir + "/agent.log";
-  children.agent = kelpo::bench::Spawn(
+  children.agent = std::make_unique<ChildProcess>(
       KELPO_AGENT_BIN,
-      {"--data-dir", dir + "/agent", "--enroll-url", enroll.URL(), "--grpc-addr",
-       fmt::format("127.0.0.1:{}", port), "--server-name", "localhost", "--pairing-token", kToken,
-       "--enroll-ca-file", dir + "/ca/ca.pem", "--heartbeat-interval", interval},
-      agent_log);
-  if (children.agent < 0 || !waitStatus(status, children, [warmup](const ServerStatus& s) {
+      std::vector<std::string>{"--data-dir", dir + "/agent", "--enroll-url", enroll.URL(),
+                               "--grpc-addr", fmt::format("127.0.0.1:{}", port), "--server-name",
+                               "localhost", "--pairing-token", kToken, "--enroll-ca-file",
+                               dir + "/ca/ca.pem", "--heartbeat-interval", interval});
+  if (!children.agent->Started() || !waitStatus(status, children, [warmup](const ServerStatus& s) {
         return s.registrations >= 1 && s.heartbeats >= warmup;
       })) {
     std::fprintf(stderr, "kelpo-agent did not register and send %ld heartbeats\n", warmup);
-    showLog(agent_log);
-    showLog(server_log);
+    showLog("kelpo-agent", children.agent);
+    showLog("soak server", children.server);
     return 1;
   }
 
   std::optional<ServerStatus> start = readStatus(status);
-  std::optional<long> before = kelpo::bench::StatusField(children.agent, "VmRSS");
+  const pid_t agent = children.agent->Pid();
+  std::optional<long> before = kelpo::bench::StatusField(agent, "VmRSS");
   auto t0 = SteadyClock::now();
   std::printf("server %s; agent registered, %ld heartbeats of warm-up, RSS %.1f MiB\n",
               answer_register ? "answers Register" : "sends nothing on the stream",
@@ -208,17 +202,17 @@ int main(int argc, char** argv) {
     if (!waitStatus(status, children,
                     [mark](const ServerStatus& s) { return s.heartbeats >= mark; })) {
       std::fprintf(stderr, "the heartbeats stopped before %ld were counted\n", mark);
-      showLog(agent_log);
-      showLog(server_log);
+      showLog("kelpo-agent", children.agent);
+      showLog("soak server", children.server);
       return 1;
     }
     std::optional<ServerStatus> now = readStatus(status);
     std::printf("%12ld %10.1f %10.1f\n", now->heartbeats - start->heartbeats,
                 std::chrono::duration<double>(SteadyClock::now() - t0).count(),
-                kelpo::bench::MiB(kelpo::bench::StatusField(children.agent, "VmRSS").value_or(0)));
+                kelpo::bench::MiB(kelpo::bench::StatusField(agent, "VmRSS").value_or(0)));
     std::fflush(stdout);
   }
-  std::optional<long> after = kelpo::bench::StatusField(children.agent, "VmRSS");
+  std::optional<long> after = kelpo::bench::StatusField(agent, "VmRSS");
   std::optional<ServerStatus> end = readStatus(status);
   double seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   if (!before || !after || !end || end->heartbeats < target) {

@@ -15,10 +15,10 @@
 
 #include "bench/compare.h"
 #include "bench/dev_pki.h"
-#include "bench/process.h"
 #include "cmd/kelpo-devcp/agent_server.h"
-#include "cmd/kelpo-devcp/ca.h"
 #include "cmd/kelpo-devcp/enroll_endpoint.h"
+#include "internal/testing/child_process.h"
+#include "internal/testing/temp_dir.h"
 
 namespace {
 
@@ -59,7 +59,6 @@ class Registrations {
 Registrations registrations;
 std::string grpcAddr;
 std::string dataDir;
-std::string logDir;
 
 std::vector<std::string> agentArgs() {
   return {"--data-dir", dataDir, "--grpc-addr", grpcAddr, "--server-name", "localhost"};
@@ -73,28 +72,27 @@ std::vector<std::string> bareArgs() {
 
 // One run per iteration: exec, wait for the Register, end the process.
 void startOnce(benchmark::State& state, const std::string& path,
-               const std::vector<std::string>& args, const std::string& log) {
+               const std::vector<std::string>& args) {
   for (auto _ : state) {
     size_t n = registrations.Count();
     auto start = SteadyClock::now();
-    pid_t pid = kelpo::bench::Spawn(path, args, log);
+    kelpo::testing::ChildProcess child(path, args);
     std::optional<SteadyClock::time_point> arrived;
-    if (pid > 0) arrived = registrations.Wait(n);
-    kelpo::bench::KillAndReap(pid);
+    if (child.Started()) arrived = registrations.Wait(n);
+    child.Kill();
     if (!arrived) {
-      state.SkipWithError(("no Register within 30 s; see " + log).c_str());
+      std::fprintf(stderr, "%s", child.Stderr().c_str());
+      state.SkipWithError("no Register within 30 s");
       break;
     }
     state.SetIterationTime(std::chrono::duration<double>(*arrived - start).count());
   }
 }
 
-void BM_AgentStartup(benchmark::State& state) {
-  startOnce(state, KELPO_AGENT_BIN, agentArgs(), logDir + "/agent.log");
-}
+void BM_AgentStartup(benchmark::State& state) { startOnce(state, KELPO_AGENT_BIN, agentArgs()); }
 
 void BM_BareStartup(benchmark::State& state) {
-  startOnce(state, KELPO_BARE_CLIENT_BIN, bareArgs(), logDir + "/bare.log");
+  startOnce(state, KELPO_BARE_CLIENT_BIN, bareArgs());
 }
 
 BENCHMARK(BM_BareStartup)
@@ -111,16 +109,12 @@ BENCHMARK(BM_AgentStartup)
 }  // namespace
 
 int main(int argc, char** argv) {
-  kelpo::bench::TempDir tmp;
-  if (tmp.Path().empty()) {
-    std::fprintf(stderr, "mkdtemp failed\n");
-    return 1;
-  }
+  kelpo::testing::TempDir tmp;
   const std::string& dir = tmp.Path();
   auto quiet = kelpo::core::Logger::ForFd(kelpo::core::Level::kWarn, 2);
   auto pki = kelpo::bench::OpenDevPKI(dir + "/ca");
   if (!pki) return 1;
-  devcp::EnrollEndpoint enroll(pki->ca, {kToken}, 0, quiet);
+  devcp::EnrollEndpoint enroll(pki->Authority(), {kToken}, 0, quiet);
   if (auto st = enroll.Start(); !st) {
     std::fprintf(stderr, "enrollment endpoint: %s\n", st.error().Message().c_str());
     return 1;
@@ -130,26 +124,25 @@ int main(int argc, char** argv) {
   options.on_event = [](const devcp::Event& e) {
     if (e.kind == devcp::Event::Kind::kRegister) registrations.Add();
   };
-  auto server = devcp::AgentServer::Start(pki->tls, options);
+  auto server = devcp::AgentServer::Start(pki->ServerTls(), options);
   if (!server) {
     std::fprintf(stderr, "agent service: cannot listen on 127.0.0.1\n");
     return 1;
   }
   grpcAddr = fmt::format("127.0.0.1:{}", (*server)->Port());
   dataDir = dir + "/agent";
-  logDir = dir;
 
   // Enroll once; the runs then start an agent that is already enrolled.
   std::vector<std::string> first = agentArgs();
   first.insert(first.end(), {"--enroll-url", enroll.URL(), "--pairing-token", kToken,
                              "--enroll-ca-file", dir + "/ca/ca.pem"});
-  pid_t pid = kelpo::bench::Spawn(KELPO_AGENT_BIN, first, dir + "/enroll.log");
-  bool enrolled = pid > 0 && registrations.Wait(0).has_value();
-  kelpo::bench::KillAndReap(pid);
+  kelpo::testing::ChildProcess enrolling(KELPO_AGENT_BIN, first);
+  bool enrolled = enrolling.Started() && registrations.Wait(0).has_value();
+  enrolling.Kill();
   enroll.Stop();
   if (!enrolled) {
     std::fprintf(stderr, "kelpo-agent did not enroll and register:\n%s",
-                 kelpo::bench::ReadFile(dir + "/enroll.log").c_str());
+                 enrolling.Stderr().c_str());
     return 1;
   }
   return kelpo::bench::RunAndCompare(argc, argv, "BM_AgentStartup", "BM_BareStartup", 1.5);

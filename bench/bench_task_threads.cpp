@@ -50,6 +50,7 @@
 #include "internal/agent/system/commander.h"
 #include "internal/core/memory.h"
 #include "internal/core/thread.h"
+#include "internal/testing/temp_dir.h"
 
 namespace {
 
@@ -275,21 +276,13 @@ int main(int argc, char** argv) {
   // As the agent's entry does, before any thread starts.
   if (!default_malloc) core::TuneMalloc();
 
-  kelpo::bench::TempDir tmp;
-  if (tmp.Path().empty()) {
-    std::fprintf(stderr, "mkdtemp failed\n");
-    return 1;
-  }
+  kelpo::testing::TempDir tmp;
   auto pki = kelpo::bench::OpenDevPKI(tmp.Path() + "/ca");
   if (!pki) return 1;
-  auto node = pki->ca->IssueClient("bench-node");
-  if (!node) {
-    std::fprintf(stderr, "client certificate: %s\n", node.error().Message().c_str());
-    return 1;
-  }
+  const devcp::CertAndKey& node = pki->Client();
   devcp::AgentServerOptions options;
   options.logger = core::Logger::ForFd(core::Level::kWarn, 2);
-  auto server = devcp::AgentServer::Start(pki->tls, options);
+  auto server = devcp::AgentServer::Start(pki->ServerTls(), options);
   if (!server) {
     std::fprintf(stderr, "agent service: cannot listen on 127.0.0.1\n");
     return 1;
@@ -321,8 +314,8 @@ int main(int argc, char** argv) {
   o.State = std::make_shared<ProbedState>();
   // Every record is formatted and written, as at the agent's debug level.
   o.Logger = core::Logger::ForFd(core::Level::kDebug, ::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  auto client = kelpo::client::Client::New(
-      {node->CertPEM, node->KeyPEM, pki->ca->CertPEM(), "bench-node"}, std::move(registry), o);
+  auto client = kelpo::client::Client::New({node.CertPEM, node.KeyPEM, pki->CAPEM(), "bench-node"},
+                                           std::move(registry), o);
   core::Context ctx = core::Context::WithCancel(core::Context::Background());
   std::thread serve([&] { (void)client->Serve(ctx); });
   auto stop = [&] {

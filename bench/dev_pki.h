@@ -1,36 +1,28 @@
-// DevPKI: the throwaway CA and server certificate that the benchmarks' control plane
-// runs with.
+// OpenDevPKI: the test PKI that the benchmarks' control plane and agents run with,
+// opened the way a benchmark wants it: failures said on standard error.
 #pragma once
 
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
-#include "cmd/kelpo-devcp/agent_server.h"
-#include "cmd/kelpo-devcp/ca.h"
+#include "internal/testing/test_pki.h"
 
 namespace kelpo::bench {
 
-struct DevPKI {
-  std::shared_ptr<devcp::CA> ca;
-  devcp::ServerTls tls;
-};
-
-// OpenDevPKI creates the CA in dir and issues the server certificate; on failure it
-// says why on standard error and gives nothing.
-inline std::optional<DevPKI> OpenDevPKI(const std::string& dir) {
-  auto ca = devcp::CA::Open(dir);
-  if (!ca) {
-    std::fprintf(stderr, "CA: %s\n", ca.error().Message().c_str());
+// OpenDevPKI creates the CA in dir (ca.pem, for the agent's --enroll-ca-file) with a
+// server certificate and a client certificate for client_cn; on failure it says why on
+// standard error and gives nothing.
+inline std::optional<testing::TestPKI> OpenDevPKI(const std::string& dir,
+                                                  std::string_view client_cn = "bench-node") {
+  auto pki = testing::TestPKI::Open(dir, client_cn);
+  if (!pki) {
+    std::fprintf(stderr, "test PKI: %s\n", pki.error().Message().c_str());
     return std::nullopt;
   }
-  auto server_cert = (*ca)->IssueServer();
-  if (!server_cert) {
-    std::fprintf(stderr, "server certificate: %s\n", server_cert.error().Message().c_str());
-    return std::nullopt;
-  }
-  return DevPKI{*ca, devcp::ServerTls{(*ca)->CertPEM(), server_cert->CertPEM, server_cert->KeyPEM}};
+  return std::move(*pki);
 }
 
 }  // namespace kelpo::bench

@@ -3,16 +3,18 @@
 
 #include <string>
 
-#include "internal/agent/app/run_binary_test_util.h"
+#include "internal/testing/child_process.h"
 
 namespace kelpo::app {
 namespace {
 
-const std::string kAgent = std::string(KELPO_BINARY_DIR) + "/cmd/kelpo-agent/kelpo-agent";
+using testing::ChildProcess;
+
+const std::string kAgent = testing::ProgramPath("kelpo-agent");
 
 TEST(KelpoAgentBinaryTest, VersionPrintsOneLineAndExitsZero) {
   for (const std::string flag : {"--version", "-version", "-version=true"}) {
-    BinaryRun run = RunBinary(kAgent, {flag});
+    ChildProcess::Output run = ChildProcess::Run(kAgent, {flag});
     EXPECT_EQ(run.status, 0) << flag << ": " << run.err;
     EXPECT_EQ(run.out, "kelpo-agent 0.0.22\n") << flag;
     EXPECT_EQ(run.err, "") << flag;
@@ -36,7 +38,7 @@ TEST(KelpoAgentBinaryTest, CommandLineErrorsExitTwoWithUsageOnStandardError) {
       {{"-data-dir", "/tmp/x", "stray", "-grpc-addr", "h:1"}, "unexpected argument: stray\n"},
   };
   for (const Case& c : cases) {
-    BinaryRun run = RunBinary(kAgent, c.args);
+    ChildProcess::Output run = ChildProcess::Run(kAgent, c.args);
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     EXPECT_EQ(run.status, 2) << joined;
@@ -49,10 +51,10 @@ TEST(KelpoAgentBinaryTest, CommandLineErrorsExitTwoWithUsageOnStandardError) {
 }
 
 TEST(KelpoAgentBinaryTest, UsageShowsTheEnvironmentAsDefaults) {
-  BinaryRun run =
-      RunBinary(kAgent, {"-h"},
-                {"KELPO_AGENT_GRPC_ADDR=10.9.8.7:443",
-                 "KELPO_AGENT_LOG_LEVEL=", "KELPO_AGENT_PAIRING_TOKEN=do-not-print-me"});
+  ChildProcess::Output run =
+      ChildProcess::Run(kAgent, {"-h"},
+                        {"KELPO_AGENT_GRPC_ADDR=10.9.8.7:443",
+                         "KELPO_AGENT_LOG_LEVEL=", "KELPO_AGENT_PAIRING_TOKEN=do-not-print-me"});
   EXPECT_EQ(run.status, 2);
   EXPECT_NE(run.err.find("server mTLS gRPC address (default \"10.9.8.7:443\")\n"),
             std::string::npos)

@@ -123,6 +123,15 @@ CA::CA(X509Ptr cert, PKeyPtr key, std::string cert_pem)
 
 CA::~CA() = default;
 
+core::Result<std::shared_ptr<CA>> CA::New() {
+  auto made = createCA();
+  if (!made) return core::Fail(core::Wrap(made.error(), "devcp: create CA"));
+  auto pem = enroll::encodeCertificatePEM(made->first.get());
+  if (!pem) return core::Fail(core::Wrap(pem.error(), "devcp: create CA"));
+  return std::shared_ptr<CA>(
+      new CA(std::move(made->first), std::move(made->second), std::move(*pem)));
+}
+
 core::Result<std::shared_ptr<CA>> CA::Open(const std::string& dir) {
   const std::string cert_path = dir + "/ca.pem";
   const std::string key_path = dir + "/ca-key.pem";

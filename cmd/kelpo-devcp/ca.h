@@ -29,6 +29,9 @@ class CA {
   // other, a key that does not match the certificate, or an expired CA certificate is
   // an error; nothing is overwritten.
   [[nodiscard]] static core::Result<std::shared_ptr<CA>> Open(const std::string& dir);
+  // New creates a CA that lives only in this process: for tests and benchmarks that
+  // need certificates but no ca.pem on disk.
+  [[nodiscard]] static core::Result<std::shared_ptr<CA>> New();
 
   ~CA();
   CA(const CA&) = delete;

@@ -145,6 +145,24 @@ TEST_F(CATest, RefusesIncompleteOrMismatchedFiles) {
             "devcp: " + dir_ + "/ca-key.pem does not match the key of " + dir_ + "/ca.pem");
 }
 
+TEST(CAInMemoryTest, IssuesCertificatesThatChainToItsRoot) {
+  auto ca = CA::New();
+  ASSERT_TRUE(ca) << ca.error().Message();
+  X509Ptr root = ParseCert((*ca)->CertPEM());
+  ASSERT_TRUE(root);
+  EXPECT_EQ(X509_check_ca(root.get()), 1);
+  auto client = (*ca)->IssueClient("node-x");
+  ASSERT_TRUE(client) << client.error().Message();
+  X509Ptr cert = ParseCert(client->CertPEM);
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(CommonName(cert.get()), "node-x");
+  EXPECT_TRUE(Verify(**ca, cert.get(), X509_PURPOSE_SSL_CLIENT));
+  // Every call makes a CA of its own.
+  auto other = CA::New();
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(Verify(**other, cert.get(), X509_PURPOSE_SSL_CLIENT));
+}
+
 TEST_F(CATest, ServerCertificateCoversLocalNames) {
   auto ca = MustOpen();
   ASSERT_TRUE(ca);

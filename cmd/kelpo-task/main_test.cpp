@@ -3,15 +3,17 @@
 
 #include <string>
 
-#include "internal/agent/app/run_binary_test_util.h"
+#include "internal/testing/child_process.h"
 
 namespace kelpo::app {
 namespace {
 
-const std::string kTool = std::string(KELPO_BINARY_DIR) + "/cmd/kelpo-task/kelpo-task";
+using testing::ChildProcess;
+
+const std::string kTool = testing::ProgramPath("kelpo-task");
 
 TEST(KelpoTaskBinaryTest, UnknownTypeFailsWithOne) {
-  BinaryRun run = RunBinary(kTool, {"nope"});
+  ChildProcess::Output run = ChildProcess::Run(kTool, {"nope"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "task: unknown type \"nope\"\n");
@@ -27,7 +29,7 @@ TEST(KelpoTaskBinaryTest, UsageErrorsExitTwo) {
       {{"nope", "novalue"}, "kelpo-task: argument \"novalue\" is not key=value\n"},
   };
   for (const Case& c : cases) {
-    BinaryRun run = RunBinary(kTool, c.args);
+    ChildProcess::Output run = ChildProcess::Run(kTool, c.args);
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.rfind(c.first_line + "usage: kelpo-task TYPE [key=value ...]\n", 0), 0u)

@@ -22,7 +22,7 @@ TEST_F(ConnectionTest, RegisterCarriesVersionBinaryDigestAndFacts) {
   const Event reg = OfKind(server_->Events(), Event::Kind::kRegister).front();
 
   EXPECT_EQ(reg.agent_version, "0.0.22");
-  EXPECT_EQ(reg.agent_sha256, crypto::SHA256Hex(ReadFile(ChildProcess::AgentPath())));
+  EXPECT_EQ(reg.agent_sha256, crypto::SHA256Hex(ReadFile(testing::ProgramPath("kelpo-agent"))));
   nlohmann::json facts = nlohmann::json::parse(reg.facts_json, nullptr, false);
   ASSERT_TRUE(facts.is_object()) << reg.facts_json;
   EXPECT_EQ(facts.value("hostname", ""), HostName());

@@ -104,7 +104,8 @@ std::vector<std::string> ControlPlaneTest::AgentArgs(const std::vector<std::stri
 
 std::unique_ptr<ChildProcess> ControlPlaneTest::StartAgent(
     const std::vector<std::string>& extra, const std::vector<std::string>& env) const {
-  return std::make_unique<ChildProcess>(ChildProcess::AgentPath(), AgentArgs(extra), env);
+  return std::make_unique<ChildProcess>(testing::ProgramPath("kelpo-agent"), AgentArgs(extra),
+                                        testing::ChildOptions{.env = env});
 }
 
 std::string ControlPlaneTest::EnrollOnce() {

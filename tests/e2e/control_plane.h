@@ -15,8 +15,8 @@
 #include "cmd/kelpo-devcp/agent_server.h"
 #include "cmd/kelpo-devcp/ca.h"
 #include "cmd/kelpo-devcp/enroll_endpoint.h"
+#include "internal/testing/child_process.h"
 #include "internal/testing/temp_dir.h"
-#include "tests/e2e/child_process.h"
 
 namespace kelpo::e2e {
 
@@ -30,6 +30,9 @@ inline constexpr std::chrono::milliseconds kWait = 20s;
 inline constexpr char kToken[] = "pairing-token-1";
 
 using devcp::Event;
+using testing::ChildProcess;
+using testing::LogRecord;
+using testing::ParseLogLine;
 using Events = std::vector<Event>;
 
 // The whole content of a file; a failure to read is a test failure and gives "".

@@ -32,20 +32,20 @@ std::map<std::string, std::string> WaitForPorts(const std::string& path) {
 TEST(DevcpProgramTest, RunsTasksForTheAgentAndExitsAfterTheirResults) {
   kelpo::testing::TempDir tmp;
   const std::string events_path = tmp.Join("events");
-  ChildProcess devcp(ChildProcess::DevcpPath(),
+  ChildProcess devcp(testing::ProgramPath("kelpo-devcp"),
                      {"--dir", tmp.Join("ca"), "--enroll-port", "0", "--grpc-port", "0", "--token",
                       "demo-token", "--ports-file", tmp.Join("ports"), "--task",
                       "collect-node-facts", "--task", "nope", "--exit-after-results", "2"},
-                     {}, events_path);
+                     {.stdout_path = events_path});
   auto ports = WaitForPorts(tmp.Join("ports"));
   ASSERT_TRUE(ports.contains("enroll") && ports.contains("grpc"));
 
   ChildProcess agent(
-      ChildProcess::AgentPath(),
+      testing::ProgramPath("kelpo-agent"),
       {"--data-dir", tmp.Join("agent"), "--enroll-url",
        "https://127.0.0.1:" + ports["enroll"] + "/api/v1/agent/enroll", "--grpc-addr",
        "127.0.0.1:" + ports["grpc"], "--enroll-ca-file", tmp.Join("ca/ca.pem")},
-      {"KELPO_AGENT_PAIRING_TOKEN=demo-token"});
+      {.env = {"KELPO_AGENT_PAIRING_TOKEN=demo-token"}});
   EXPECT_EQ(devcp.WaitExit(kWait), 0) << devcp.Stderr();
   EXPECT_TRUE(devcp.WaitForLog("INFO", "task results complete", std::chrono::milliseconds(0)));
   agent.Signal(SIGTERM);

@@ -10,16 +10,18 @@
 
 #include "internal/agent/app/app.h"
 #include "internal/core/json_writer.h"
+#include "internal/testing/stub_task.h"
 
 namespace kelpo::app {
 namespace {
 
-// Echo logs two lines and returns its parameters as a JSON object.
-class Echo : public task::Task {
- public:
-  std::string Type() const override { return "echo"; }
-  core::Result<std::string> Run(const core::Context&, const task::Params& params,
-                                const core::LogFunc& log) const override {
+using testing::StubTask;
+using RunFunc = StubTask::RunFunc;
+
+std::vector<std::shared_ptr<const task::Task>> handlers() {
+  // echo logs two lines and returns its parameters as a JSON object.
+  RunFunc echo = [](const core::Context&, const task::Params& params,
+                    const core::LogFunc& log) -> core::Result<std::string> {
     log("echoing parameters");
     core::JsonWriter w;
     w.BeginObject();
@@ -27,66 +29,38 @@ class Echo : public task::Task {
     w.EndObject();
     log("done");
     return w.Take();
-  }
-};
-
-class Quiet : public task::Task {
- public:
-  std::string Type() const override { return "quiet"; }
-  core::Result<std::string> Run(const core::Context&, const task::Params&,
-                                const core::LogFunc&) const override {
-    return std::string();
-  }
-};
-
-// Flaky fails its first attempt and succeeds on the second.
-class Flaky : public task::Task, public task::Policied {
- public:
-  std::string Type() const override { return "flaky"; }
-  task::RunPolicy Policy() const override {
-    return task::RunPolicy{.MaxAttempts = 2, .Backoff = std::chrono::nanoseconds(1)};
-  }
-  core::Result<std::string> Run(const core::Context&, const task::Params&,
-                                const core::LogFunc&) const override {
-    if (attempts_++ == 0) return core::Fail(core::Error("flaky: not yet"));
+  };
+  RunFunc quiet = [](const core::Context&, const task::Params&,
+                     const core::LogFunc&) -> core::Result<std::string> { return std::string(); };
+  // flaky fails its first attempt and succeeds on the second.
+  RunFunc flaky = [attempts = std::make_shared<std::atomic<int>>(0)](
+                      const core::Context&, const task::Params&,
+                      const core::LogFunc&) -> core::Result<std::string> {
+    if ((*attempts)++ == 0) return core::Fail(core::Error("flaky: not yet"));
     return std::string(R"({"ok":true})");
-  }
-
- private:
-  mutable std::atomic<int> attempts_ = 0;
-};
-
-class Broken : public task::Task, public task::Policied {
- public:
-  std::string Type() const override { return "broken"; }
-  task::RunPolicy Policy() const override { return task::RunPolicy{.MaxAttempts = 1}; }
-  core::Result<std::string> Run(const core::Context&, const task::Params&,
-                                const core::LogFunc& log) const override {
+  };
+  RunFunc broken = [](const core::Context&, const task::Params&,
+                      const core::LogFunc& log) -> core::Result<std::string> {
     log("trying");
     return core::Fail(core::Error("broken: it broke"));
-  }
-};
+  };
+  return {std::make_shared<StubTask>("echo", echo), std::make_shared<StubTask>("quiet", quiet),
+          std::make_shared<StubTask>(
+              "flaky", flaky,
+              task::RunPolicy{.MaxAttempts = 2, .Backoff = std::chrono::nanoseconds(1)}),
+          std::make_shared<StubTask>("broken", broken)};
+}
 
-// Blocker signals its own process once running, then waits for its context to end.
-class Blocker : public task::Task {
- public:
-  explicit Blocker(int sig) : sig_(sig) {}
-  std::string Type() const override { return "block"; }
-  core::Result<std::string> Run(const core::Context& ctx, const task::Params&,
-                                const core::LogFunc& log) const override {
-    log("waiting");
-    kill(getpid(), sig_);
-    ctx.Wait();
-    return core::Fail(*ctx.Err());
-  }
-
- private:
-  int sig_;
-};
-
-std::vector<std::shared_ptr<const task::Task>> handlers() {
-  return {std::make_shared<Echo>(), std::make_shared<Quiet>(), std::make_shared<Flaky>(),
-          std::make_shared<Broken>()};
+// blocker signals its own process once running, then waits for its context to end.
+std::shared_ptr<const task::Task> blocker(int sig) {
+  return std::make_shared<StubTask>("block",
+                                    [sig](const core::Context& ctx, const task::Params&,
+                                          const core::LogFunc& log) -> core::Result<std::string> {
+                                      log("waiting");
+                                      kill(getpid(), sig);
+                                      ctx.Wait();
+                                      return core::Fail(*ctx.Err());
+                                    });
 }
 
 struct Outcome {
@@ -178,7 +152,7 @@ TEST_P(TaskMainDeathTest, SignalCancelsTheTask) {
   EXPECT_EXIT(
       {
         std::ostringstream out;
-        int status = TaskMain({"block"}, out, std::cerr, {std::make_shared<Blocker>(sig)});
+        int status = TaskMain({"block"}, out, std::cerr, {blocker(sig)});
         std::cerr.flush();
         std::_Exit(out.str().empty() ? status : 3);
       },

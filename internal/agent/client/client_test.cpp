@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "internal/agent/client/grpc_log.h"
-#include "internal/agent/client/test_pki.h"
+#include "internal/testing/stub_task.h"
+#include "internal/testing/test_pki.h"
 
 namespace kelpo::client {
 namespace {
@@ -176,25 +177,6 @@ class FakeState : public StateSource {
   const std::map<std::string, std::string> digests_;
 };
 
-// ---- Task handlers ----
-
-class TestTask : public task::Task, public task::Policied {
- public:
-  using Fn = std::function<core::Result<std::string>(const core::Context&, const task::Params&,
-                                                     const core::LogFunc&)>;
-  TestTask(std::string type, Fn fn) : type_(std::move(type)), fn_(std::move(fn)) {}
-  std::string Type() const override { return type_; }
-  core::Result<std::string> Run(const core::Context& ctx, const task::Params& params,
-                                const core::LogFunc& log) const override {
-    return fn_(ctx, params, log);
-  }
-  task::RunPolicy Policy() const override { return {.MaxAttempts = 1}; }
-
- private:
-  std::string type_;
-  Fn fn_;
-};
-
 // ---- Log capture ----
 
 class LogCapture {
@@ -263,8 +245,10 @@ class Serving {
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pki_ = testpki::Make("node-1");
-    identity_ = {pki_.ClientCertPEM, pki_.ClientKeyPEM, pki_.CAPEM, "node-1"};
+    auto pki = testing::TestPKI::New("node-1");
+    ASSERT_TRUE(pki) << pki.error().Message();
+    pki_ = std::move(*pki);
+    identity_ = {pki_.Client().CertPEM, pki_.Client().KeyPEM, pki_.CAPEM(), "node-1"};
     server_ = StartServer(service_, "127.0.0.1:0", &port_);
     ASSERT_TRUE(server_ != nullptr);
     ASSERT_NE(port_, 0);
@@ -275,8 +259,8 @@ class ClientTest : public ::testing::Test {
                                             int* port) {
     grpc::SslServerCredentialsOptions ssl(
         GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    ssl.pem_root_certs = pki_.CAPEM;
-    ssl.pem_key_cert_pairs.push_back({pki_.ServerKeyPEM, pki_.ServerCertPEM});
+    ssl.pem_root_certs = pki_.CAPEM();
+    ssl.pem_key_cert_pairs.push_back({pki_.Server().KeyPEM, pki_.Server().CertPEM});
     grpc::ServerBuilder builder;
     builder.AddListeningPort(addr, grpc::SslServerCredentials(ssl), port);
     builder.RegisterService(&service);
@@ -304,39 +288,43 @@ class ClientTest : public ::testing::Test {
 
   static std::vector<std::shared_ptr<const task::Task>> handlers() {
     return {
-        std::make_shared<TestTask>("echo",
-                                   [](const core::Context&, const task::Params& p,
-                                      const core::LogFunc& log) -> core::Result<std::string> {
-                                     log("first line");
-                                     log("second line");
-                                     log(task::Param(p, "msg"));
-                                     return std::string(R"({"ok":true})");
-                                   }),
-        std::make_shared<TestTask>("fail",
-                                   [](const core::Context&, const task::Params&,
-                                      const core::LogFunc& log) -> core::Result<std::string> {
-                                     log("trying");
-                                     return core::Fail(core::Error("fail: disk on fire"));
-                                   }),
-        std::make_shared<TestTask>("latin1",
-                                   [](const core::Context&, const task::Params&,
-                                      const core::LogFunc& log) -> core::Result<std::string> {
-                                     log("caf\xe9");
-                                     return std::string();
-                                   }),
-        std::make_shared<TestTask>("stack",
-                                   [](const core::Context&, const task::Params&,
-                                      const core::LogFunc&) -> core::Result<std::string> {
-                                     return std::to_string(ownStackSize());
-                                   }),
-        std::make_shared<TestTask>("block",
-                                   [](const core::Context& ctx, const task::Params&,
-                                      const core::LogFunc& log) -> core::Result<std::string> {
-                                     log("waiting");
-                                     ctx.Wait();
-                                     block_cancelled = true;
-                                     return core::Fail(*ctx.Err());
-                                   }),
+        std::make_shared<testing::StubTask>(
+            "echo",
+            [](const core::Context&, const task::Params& p,
+               const core::LogFunc& log) -> core::Result<std::string> {
+              log("first line");
+              log("second line");
+              log(task::Param(p, "msg"));
+              return std::string(R"({"ok":true})");
+            }),
+        std::make_shared<testing::StubTask>(
+            "fail",
+            [](const core::Context&, const task::Params&,
+               const core::LogFunc& log) -> core::Result<std::string> {
+              log("trying");
+              return core::Fail(core::Error("fail: disk on fire"));
+            }),
+        std::make_shared<testing::StubTask>(
+            "latin1",
+            [](const core::Context&, const task::Params&,
+               const core::LogFunc& log) -> core::Result<std::string> {
+              log("caf\xe9");
+              return std::string();
+            }),
+        std::make_shared<testing::StubTask>("stack",
+                                            [](const core::Context&, const task::Params&,
+                                               const core::LogFunc&) -> core::Result<std::string> {
+                                              return std::to_string(ownStackSize());
+                                            }),
+        std::make_shared<testing::StubTask>(
+            "block",
+            [](const core::Context& ctx, const task::Params&,
+               const core::LogFunc& log) -> core::Result<std::string> {
+              log("waiting");
+              ctx.Wait();
+              block_cancelled = true;
+              return core::Fail(*ctx.Err());
+            }),
     };
   }
 
@@ -364,7 +352,7 @@ class ClientTest : public ::testing::Test {
 
   static inline std::atomic<bool> block_cancelled{false};
 
-  testpki::Pki pki_;
+  testing::TestPKI pki_;
   enroll::Identity identity_;
   TestAgentService service_;
   std::unique_ptr<grpc::Server> server_;
@@ -755,16 +743,17 @@ TEST_F(ClientTest, RunFailsWithTheRpcErrorWhenTheServerCannotBeReached) {
   };
   const int closed_port = FreePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port_);
-  const testpki::Pki other = testpki::Make("node-1");
+  const auto other = testing::TestPKI::New("node-1");
+  ASSERT_TRUE(other) << other.error().Message();
   const Case cases[] = {
       {"refused", "127.0.0.1:" + std::to_string(closed_port), "localhost", nullptr},
       {"wrong server name", addr, "not-the-server.example", nullptr},
       {"server not signed by our CA", addr, "localhost",
-       [&](enroll::Identity& id) { id.CAPEM = other.CAPEM; }},
+       [&](enroll::Identity& id) { id.CAPEM = other->CAPEM(); }},
       {"client certificate of another CA", addr, "localhost",
        [&](enroll::Identity& id) {
-         id.CertificatePEM = other.ClientCertPEM;
-         id.PrivateKeyPEM = other.ClientKeyPEM;
+         id.CertificatePEM = other->Client().CertPEM;
+         id.PrivateKeyPEM = other->Client().KeyPEM;
        }},
       {"unreadable key", addr, "localhost",
        [](enroll::Identity& id) { id.PrivateKeyPEM = "not a key"; }},

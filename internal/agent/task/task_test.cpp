@@ -9,54 +9,34 @@
 #include <thread>
 
 #include "internal/agent/system/capture.h"
+#include "internal/testing/stub_task.h"
 
 namespace kelpo::task {
 namespace {
 
+using kelpo::testing::StubTask;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
 
-// scripted fails its first `failures` runs with "boom N" (an exit-status error, so
-// the cause can be recognised through wraps) and then returns "ok".
-class scripted : public Task, public Policied {
- public:
-  scripted(std::string type, RunPolicy policy, int failures)
-      : type_(std::move(type)), policy_(policy), failures_(failures) {}
-  std::string Type() const override { return type_; }
-  RunPolicy Policy() const override { return policy_; }
-  core::Result<std::string> Run(const core::Context&, const Params&,
-                                const core::LogFunc&) const override {
-    int n = ++runs;
-    if (n <= failures_) {
-      return core::Fail(core::Error("boom " + std::to_string(n), core::ErrorKind::kExitStatus, n));
-    }
-    return "ok";
-  }
-  mutable std::atomic<int> runs{0};
-
- private:
-  std::string type_;
-  RunPolicy policy_;
-  int failures_;
-};
-
-// funcTask runs a function; it has no policy of its own.
-class funcTask : public Task {
- public:
-  using Fn = std::function<core::Result<std::string>(const core::Context&, const Params&)>;
-  funcTask(std::string type, Fn fn) : type_(std::move(type)), fn_(std::move(fn)) {}
-  std::string Type() const override { return type_; }
-  core::Result<std::string> Run(const core::Context& ctx, const Params& params,
-                                const core::LogFunc&) const override {
-    return fn_(ctx, params);
-  }
-
- private:
-  std::string type_;
-  Fn fn_;
-};
+// flaky fails its first `failures` runs with "boom N" (an exit-status error, so that the
+// cause can be recognised through wraps) and then returns "ok".
+std::shared_ptr<StubTask> flaky(std::string type, RunPolicy policy, int failures) {
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  return std::make_shared<StubTask>(
+      std::move(type),
+      [runs, failures](const core::Context&, const Params&,
+                       const core::LogFunc&) -> core::Result<std::string> {
+        int n = ++*runs;
+        if (n <= failures) {
+          return core::Fail(
+              core::Error("boom " + std::to_string(n), core::ErrorKind::kExitStatus, n));
+        }
+        return "ok";
+      },
+      policy);
+}
 
 struct Lines {
   std::mutex mu;
@@ -119,12 +99,12 @@ class Retries : public ::testing::TestWithParam<RetryCase> {};
 
 TEST_P(Retries, LogsEachRetryAndReportsTheEnd) {
   const RetryCase& c = GetParam();
-  auto handler = std::make_shared<scripted>("flaky", c.policy, c.failures);
+  auto handler = flaky("flaky", c.policy, c.failures);
   Runner runner = Runner::NewRunner({handler});
   Lines log;
   auto result = runner.Run(core::Context::Background(), "flaky", {}, log.Log());
   EXPECT_EQ(log.lines, c.lines);
-  EXPECT_EQ(handler->runs.load(), c.runs);
+  EXPECT_EQ(handler->Runs(), c.runs);
   if (c.error.empty()) {
     ASSERT_TRUE(result.has_value()) << result.error().Message();
     EXPECT_EQ(*result, "ok");
@@ -175,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(Runner, CancelDuringThePauseReturnsTheAttemptsOwnError) {
-  auto handler = std::make_shared<scripted>("slow-retry", RunPolicy{3, {}, minutes(60), {}}, 99);
+  auto handler = flaky("slow-retry", RunPolicy{3, {}, minutes(60), {}}, 99);
   Runner runner = Runner::NewRunner({handler});
   auto ctx = core::Context::WithCancel(core::Context::Background());
   std::promise<void> retry_logged;
@@ -191,7 +171,7 @@ TEST(Runner, CancelDuringThePauseReturnsTheAttemptsOwnError) {
   canceller.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Message(), "boom 1");
-  EXPECT_EQ(handler->runs.load(), 1);
+  EXPECT_EQ(handler->Runs(), 1);
   EXPECT_THAT(lines,
               ElementsAre(R"(task "slow-retry" attempt 1/3 failed: boom 1; retrying in 1h0m0s)"));
 }
@@ -199,12 +179,14 @@ TEST(Runner, CancelDuringThePauseReturnsTheAttemptsOwnError) {
 TEST(Runner, CallerContextEndedByTheAttemptStopsRetriesSilently) {
   auto ctx = core::Context::WithCancel(core::Context::Background());
   int runs = 0;
-  auto handler = std::make_shared<funcTask>(
-      "self-cancel", [&](const core::Context& c, const Params&) -> core::Result<std::string> {
-        ++runs;
-        ctx.Cancel();
-        return core::Fail(*c.Err());
-      });
+  // Without a policy of its own, the handler would get three attempts.
+  auto handler = StubTask::WithoutPolicy("self-cancel",
+                                         [&](const core::Context& c, const Params&,
+                                             const core::LogFunc&) -> core::Result<std::string> {
+                                           ++runs;
+                                           ctx.Cancel();
+                                           return core::Fail(*c.Err());
+                                         });
   Lines log;
   auto result = Runner::NewRunner({handler}).Run(ctx, "self-cancel", {}, log.Log());
   ASSERT_FALSE(result.has_value());
@@ -215,8 +197,9 @@ TEST(Runner, CallerContextEndedByTheAttemptStopsRetriesSilently) {
 
 TEST(Runner, DefaultPolicyAppliesToHandlersWithoutOne) {
   auto ctx = core::Context::WithCancel(core::Context::Background());
-  auto handler = std::make_shared<funcTask>(
-      "plain", [](const core::Context&, const Params&) -> core::Result<std::string> {
+  auto handler = StubTask::WithoutPolicy(
+      "plain",
+      [](const core::Context&, const Params&, const core::LogFunc&) -> core::Result<std::string> {
         return core::Fail(core::Error("nope"));
       });
   std::vector<std::string> lines;
@@ -232,18 +215,17 @@ TEST(Runner, DefaultPolicyAppliesToHandlersWithoutOne) {
 
 TEST(Runner, AttemptTimeoutIsAFailedAttemptLikeAnyOther) {
   std::atomic<int> runs{0};
-  struct timed : funcTask, Policied {
-    using funcTask::funcTask;
-    RunPolicy Policy() const override { return {2, milliseconds(20), {}, {}}; }
-  };
-  auto waits = std::make_shared<timed>(
-      "waits-once", [&](const core::Context& c, const Params&) -> core::Result<std::string> {
+  auto waits = std::make_shared<StubTask>(
+      "waits-once",
+      [&](const core::Context& c, const Params&,
+          const core::LogFunc&) -> core::Result<std::string> {
         if (++runs == 1) {
           c.Wait();
           return core::Fail(*c.Err());
         }
         return c.Done() ? "second attempt got an ended context" : "fresh";
-      });
+      },
+      RunPolicy{2, milliseconds(20), {}, {}});
   Lines log;
   auto result =
       Runner::NewRunner({waits}).Run(core::Context::Background(), "waits-once", {}, log.Log());
@@ -254,19 +236,18 @@ TEST(Runner, AttemptTimeoutIsAFailedAttemptLikeAnyOther) {
 }
 
 TEST(Runner, HandlerIgnoringItsContextIsWaitedFor) {
-  struct stubborn : funcTask, Policied {
-    using funcTask::funcTask;
-    RunPolicy Policy() const override { return {1, milliseconds(10), {}, {}}; }
-  };
   std::atomic<bool> finished{false};
-  auto handler = std::make_shared<stubborn>(
-      "stubborn", [&](const core::Context& c, const Params&) -> core::Result<std::string> {
+  auto handler = std::make_shared<StubTask>(
+      "stubborn",
+      [&](const core::Context& c, const Params&,
+          const core::LogFunc&) -> core::Result<std::string> {
         // Works on past its deadline without looking at the context until the end.
         while (!c.Done()) std::this_thread::sleep_for(milliseconds(5));
         std::this_thread::sleep_for(milliseconds(50));
         finished = true;
         return "finished late";
-      });
+      },
+      RunPolicy{1, milliseconds(10), {}, {}});
   auto result = Runner::NewRunner({handler}).Run(core::Context::Background(), "stubborn", {},
                                                  system::discard);
   EXPECT_TRUE(finished.load());
@@ -285,12 +266,12 @@ TEST(Runner, UnknownTypeFailsWithoutLogging) {
 
 TEST(Runner, LaterHandlerOfTheSameTypeWins) {
   auto make = [](std::string result) {
-    return std::make_shared<funcTask>(
-        "dup", [result](const core::Context&, const Params&) -> core::Result<std::string> {
-          return result;
-        });
+    return std::make_shared<StubTask>(
+        "dup",
+        [result](const core::Context&, const Params&,
+                 const core::LogFunc&) -> core::Result<std::string> { return result; });
   };
-  auto other = std::make_shared<scripted>("apt-upgrade", RunPolicy{}, 0);
+  auto other = flaky("apt-upgrade", RunPolicy{}, 0);
   Runner runner = Runner::NewRunner({make("first"), other, make("second")});
   auto result = runner.Run(core::Context::Background(), "dup", {}, system::discard);
   ASSERT_TRUE(result.has_value());
@@ -299,17 +280,16 @@ TEST(Runner, LaterHandlerOfTheSameTypeWins) {
 }
 
 TEST(Runner, PassesTheSameParamsToEveryAttempt) {
-  struct twice : funcTask, Policied {
-    using funcTask::funcTask;
-    RunPolicy Policy() const override { return {2, {}, {}, {}}; }
-  };
   std::vector<std::string> seen;
-  auto handler = std::make_shared<twice>(
-      "params", [&](const core::Context&, const Params& p) -> core::Result<std::string> {
+  auto handler = std::make_shared<StubTask>(
+      "params",
+      [&](const core::Context&, const Params& p,
+          const core::LogFunc&) -> core::Result<std::string> {
         seen.push_back(Param(p, "k"));
         if (seen.size() == 1) return core::Fail(core::Error("again"));
         return "done";
-      });
+      },
+      RunPolicy{2, {}, {}, {}});
   auto result = Runner::NewRunner({handler}).Run(core::Context::Background(), "params",
                                                  {{"k", "v"}}, system::discard);
   ASSERT_TRUE(result.has_value());
