@@ -48,4 +48,14 @@ Status StartDetached(std::size_t stack_size, std::move_only_function<void()> fn)
   return {};
 }
 
+std::size_t CurrentStackSize() {
+  pthread_attr_t attr;
+  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return 0;
+  void* addr = nullptr;
+  std::size_t size = 0;
+  ::pthread_attr_getstack(&attr, &addr, &size);
+  ::pthread_attr_destroy(&attr);
+  return size;
+}
+
 }  // namespace kelpo::core

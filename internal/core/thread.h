@@ -30,4 +30,8 @@ inline constexpr std::size_t kStackScale = 1;
 // leaves fn ends the process, as it would on a std::thread.
 [[nodiscard]] Status StartDetached(std::size_t stack_size, std::move_only_function<void()> fn);
 
+// CurrentStackSize is the stack size of the calling thread as the C library reports
+// it, or 0 when it cannot tell.
+std::size_t CurrentStackSize();
+
 }  // namespace kelpo::core

@@ -22,17 +22,6 @@ using namespace std::chrono_literals;
 // A guard against a hung test, not a speed requirement.
 constexpr auto kPatience = 20s;
 
-// The stack size of the calling thread as the C library reports it.
-std::size_t ownStackSize() {
-  pthread_attr_t attr;
-  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return 0;
-  void* addr = nullptr;
-  std::size_t size = 0;
-  ::pthread_attr_getstack(&attr, &addr, &size);
-  ::pthread_attr_destroy(&attr);
-  return size;
-}
-
 TEST(StartDetachedTest, ThreadGetsTheRequestedStack) {
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t min = static_cast<std::size_t>(::sysconf(_SC_THREAD_STACK_MIN));
@@ -51,7 +40,7 @@ TEST(StartDetachedTest, ThreadGetsTheRequestedStack) {
   };
   for (const auto& c : cases) {
     std::promise<std::size_t> seen;
-    auto status = StartDetached(c.requested, [&seen] { seen.set_value(ownStackSize()); });
+    auto status = StartDetached(c.requested, [&seen] { seen.set_value(CurrentStackSize()); });
     ASSERT_TRUE(status.has_value()) << c.requested << ": " << status.error().Message();
     auto got = seen.get_future();
     ASSERT_EQ(got.wait_for(kPatience), std::future_status::ready) << c.requested;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/agent/client/grpc_log.h"
+#include "internal/core/thread.h"
 #include "internal/testing/stub_task.h"
 #include "internal/testing/test_pki.h"
 
@@ -129,17 +130,6 @@ class TestAgentService final : public v1::AgentService::Service {
   std::vector<Received> received_;
 };
 
-// The stack size of the calling thread as the C library reports it.
-std::size_t ownStackSize() {
-  pthread_attr_t attr;
-  if (::pthread_getattr_np(::pthread_self(), &attr) != 0) return 0;
-  void* addr = nullptr;
-  std::size_t size = 0;
-  ::pthread_attr_getstack(&attr, &addr, &size);
-  ::pthread_attr_destroy(&attr);
-  return size;
-}
-
 // ---- Fakes of the state runner and its documents ----
 
 class FakeDoc : public nodestate::State {
@@ -160,7 +150,7 @@ class FakeState : public StateSource {
   std::map<std::string, std::string> Digests() const override { return digests_; }
   void RequestReport(const core::Context&, const std::vector<std::string>& domains,
                      const ReportFunc& report) override {
-    request_stack = ownStackSize();
+    request_stack = core::CurrentStackSize();
     for (const auto& d : domains) {
       report(d, std::make_shared<FakeDoc>("digest-" + d, "{\"domain\":\"" + d + "\"}"));
     }
@@ -314,7 +304,7 @@ class ClientTest : public ::testing::Test {
         std::make_shared<testing::StubTask>("stack",
                                             [](const core::Context&, const task::Params&,
                                                const core::LogFunc&) -> core::Result<std::string> {
-                                              return std::to_string(ownStackSize());
+                                              return std::to_string(core::CurrentStackSize());
                                             }),
         std::make_shared<testing::StubTask>(
             "block",
