@@ -1,0 +1,79 @@
+// The producers of the five domains. Each runs its domain's probe task in-process, the
+// same handler the control plane can order, with a log function that drops every line,
+// and decodes the task's result into the domain's document.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/agent/facts/facts.h"
+#include "internal/agent/state/manager.h"
+#include "internal/agent/system/commander.h"
+#include "pkg/nodestate/apt.h"
+
+namespace kelpo::state {
+
+// FactsProducer runs collect-node-facts with Sources (the defaults when Sources has no
+// Hostname function).
+class FactsProducer : public Producer {
+ public:
+  std::string Domain() const override;
+  core::Result<std::shared_ptr<const nodestate::State>> Collect(const core::Context& ctx,
+                                                                bool force) const override;
+
+  facts::Sources Sources;
+};
+
+// FileStamp identifies one version of a file or directory: a rewrite, a replacement
+// or a removal gives another stamp.
+struct FileStamp {
+  std::string path;
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+
+  bool operator==(const FileStamp& o) const;
+};
+
+// stampInputs stamps each path, and everything under those that are directories (a
+// symbolic link to a directory is stamped, not followed), in a fixed order.
+std::vector<FileStamp> stampInputs(const std::vector<std::string>& paths);
+
+// AptProducer runs apt-list with Cmd. The inventory costs seconds of CPU, and it
+// changes only when the package database, the package lists or apt's configuration
+// do, so an unforced collection whose inputs (Inputs, stamped with stampInputs) are as
+// they were at the last successful one gives that collection's document again without
+// probing. A forced collection always probes.
+class AptProducer : public Producer {
+ public:
+  AptProducer() = default;
+  AptProducer(const AptProducer&) = delete;
+  AptProducer& operator=(const AptProducer&) = delete;
+
+  std::string Domain() const override;
+  core::Result<std::shared_ptr<const nodestate::State>> Collect(const core::Context& ctx,
+                                                                bool force) const override;
+
+  // The paths whose stamps decide whether the inventory may have changed; empty means
+  // the package status, the automatic-install marks, the package lists and /etc/apt.
+  std::vector<std::string> inputs() const;
+
+  std::shared_ptr<const system::Commander> Cmd;
+  std::vector<std::string> Inputs;
+
+ private:
+  mutable std::mutex mu_;
+  // The inputs and the document of the last successful probe.
+  mutable std::optional<std::vector<FileStamp>> last_inputs_;
+  mutable std::shared_ptr<const nodestate::AptState> last_doc_;
+};
+
+}  // namespace kelpo::state

@@ -1,0 +1,212 @@
+// Tests of the producers over their real probe tasks, fed by fixture roots and a
+// scripted command runner: what each document holds, and when the apt producer skips
+// its costly probe.
+#include "internal/agent/state/producers.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/testing/fake_commander.h"
+#include "internal/testing/temp_dir.h"
+#include "pkg/nodestate/apt.h"
+#include "pkg/nodestate/facts.h"
+
+namespace kelpo::state {
+namespace {
+
+using kelpo::testing::FakeCommander;
+using kelpo::testing::FakeReply;
+using kelpo::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+template <class Doc>
+const Doc& as(const std::shared_ptr<const nodestate::State>& s) {
+  auto* doc = dynamic_cast<const Doc*>(s.get());
+  EXPECT_NE(doc, nullptr) << "the producer gave another document type";
+  static const Doc empty;
+  return doc != nullptr ? *doc : empty;
+}
+
+facts::Sources fixtureSources(const TempDir& root) {
+  facts::Sources s;
+  s.Root = root.Path();
+  s.Hostname = [] { return core::Result<std::string>("pi-3"); };
+  s.NumCPU = [] { return 4; };
+  s.OSName = "linux";
+  s.ArchName = "arm64";
+  s.DiskSize = [](const std::string& mountpoint) -> int64_t {
+    return mountpoint == "/" ? 31000000000 : 0;
+  };
+  return s;
+}
+
+TEST(FactsProducerTest, CopiesTheFactsOfTheProbe) {
+  TempDir root;
+  root.Write("etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+  root.Write("proc/cpuinfo", "model name\t: Cortex-A72\n");
+  root.Write("proc/meminfo", "MemTotal:        3884096 kB\n");
+  root.Write("proc/mounts", "/dev/mmcblk0p2 / ext4 rw 0 0\n");
+  root.Write("var/run/reboot-required", "");
+  FactsProducer p;
+  p.Sources = fixtureSources(root);
+  p.Sources.BootOrder = [] { return std::string("BOOT_ORDER=0xf41\n"); };
+  EXPECT_EQ(p.Domain(), "facts");
+
+  auto doc = p.Collect(core::Context::Background(), false);
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  nodestate::FactsState want;
+  want.Hostname = "pi-3";
+  want.OS = "Debian GNU/Linux 12 (bookworm)";
+  want.Arch = "arm64";
+  want.CPUCores = 4;
+  want.CPUModel = "Cortex-A72";
+  want.MemTotalBytes = 3884096LL * 1024;
+  want.Disks = {{"/dev/mmcblk0p2", "/", 31000000000}};
+  want.RebootPending = true;
+  want.Firmware.emplace().BootOrder = "0xf41";
+  EXPECT_EQ(*as<nodestate::FactsState>(*doc).Payload(), *want.Payload());
+}
+
+TEST(FactsProducerTest, ANodeWithoutDisksHasNoDiskList) {
+  TempDir root;
+  FactsProducer p;
+  p.Sources = fixtureSources(root);
+  auto doc = p.Collect(core::Context::Background(), false);
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  // The probe writes the empty list as null; the document leaves it out.
+  EXPECT_THAT(as<nodestate::FactsState>(*doc).Disks, IsEmpty());
+  EXPECT_EQ(*(*doc)->Payload(), R"({"hostname":"pi-3","os":"linux","arch":"arm64","cpu_cores":4,)"
+                                R"("mem_total_bytes":0,"reboot_pending":false})");
+}
+
+// An apt producer on a scripted inventory whose inputs live in a temporary directory.
+struct AptFixture {
+  TempDir dir;
+  std::shared_ptr<FakeCommander> fake = std::make_shared<FakeCommander>();
+  AptProducer producer;
+
+  AptFixture() {
+    dir.Write("dpkg/status", "Package: bash\n");
+    dir.Write("apt/lists/deb.debian.org_dists_bookworm_InRelease", "x");
+    dir.MakeDirs("apt/lists/partial");
+    dir.Write("etc/apt/sources.list.d/debian.sources", "Types: deb\n");
+    fake->On("dpkg-query", {.lines = {"curl\t7.88.1-10+deb12u5", "bash\t5.2.15-2+b7"}});
+    fake->On("apt list", {.lines = {"Listing...",
+                                    "curl/stable-security 7.88.1-10+deb12u8 amd64 [upgradable "
+                                    "from: 7.88.1-10+deb12u5]"}});
+    fake->On("apt-get -s autoremove", {.lines = {"Remv libfoo1 [1.0]", "Remv libbar2 [2.0]"}});
+    producer.Cmd = fake;
+    producer.Inputs = {dir.Join("dpkg/status"), dir.Join("apt/lists"), dir.Join("etc/apt"),
+                       dir.Join("apt/extended_states")};
+  }
+
+  size_t probes() const { return fake->Calls().size() / 3; }
+
+  std::shared_ptr<const nodestate::State> collect(bool force) {
+    auto doc = producer.Collect(core::Context::Background(), force);
+    EXPECT_TRUE(doc.has_value()) << doc.error().Message();
+    return doc ? *doc : nullptr;
+  }
+};
+
+TEST(AptProducerTest, CopiesTheInventoryOfTheProbe) {
+  AptFixture f;
+  EXPECT_EQ(f.producer.Domain(), "apt");
+  auto doc = f.collect(false);
+  ASSERT_NE(doc, nullptr);
+  EXPECT_EQ(*doc->Payload(),
+            R"({"packages":[{"name":"bash","installed_version":"5.2.15-2+b7","upgradable":false},)"
+            R"({"name":"curl","installed_version":"7.88.1-10+deb12u5",)"
+            R"("candidate_version":"7.88.1-10+deb12u8","upgradable":true}],)"
+            R"("autoremovable_count":2})");
+  EXPECT_THAT(f.fake->Lines(), ElementsAre("dpkg-query -W -f ${Package}\t${Version}\n",
+                                           "apt list --upgradable", "apt-get -s autoremove"));
+}
+
+TEST(AptProducerTest, UnchangedInputsGiveTheLastDocumentWithoutProbing) {
+  AptFixture f;
+  auto first = f.collect(false);
+  auto again = f.collect(false);
+  EXPECT_EQ(again, first) << "the same document was expected back";
+  EXPECT_EQ(f.probes(), 1u);
+
+  f.collect(true);
+  EXPECT_EQ(f.probes(), 2u) << "a forced collection must probe";
+}
+
+TEST(AptProducerTest, AnyChangeToAnInputProbesAgain) {
+  struct Case {
+    std::string what;
+    std::function<void(const TempDir&)> change;
+  };
+  const Case cases[] = {
+      {"status rewritten in place, longer",
+       [](const TempDir& d) { d.Write("dpkg/status", "Package: bash\nPackage: curl\n"); }},
+      {"status replaced by rename, same size",
+       [](const TempDir& d) {
+         d.Write("dpkg/status-new", "Package: bxsh\n");
+         ASSERT_EQ(::rename(d.Join("dpkg/status-new").c_str(), d.Join("dpkg/status").c_str()), 0);
+       }},
+      {"a list file's time changed only",
+       [](const TempDir& d) {
+         const std::string path = d.Join("apt/lists/deb.debian.org_dists_bookworm_InRelease");
+         const timespec times[2] = {{0, UTIME_OMIT}, {12345, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+      {"a new list file", [](const TempDir& d) { d.Write("apt/lists/other_Packages", "y"); }},
+      {"a configuration file in a subdirectory removed",
+       [](const TempDir& d) {
+         ASSERT_EQ(::unlink(d.Join("etc/apt/sources.list.d/debian.sources").c_str()), 0);
+       }},
+      {"automatic-install marks created",
+       [](const TempDir& d) { d.Write("apt/extended_states", "Auto-Installed: 1\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AptFixture f;
+    f.collect(false);
+    c.change(f.dir);
+    f.collect(false);
+    EXPECT_EQ(f.probes(), 2u);
+    f.collect(false);
+    EXPECT_EQ(f.probes(), 2u) << "the new inputs were not remembered";
+  }
+}
+
+TEST(AptProducerTest, AFailedProbeIsNotRemembered) {
+  AptFixture f;
+  auto fake = std::make_shared<FakeCommander>();
+  fake->OnSequence("dpkg-query", {{.lines = {"dpkg: error"}, .exit_status = 2},
+                                  {.lines = {"bash\t5.2.15-2+b7"}}});
+  f.producer.Cmd = fake;
+  auto failed = f.producer.Collect(core::Context::Background(), false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "dpkg-query: exit status 2: dpkg: error");
+
+  auto doc = f.producer.Collect(core::Context::Background(), false);
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  EXPECT_EQ(as<nodestate::AptState>(*doc).Packages.size(), 1u);
+}
+
+TEST(StampInputsTest, WalksDirectoriesInOrderWithoutFollowingDirectoryLinks) {
+  TempDir d;
+  d.Write("tree/b", "2");
+  d.Write("tree/a/x", "1");
+  d.Write("elsewhere/file", "3");
+  ASSERT_EQ(::symlink(d.Join("elsewhere").c_str(), d.Join("tree/link").c_str()), 0);
+  auto stamps = stampInputs({d.Join("tree"), d.Join("missing")});
+  std::vector<std::string> paths;
+  for (const auto& s : stamps) paths.push_back(s.path.substr(d.Path().size()));
+  EXPECT_THAT(paths,
+              ElementsAre("/tree", "/tree/a", "/tree/a/x", "/tree/b", "/tree/link", "/missing"));
+  EXPECT_TRUE(stamps[0].present);
+  EXPECT_FALSE(stamps.back().present);
+}
+
+}  // namespace
+}  // namespace kelpo::state
