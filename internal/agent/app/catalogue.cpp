@@ -2,6 +2,9 @@
 
 #include "internal/agent/apt/apt.h"
 #include "internal/agent/facts/collect_task.h"
+#include "internal/agent/k3s/k3s.h"
+#include "internal/agent/k3s/upgrade.h"
+#include "internal/agent/k3s/verify.h"
 #include "internal/agent/power/power.h"
 
 namespace kelpo::app {
@@ -13,6 +16,13 @@ std::vector<std::shared_ptr<const task::Task>> Handlers() {
       facts,
       std::make_shared<apt::Task>(),
       std::make_shared<apt::ListTask>(),
+      std::make_shared<k3s::Task>(),
+      std::make_shared<k3s::AgentJoinTask>(),
+      std::make_shared<k3s::AgentUninstallTask>(),
+      std::make_shared<k3s::UpgradeTask>(),
+      std::make_shared<k3s::SnapshotTask>(),
+      std::make_shared<k3s::VerifyTask>(),
+      std::make_shared<k3s::RepairTask>(),
       std::make_shared<power::Task>(),
       std::make_shared<power::ShutdownTask>(),
   };
