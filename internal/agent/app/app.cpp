@@ -11,6 +11,7 @@
 #include "internal/agent/enroll/enroll.h"
 #include "internal/agent/facts/facts.h"
 #include "internal/agent/selfupdate/running_sha256.h"
+#include "internal/agent/state/producers.h"
 #include "internal/core/flags.h"
 #include "internal/core/fs.h"
 #include "internal/core/logger.h"
@@ -92,8 +93,8 @@ bool loadIdentity(Agent& agent) {
   return true;
 }
 
-// Steps 8 to 11: the task registry, the digest of this executable and the connection
-// client. No state source is wired yet, so the client reports no state documents.
+// Steps 8 to 11: the task registry, the digest of this executable, the state runner
+// and the connection client.
 void buildComponents(Agent& agent) {
   task::Runner runner = NewTaskRunner();
   auto digest = selfupdate::RunningSHA256();
@@ -113,6 +114,7 @@ void buildComponents(Agent& agent) {
   options.AgentVersion = std::string(kAgentVersion);
   options.AgentSHA256 = agent.agent_sha256;
   options.InitialFacts = collectFactsJSON;
+  options.State = newStateRunner(agent.logger);
   options.Logger = agent.logger;
   agent.client = client::Client::New(agent.identity, std::move(runner), std::move(options));
 }
@@ -143,6 +145,19 @@ int run(Agent& agent) {
 }
 
 }  // namespace
+
+std::shared_ptr<state::Runner> newStateRunner(std::shared_ptr<core::Logger> logger) {
+  auto k3s = std::make_shared<state::K3sProducer>();
+  auto apt = std::make_shared<state::AptProducer>();
+  auto facts = std::make_shared<state::FactsProducer>();
+  facts->Sources = facts::DefaultSources();
+  auto runner = std::make_shared<state::Runner>();
+  runner->Manager = state::Manager::NewManager(std::move(logger), {k3s, apt, facts});
+  runner->Sources = {std::make_shared<state::udevSource>(),
+                     state::newFileWatchSource("facts", "/var/run/reboot-required"),
+                     state::newFileWatchSource("apt", "/var/lib/dpkg/status")};
+  return runner;
+}
 
 std::string collectFactsJSON() { return facts::CollectFactsJSON(facts::DefaultSources()); }
 

@@ -7,7 +7,9 @@
 
 #include "internal/agent/apt/apt.h"
 #include "internal/agent/facts/collect_task.h"
+#include "internal/agent/k3s/verify.h"
 #include "pkg/nodestate/facts.h"
+#include "pkg/nodestate/k3s.h"
 
 namespace kelpo::state {
 namespace {
@@ -68,6 +70,19 @@ core::Result<std::shared_ptr<const nodestate::State>> FactsProducer::Collect(
   facts::CollectTask probe;
   probe.Sources = Sources;
   return shared(decode<nodestate::FactsState>(ctx, probe, {}));
+}
+
+std::string K3sProducer::Domain() const { return std::string(nodestate::kK3s); }
+
+core::Result<std::shared_ptr<const nodestate::State>> K3sProducer::Collect(const core::Context& ctx,
+                                                                           bool) const {
+  const std::string role = k3s::LocalRole(UnitDir);
+  if (role.empty()) {
+    return core::Fail(core::Error("k3s-verify: node not yet provisioned (no k3s/k3s-agent unit)"));
+  }
+  k3s::VerifyTask probe;
+  probe.Cmd = Cmd;
+  return shared(decode<nodestate::K3sState>(ctx, probe, {{"role", role}}));
 }
 
 std::string AptProducer::Domain() const { return std::string(nodestate::kApt); }

@@ -30,6 +30,19 @@ class FactsProducer : public Producer {
   facts::Sources Sources;
 };
 
+// K3sProducer runs k3s-verify with Cmd for the role that the unit files in UnitDir
+// (empty: the k3s default) give; a node with neither k3s unit is not provisioned, which
+// fails the collection without running the probe.
+class K3sProducer : public Producer {
+ public:
+  std::string Domain() const override;
+  core::Result<std::shared_ptr<const nodestate::State>> Collect(const core::Context& ctx,
+                                                                bool force) const override;
+
+  std::shared_ptr<const system::Commander> Cmd;
+  std::string UnitDir;
+};
+
 // FileStamp identifies one version of a file or directory: a rewrite, a replacement
 // or a removal gives another stamp.
 struct FileStamp {

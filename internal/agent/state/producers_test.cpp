@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include "internal/testing/fake_commander.h"
+#include "internal/testing/log_record.h"
+#include "internal/testing/stub_state.h"
 #include "internal/testing/temp_dir.h"
 #include "pkg/nodestate/apt.h"
 #include "pkg/nodestate/facts.h"
+#include "pkg/nodestate/k3s.h"
 
 namespace kelpo::state {
 namespace {
@@ -82,6 +85,75 @@ TEST(FactsProducerTest, ANodeWithoutDisksHasNoDiskList) {
   EXPECT_THAT(as<nodestate::FactsState>(*doc).Disks, IsEmpty());
   EXPECT_EQ(*(*doc)->Payload(), R"({"hostname":"pi-3","os":"linux","arch":"arm64","cpu_cores":4,)"
                                 R"("mem_total_bytes":0,"reboot_pending":false})");
+}
+
+// A node whose k3s service (the agent on a worker, the server on the master) runs
+// well, as its probe's commands answer; a worker has no server running.
+std::shared_ptr<FakeCommander> healthyK3s(const std::string& service) {
+  auto fake = std::make_shared<FakeCommander>();
+  fake->On("systemctl is-active " + service, {.lines = {"active"}});
+  fake->On("systemctl is-enabled " + service, {.lines = {"enabled"}});
+  fake->On("k3s --version", {.lines = {"k3s version v1.30.2+k3s1 (aa4794b9)"}});
+  fake->On("systemctl is-active k3s", {.lines = {"inactive"}, .exit_status = 3});
+  fake->On("systemctl is-enabled k3s", {.lines = {"disabled"}, .exit_status = 1});
+  fake->On("journalctl", {.lines = {"-- No entries --"}});
+  return fake;
+}
+
+TEST(K3sProducerTest, VerifiesTheRoleThatTheUnitFilesGive) {
+  struct {
+    std::vector<std::string> units;
+    std::string role, service;
+  } cases[] = {
+      {{"k3s-agent.service", "k3s.service"}, "worker", "k3s-agent"},
+      {{"k3s.service"}, "master", "k3s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.role);
+    TempDir units;
+    for (const auto& u : c.units) units.Write(u, "[Unit]\n");
+    auto fake = healthyK3s(c.service);
+    K3sProducer p;
+    p.Cmd = fake;
+    p.UnitDir = units.Path();
+    EXPECT_EQ(p.Domain(), "k3s");
+
+    auto doc = p.Collect(core::Context::Background(), false);
+    ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+    const auto& k = as<nodestate::K3sState>(*doc);
+    EXPECT_EQ(k.Role, c.role);
+    EXPECT_EQ(k.ServiceName, c.service);
+    EXPECT_TRUE(k.ServiceActive);
+    EXPECT_TRUE(k.BinaryPresent);
+    EXPECT_EQ(k.BinaryVersion, "k3s version v1.30.2+k3s1 (aa4794b9)");
+    EXPECT_EQ(k.RogueServerChecked, c.role == "worker");
+    EXPECT_FALSE(k.HubReachChecked) << "the producer gives no hub address";
+    EXPECT_EQ(fake->Lines().front(), "systemctl is-active " + c.service);
+  }
+}
+
+TEST(K3sProducerTest, ANodeWithoutK3sUnitsIsNotProvisionedAndNothingRuns) {
+  TempDir units;
+  auto fake = healthyK3s("k3s-agent");
+  auto p = std::make_shared<K3sProducer>();
+  p->Cmd = fake;
+  p->UnitDir = units.Path();
+  std::vector<std::string> logged;
+  auto logger = std::make_shared<core::Logger>(core::Level::kDebug, [&](std::string_view line) {
+    logged.emplace_back(line.substr(0, line.size() - 1));
+  });
+  auto m = Manager::NewManager(logger, {p});
+  kelpo::testing::ReportLog reports;
+  m->RequestReport(core::Context::Background(), {"k3s"}, reports.Func());
+
+  EXPECT_THAT(reports.Got(), IsEmpty());
+  EXPECT_THAT(fake->Calls(), IsEmpty());
+  ASSERT_EQ(logged.size(), 1u);
+  auto rec = kelpo::testing::ParseLogLine(logged[0]);
+  ASSERT_TRUE(rec.has_value()) << logged[0];
+  EXPECT_EQ(rec->Msg(), "state: collect failed");
+  EXPECT_EQ(rec->Get("domain"), "k3s");
+  EXPECT_EQ(rec->Get("err"), "k3s-verify: node not yet provisioned (no k3s/k3s-agent unit)");
 }
 
 // An apt producer on a scripted inventory whose inputs live in a temporary directory.
