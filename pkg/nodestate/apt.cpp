@@ -1,7 +1,5 @@
 #include "pkg/nodestate/apt.h"
 
-#include <algorithm>
-
 #include "pkg/nodestate/digest.h"
 #include "pkg/nodestate/record.h"
 
@@ -15,9 +13,11 @@ struct AptView {
 
 AptView view(const AptState& s) { return {sortedAptPackages(s.Packages), s.AutoremovableCount}; }
 
+const std::string& byName(const AptPackage& p) { return p.Name; }
+
 AptState sorted(const AptState& s) {
   AptState out = s;
-  out.Packages = sortedAptPackages(s.Packages);
+  record::sortInPlace(out.Packages, byName);
   return out;
 }
 
@@ -46,10 +46,7 @@ struct Schema<AptView> {
 }  // namespace record
 
 std::vector<AptPackage> sortedAptPackages(const std::vector<AptPackage>& packages) {
-  std::vector<AptPackage> out = packages;
-  std::sort(out.begin(), out.end(),
-            [](const AptPackage& a, const AptPackage& b) { return a.Name < b.Name; });
-  return out;
+  return record::sortedCopy(packages, byName);
 }
 
 std::string AptState::Digest() const { return digestHex(view(*this)); }

@@ -1,7 +1,5 @@
 #include "pkg/nodestate/facts.h"
 
-#include <algorithm>
-
 #include "pkg/nodestate/bucket.h"
 #include "pkg/nodestate/digest.h"
 #include "pkg/nodestate/record.h"
@@ -39,9 +37,11 @@ FactsView view(const FactsState& s) {
   return v;
 }
 
+const std::string& byDevice(const FactsDisk& d) { return d.Device; }
+
 FactsState sorted(const FactsState& s) {
   FactsState out = s;
-  out.Disks = sortedFactsDisks(s.Disks);
+  record::sortInPlace(out.Disks, byDevice);
   return out;
 }
 
@@ -94,10 +94,7 @@ struct Schema<FactsView> {
 }  // namespace record
 
 std::vector<FactsDisk> sortedFactsDisks(const std::vector<FactsDisk>& disks) {
-  std::vector<FactsDisk> out = disks;
-  std::sort(out.begin(), out.end(),
-            [](const FactsDisk& a, const FactsDisk& b) { return a.Device < b.Device; });
-  return out;
+  return record::sortedCopy(disks, byDevice);
 }
 
 std::string FactsState::Digest() const { return digestHex(view(*this)); }

@@ -1,7 +1,5 @@
 #include "pkg/nodestate/overlay.h"
 
-#include <algorithm>
-
 #include "pkg/nodestate/digest.h"
 #include "pkg/nodestate/record.h"
 
@@ -36,9 +34,11 @@ OverlayView view(const OverlayState& s) {
   return v;
 }
 
+const std::string& byPublicKey(const OverlayPeer& p) { return p.PublicKey; }
+
 OverlayState sorted(const OverlayState& s) {
   OverlayState out = s;
-  out.Peers = sortedOverlayPeers(s.Peers);
+  record::sortInPlace(out.Peers, byPublicKey);
   return out;
 }
 
@@ -87,10 +87,7 @@ struct Schema<OverlayView> {
 }  // namespace record
 
 std::vector<OverlayPeer> sortedOverlayPeers(const std::vector<OverlayPeer>& peers) {
-  std::vector<OverlayPeer> out = peers;
-  std::sort(out.begin(), out.end(),
-            [](const OverlayPeer& a, const OverlayPeer& b) { return a.PublicKey < b.PublicKey; });
-  return out;
+  return record::sortedCopy(peers, byPublicKey);
 }
 
 std::string OverlayState::Digest() const { return digestHex(view(*this)); }

@@ -4,6 +4,7 @@
 // writing and reading a record cannot drift apart. For this package and its tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -234,6 +235,28 @@ core::Result<R> fromJSON(std::string_view text) {
   if (doc.is_null()) return out;
   KELPO_RETURN_IF_ERROR(read(doc, out, ""));
   return out;
+}
+
+// --- sorting
+
+// sortedCopy copies v in ascending order of key(element), a text compared byte-wise;
+// equal keys come in no defined order. Sorting indices, then copying each element once
+// into place, spares moving whole records around.
+template <class T, class Key>
+std::vector<T> sortedCopy(const std::vector<T>& v, Key key) {
+  std::vector<size_t> order(v.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return key(v[a]) < key(v[b]); });
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (size_t i : order) out.push_back(v[i]);
+  return out;
+}
+
+// sortInPlace sorts v by key(element) as sortedCopy does.
+template <class T, class Key>
+void sortInPlace(std::vector<T>& v, Key key) {
+  std::sort(v.begin(), v.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
 }
 
 // --- equality

@@ -1,7 +1,5 @@
 #include "pkg/nodestate/storage.h"
 
-#include <algorithm>
-
 #include "pkg/nodestate/bucket.h"
 #include "pkg/nodestate/digest.h"
 #include "pkg/nodestate/record.h"
@@ -21,9 +19,17 @@ std::vector<StorageDeviceView> view(const StorageState& s) {
   return out;
 }
 
+// The sort key as a reference, so that comparing allocates nothing.
+const std::string& partitionKey(const StoragePartition& p) {
+  return p.PartUUID.empty() ? p.KernelName : p.PartUUID;
+}
+
+const std::string& byPath(const StorageDevice& d) { return d.Path; }
+
 StorageState sorted(const StorageState& s) {
   StorageState out = s;
-  out.Devices = sortedStorageDevices(s.Devices);
+  for (auto& d : out.Devices) record::sortInPlace(d.Partitions, partitionKey);
+  record::sortInPlace(out.Devices, byPath);
   return out;
 }
 
@@ -76,23 +82,15 @@ struct Schema<StorageDeviceView> {
 };
 }  // namespace record
 
-std::string storagePartitionKey(const StoragePartition& p) {
-  return p.PartUUID.empty() ? p.KernelName : p.PartUUID;
-}
+std::string storagePartitionKey(const StoragePartition& p) { return partitionKey(p); }
 
 std::vector<StoragePartition> sortedStoragePartitions(const std::vector<StoragePartition>& parts) {
-  std::vector<StoragePartition> out = parts;
-  std::sort(out.begin(), out.end(), [](const StoragePartition& a, const StoragePartition& b) {
-    return storagePartitionKey(a) < storagePartitionKey(b);
-  });
-  return out;
+  return record::sortedCopy(parts, partitionKey);
 }
 
 std::vector<StorageDevice> sortedStorageDevices(const std::vector<StorageDevice>& devices) {
-  std::vector<StorageDevice> out = devices;
-  for (auto& d : out) d.Partitions = sortedStoragePartitions(d.Partitions);
-  std::sort(out.begin(), out.end(),
-            [](const StorageDevice& a, const StorageDevice& b) { return a.Path < b.Path; });
+  std::vector<StorageDevice> out = record::sortedCopy(devices, byPath);
+  for (auto& d : out) record::sortInPlace(d.Partitions, partitionKey);
   return out;
 }
 
