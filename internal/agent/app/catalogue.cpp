@@ -3,6 +3,8 @@
 #include "internal/agent/apt/apt.h"
 #include "internal/agent/facts/collect_task.h"
 #include "internal/agent/power/power.h"
+#include "internal/agent/wireguard/peers.h"
+#include "internal/agent/wireguard/provision.h"
 #include "internal/agent/wireguard/verify.h"
 
 namespace kelpo::app {
@@ -16,6 +18,11 @@ std::vector<std::shared_ptr<const task::Task>> Handlers() {
       std::make_shared<apt::ListTask>(),
       std::make_shared<power::Task>(),
       std::make_shared<power::ShutdownTask>(),
+      std::make_shared<wireguard::Task>(),
+      std::make_shared<wireguard::SpokeTask>(),
+      std::make_shared<wireguard::PeerTask>(),
+      std::make_shared<wireguard::RemovePeerTask>(),
+      std::make_shared<wireguard::TeardownTask>(),
       std::make_shared<wireguard::VerifyTask>(),
   };
 }

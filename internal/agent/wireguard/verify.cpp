@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "internal/agent/system/capture.h"
+#include "internal/agent/wireguard/wireguard.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
 
@@ -41,7 +42,7 @@ core::Result<std::vector<PeerStatus>> peers(const core::Context& ctx, const syst
 // A hub address that ping could read as an option ("-f", "-i0") would change what the
 // probe does; the overlay value pattern admits every address and no option.
 core::Status checkHubOverlayIP(const std::string& hub) {
-  if (hub.empty() || OverlayValue(hub)) return {};
+  if (hub.empty() || IsOverlayValue(hub)) return {};
   return core::Fail(core::Errorf("wireguard-verify: invalid hub_overlay_ip {}", core::Quote(hub)));
 }
 
@@ -143,7 +144,7 @@ core::Result<std::string> VerifyTask::Run(const core::Context& ctx, const task::
 
 std::string LocalExpectedAddress(const std::string& directory) {
   const std::string dir = directory.empty() ? std::string(kConfigDir) : directory;
-  auto text = core::ReadFile(fmt::format("{}/{}", dir, kConfigFile));
+  auto text = core::ReadFile(joinPath(dir, kConfigFileName));
   if (!text) return "";
   return configAddress(*text);
 }
@@ -221,7 +222,7 @@ std::string internal::configAddress(std::string_view text) {
 }
 
 bool internal::configDrift(const std::string& dir, const std::string& live_address) {
-  auto text = core::ReadFile(fmt::format("{}/{}", dir, kConfigFile));
+  auto text = core::ReadFile(joinPath(dir, kConfigFileName));
   if (!text) return true;
   const std::string saved = configAddress(*text);
   if (saved.empty()) return true;

@@ -13,7 +13,6 @@
 
 #include "internal/agent/system/commander.h"
 #include "internal/agent/task/task.h"
-#include "internal/agent/wireguard/pending_overlay.h"
 #include "internal/core/clock.h"
 #include "internal/core/json_writer.h"
 
