@@ -5,6 +5,7 @@
 #include "internal/agent/power/power.h"
 #include "internal/agent/wireguard/peers.h"
 #include "internal/agent/wireguard/provision.h"
+#include "internal/agent/wireguard/repair.h"
 #include "internal/agent/wireguard/verify.h"
 
 namespace kelpo::app {
@@ -24,6 +25,7 @@ std::vector<std::shared_ptr<const task::Task>> Handlers() {
       std::make_shared<wireguard::RemovePeerTask>(),
       std::make_shared<wireguard::TeardownTask>(),
       std::make_shared<wireguard::VerifyTask>(),
+      std::make_shared<wireguard::RepairTask>(),
   };
 }
 

@@ -85,9 +85,7 @@ std::string VerifyTask::Type() const { return "wireguard-verify"; }
 
 std::shared_ptr<const system::Commander> VerifyTask::cmd() const { return system::OrExec(Cmd); }
 
-std::string VerifyTask::configDir() const {
-  return ConfigDir.empty() ? std::string(kConfigDir) : ConfigDir;
-}
+std::string VerifyTask::configDir() const { return configDirOr(ConfigDir); }
 
 core::WallTime VerifyTask::now() const { return core::NowOrSystem(Now); }
 
@@ -143,8 +141,7 @@ core::Result<std::string> VerifyTask::Run(const core::Context& ctx, const task::
 }
 
 std::string LocalExpectedAddress(const std::string& directory) {
-  const std::string dir = directory.empty() ? std::string(kConfigDir) : directory;
-  auto text = core::ReadFile(joinPath(dir, kConfigFileName));
+  auto text = core::ReadFile(joinPath(configDirOr(directory), kConfigFileName));
   if (!text) return "";
   return configAddress(*text);
 }
@@ -281,10 +278,6 @@ std::string internal::reasonSuffix(const std::string& reason) {
   return reason.empty() ? "" : fmt::format(" ({})", reason);
 }
 
-std::string internal::marshalVerify(const VerifyResult& result) {
-  core::JsonWriter w;
-  result.WriteJSON(w);
-  return w.Take();
-}
+std::string internal::marshalVerify(const VerifyResult& result) { return encodeResult(result); }
 
 }  // namespace kelpo::wireguard

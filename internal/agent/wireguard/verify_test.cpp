@@ -11,6 +11,7 @@
 #include "internal/core/fs.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/fake_commander.h"
+#include "internal/testing/log_lines.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::wireguard {
@@ -25,6 +26,7 @@ using internal::parseWgDump;
 using kelpo::testing::FakeClock;
 using kelpo::testing::FakeCommander;
 using kelpo::testing::FakeReply;
+using kelpo::testing::LogLines;
 using kelpo::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -241,15 +243,14 @@ TEST_P(VerifyRunTest, ProbesAndVerdict) {
   t.Cmd = fake;
   t.ConfigDir = dir.Path();
   t.Now = clock.NowFunc();
-  std::vector<std::string> log;
+  LogLines log;
 
-  auto got = t.Run(core::Context::Background(), c.params,
-                   [&log](std::string_view line) { log.emplace_back(line); });
+  auto got = t.Run(core::Context::Background(), c.params, log.Func());
 
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, c.want_json);
   EXPECT_EQ(fake->Lines(), c.want_calls);
-  EXPECT_EQ(log, c.want_log);
+  EXPECT_EQ(log.Lines(), c.want_log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -393,11 +394,11 @@ TEST(VerifyRun, FailedAddressListingEndsAtOnceDegraded) {
            FakeReply{.lines = {"RTNETLINK answers: Permission denied"}, .exit_status = 2});
   VerifyTask t;
   t.Cmd = fake;
-  std::vector<std::string> log;
+  LogLines log;
 
-  auto got = t.Run(core::Context::Background(),
-                   {{"expected_address", "10.10.0.5/24"}, {"hub_overlay_ip", "10.10.0.1"}},
-                   [&log](std::string_view line) { log.emplace_back(line); });
+  auto got =
+      t.Run(core::Context::Background(),
+            {{"expected_address", "10.10.0.5/24"}, {"hub_overlay_ip", "10.10.0.1"}}, log.Func());
 
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got,
@@ -407,9 +408,10 @@ TEST(VerifyRun, FailedAddressListingEndsAtOnceDegraded) {
             R"("verdict":"degraded","reason":"overlay probe unavailable: ip: exit status 2: )"
             R"(RTNETLINK answers: Permission denied"})");
   EXPECT_THAT(fake->Lines(), ElementsAre("ip -o -4 addr show"));
-  EXPECT_THAT(log, ElementsAre("probing overlay interface wg0",
-                               "overlay probe unavailable: ip: exit status 2: RTNETLINK answers: "
-                               "Permission denied"));
+  EXPECT_THAT(log.Lines(),
+              ElementsAre("probing overlay interface wg0",
+                          "overlay probe unavailable: ip: exit status 2: RTNETLINK answers: "
+                          "Permission denied"));
 }
 
 TEST(VerifyRun, FailedPeerDumpMarksTheProbeUnavailable) {
@@ -424,10 +426,9 @@ TEST(VerifyRun, FailedPeerDumpMarksTheProbeUnavailable) {
   VerifyTask t;
   t.Cmd = fake;
   t.ConfigDir = dir.Path();
-  std::vector<std::string> log;
+  LogLines log;
 
-  auto got = t.Run(core::Context::Background(), {},
-                   [&log](std::string_view line) { log.emplace_back(line); });
+  auto got = t.Run(core::Context::Background(), {}, log.Func());
 
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, R"({"interface":"wg0","interface_up":true,"address":"10.10.0.5/24",)"
@@ -435,10 +436,11 @@ TEST(VerifyRun, FailedPeerDumpMarksTheProbeUnavailable) {
                   R"("config_drift":false,"node_ip_interface":"wg0","probe_unavailable":true,)"
                   R"("verdict":"degraded","reason":"overlay probe partially unavailable"})");
   EXPECT_THAT(
-      log, ElementsAre("probing overlay interface wg0",
-                       "wg show unavailable: wg: exit status 1: Unable to access "
-                       "interface: Protocol not supported",
-                       "overlay verdict: degraded (overlay probe partially unavailable)", "done"));
+      log.Lines(),
+      ElementsAre("probing overlay interface wg0",
+                  "wg show unavailable: wg: exit status 1: Unable to access "
+                  "interface: Protocol not supported",
+                  "overlay verdict: degraded (overlay probe partially unavailable)", "done"));
 }
 
 // ping reads an argument that starts with "-" as an option ("-f" floods, "-i0" sends
@@ -448,16 +450,15 @@ TEST(VerifyRun, RefusesAHubAddressThatPingWouldReadAsAnOption) {
     auto fake = std::make_shared<FakeCommander>();
     VerifyTask t;
     t.Cmd = fake;
-    std::vector<std::string> log;
+    LogLines log;
 
-    auto got = t.Run(core::Context::Background(), {{"hub_overlay_ip", hub}},
-                     [&log](std::string_view line) { log.emplace_back(line); });
+    auto got = t.Run(core::Context::Background(), {{"hub_overlay_ip", hub}}, log.Func());
 
     ASSERT_FALSE(got.has_value()) << hub;
     EXPECT_EQ(got.error().Message(),
               "wireguard-verify: invalid hub_overlay_ip " + core::Quote(hub));
     EXPECT_THAT(fake->Calls(), IsEmpty());
-    EXPECT_THAT(log, IsEmpty());
+    EXPECT_THAT(log.Lines(), IsEmpty());
   }
 }
 
