@@ -11,6 +11,7 @@
 #include "internal/crypto/encoding.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/log_lines.h"
+#include "internal/testing/scoped_env.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::wireguard {
@@ -19,6 +20,7 @@ namespace {
 using kelpo::testing::FakeCommander;
 using kelpo::testing::FakeReply;
 using kelpo::testing::LogLines;
+using kelpo::testing::ScopedEnv;
 using kelpo::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -239,8 +241,6 @@ TEST(KeyFile, DirectoryThatCannotBeMade) {
 
 TEST(Tools, InstalledOnlyWhenWgQuickIsMissing) {
   TempDir tmp;
-  const char* saved = std::getenv("PATH");
-  const std::string old_path = saved != nullptr ? saved : "";
   struct Case {
     std::string path;
     FakeReply reply;
@@ -248,7 +248,7 @@ TEST(Tools, InstalledOnlyWhenWgQuickIsMissing) {
     std::vector<std::string> want_log;
     std::string want_error;
   };
-  const std::string with = tmp.Write("with/wg-quick", "#!/bin/sh\n", 0755);
+  tmp.Write("with/wg-quick", "#!/bin/sh\n", 0755);
   const Case cases[] = {
       {tmp.Join("with"), {}, {}, {}, ""},
       {tmp.Join("without"),
@@ -264,12 +264,14 @@ TEST(Tools, InstalledOnlyWhenWgQuickIsMissing) {
        "wireguard-tools"},
   };
   for (const Case& c : cases) {
-    ::setenv("PATH", c.path.c_str(), 1);
     FakeCommander fake;
     fake.On("apt-get", c.reply);
     LogLines log;
-    auto st = ensureWireGuardTools(core::Context::Background(), fake, log.Func());
-    ::setenv("PATH", old_path.c_str(), 1);
+    core::Status st;
+    {
+      ScopedEnv path("PATH", c.path);
+      st = ensureWireGuardTools(core::Context::Background(), fake, log.Func());
+    }
     EXPECT_EQ(fake.Lines(), c.want_calls);
     EXPECT_EQ(log.Lines(), c.want_log);
     if (c.want_error.empty()) {
