@@ -210,8 +210,15 @@ std::vector<std::string> OverlayLab::nodeEnv(const Node& node,
                   dir_.Join("bin"), path != nullptr ? path : ""),
       "WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go",
       fmt::format("KELPO_LAB_SYSTEMCTL_LOG={}/systemctl.log", node.dir),
+      // Set, it makes wireguard-go hand its own standard streams, the runner's pipe, to
+      // the daemon it starts; a test that wants that asks for it.
+      "LOG_LEVEL=",
   };
-  out.insert(out.end(), env.begin(), env.end());
+  for (const std::string& entry : env) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(out, [&](const std::string& e) { return e.starts_with(name); });
+    out.push_back(entry);
+  }
   return out;
 }
 
