@@ -243,6 +243,10 @@ ChildProcess::Output OverlayLab::Run(size_t node, const std::string& program,
                                      const std::vector<std::string>& args,
                                      const std::vector<std::string>& env, Duration timeout) const {
   const Node& n = nodes_[node];
+  if (!n.holder || !n.holder->Started()) {
+    ADD_FAILURE() << "overlay lab: node " << node << " was not set up";
+    return {};
+  }
   std::vector<std::string> all = {"-t", std::to_string(n.holder->Pid()), "-m", "-n", "--", program};
   all.insert(all.end(), args.begin(), args.end());
   return ChildProcess::Run(toolPath("nsenter"), all, nodeEnv(n, env), timeout);
