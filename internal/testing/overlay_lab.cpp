@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "internal/agent/system/commander.h"
@@ -78,6 +79,15 @@ std::vector<pid_t> processesInNetns(ino_t inode) {
   }
   ::closedir(proc);
   return out;
+}
+
+// A process that exists and is not a zombie.
+bool alive(pid_t pid) {
+  auto stat = core::ReadFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return false;
+  // "PID (COMM) STATE ...": COMM may hold anything, so look after its last ")".
+  const size_t paren = stat->rfind(')');
+  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] != 'Z';
 }
 
 }  // namespace
@@ -182,16 +192,23 @@ void OverlayLab::killProcessesIn(const Node& node) const {
   // Only what runs in the lab's own namespace: the holder, wireguard-go and whatever a
   // test started there.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::set<pid_t> killed;
   for (;;) {
     std::vector<pid_t> pids = processesInNetns(inode);
-    if (pids.empty()) return;
+    // The holder is our child: reap it so that it does not linger as a zombie. The
+    // others belong to init once their parents are gone; they count as gone once
+    // they are zombies.
+    if (node.holder) node.holder->Running();
+    std::erase_if(killed, [](pid_t pid) { return !alive(pid); });
+    if (pids.empty() && killed.empty()) return;
     if (std::chrono::steady_clock::now() > deadline) {
       ADD_FAILURE() << "overlay lab: processes left in " << node.netns;
       return;
     }
-    for (pid_t pid : pids) ::kill(pid, SIGKILL);
-    // The holder is our child: reap it so that it does not linger as a zombie.
-    if (node.holder) node.holder->Running();
+    for (pid_t pid : pids) {
+      ::kill(pid, SIGKILL);
+      killed.insert(pid);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -210,8 +227,15 @@ std::vector<std::string> OverlayLab::nodeEnv(const Node& node,
                   dir_.Join("bin"), path != nullptr ? path : ""),
       "WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go",
       fmt::format("KELPO_LAB_SYSTEMCTL_LOG={}/systemctl.log", node.dir),
+      // Set, it makes wireguard-go hand its own standard streams, the runner's pipe, to
+      // the daemon it starts; a test that wants that asks for it.
+      "LOG_LEVEL=",
   };
-  out.insert(out.end(), env.begin(), env.end());
+  for (const std::string& entry : env) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(out, [&](const std::string& e) { return e.starts_with(name); });
+    out.push_back(entry);
+  }
   return out;
 }
 
@@ -219,6 +243,10 @@ ChildProcess::Output OverlayLab::Run(size_t node, const std::string& program,
                                      const std::vector<std::string>& args,
                                      const std::vector<std::string>& env, Duration timeout) const {
   const Node& n = nodes_[node];
+  if (!n.holder || !n.holder->Started()) {
+    ADD_FAILURE() << "overlay lab: node " << node << " was not set up";
+    return {};
+  }
   std::vector<std::string> all = {"-t", std::to_string(n.holder->Pid()), "-m", "-n", "--", program};
   all.insert(all.end(), args.begin(), args.end());
   return ChildProcess::Run(toolPath("nsenter"), all, nodeEnv(n, env), timeout);

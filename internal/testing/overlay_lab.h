@@ -54,7 +54,9 @@ class OverlayLab {
   std::string RunDir(size_t node) const;
 
   // Runs a program (looked up on the node's search path) inside the node, with the
-  // node's environment plus `env` (NAME=value).
+  // node's environment plus `env` (NAME=value, replacing the node's entry of that
+  // name). The node's environment is the test's own with the lab's bin directory first
+  // on PATH, WG_QUICK_USERSPACE_IMPLEMENTATION=wireguard-go and LOG_LEVEL empty.
   ChildProcess::Output Run(size_t node, const std::string& program,
                            const std::vector<std::string>& args,
                            const std::vector<std::string>& env = {},

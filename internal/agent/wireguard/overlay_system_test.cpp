@@ -114,5 +114,20 @@ TEST(OverlaySystem, HubAndSpokePeerPingAndTearDown) {
   }
 }
 
+// With LOG_LEVEL set, wireguard-go gives the daemon it starts its own standard streams,
+// so the daemon keeps the output pipe of the runner that ran wg-quick (here through
+// the systemctl stand-in) after wg-quick has exited. The runner abandons that pipe
+// after its grace period and the task ends as usual.
+TEST(OverlaySystem, ADaemonKeepingTheRunnersPipeDoesNotHoldTheTask) {
+  if (std::string why = OverlayLab::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  OverlayLab lab;
+  ASSERT_TRUE(lab.Ready());
+
+  ChildProcess::Output run = lab.RunTask(kHub, "wireguard-hub", {}, {"LOG_LEVEL=verbose"});
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("wireguard hub up: 10.10.0.1/24 :51820\ndone\n"));
+}
+
 }  // namespace
 }  // namespace kelpo::wireguard
