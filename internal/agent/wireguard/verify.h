@@ -13,15 +13,15 @@
 
 #include "internal/agent/system/commander.h"
 #include "internal/agent/task/task.h"
+#include "internal/agent/task/verdict.h"
 #include "internal/core/clock.h"
 #include "internal/core/json_writer.h"
 
 namespace kelpo::wireguard {
 
-// The verdicts that every verification reports.
-inline constexpr std::string_view kVerdictHealthy = "healthy";
-inline constexpr std::string_view kVerdictDegraded = "degraded";
-inline constexpr std::string_view kVerdictDown = "down";
+using task::kVerdictDegraded;
+using task::kVerdictDown;
+using task::kVerdictHealthy;
 
 // A handshake older than this many seconds is stale; exactly this old is fresh.
 inline constexpr int64_t kStaleHandshakeSeconds = 180;
