@@ -6,6 +6,10 @@
 #include "internal/agent/k3s/upgrade.h"
 #include "internal/agent/k3s/verify.h"
 #include "internal/agent/power/power.h"
+#include "internal/agent/wireguard/peers.h"
+#include "internal/agent/wireguard/provision.h"
+#include "internal/agent/wireguard/repair.h"
+#include "internal/agent/wireguard/verify.h"
 
 namespace kelpo::app {
 
@@ -16,6 +20,13 @@ std::vector<std::shared_ptr<const task::Task>> Handlers() {
       facts,
       std::make_shared<apt::Task>(),
       std::make_shared<apt::ListTask>(),
+      std::make_shared<wireguard::Task>(),
+      std::make_shared<wireguard::SpokeTask>(),
+      std::make_shared<wireguard::PeerTask>(),
+      std::make_shared<wireguard::TeardownTask>(),
+      std::make_shared<wireguard::RemovePeerTask>(),
+      std::make_shared<wireguard::VerifyTask>(),
+      std::make_shared<wireguard::RepairTask>(),
       std::make_shared<k3s::Task>(),
       std::make_shared<k3s::AgentJoinTask>(),
       std::make_shared<k3s::AgentUninstallTask>(),

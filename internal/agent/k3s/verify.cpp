@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/system/capture.h"
+#include "internal/agent/task/verdict.h"
 #include "internal/core/text.h"
 
 namespace kelpo::k3s {
@@ -112,13 +113,13 @@ void internal::deriveVerdict(VerifyResult& result) {
     down.push_back(fmt::format("{} is not active", result.ServiceName));
   }
   if (!down.empty()) {
-    result.Verdict = "down";
+    result.Verdict = task::kVerdictDown;
     result.Reason = core::Join(down, "; ");
   } else if (result.ProbeUnavailable) {
-    result.Verdict = "degraded";
+    result.Verdict = task::kVerdictDegraded;
     result.Reason = "k3s probe partially unavailable";
   } else {
-    result.Verdict = "healthy";
+    result.Verdict = task::kVerdictHealthy;
     result.Reason.clear();
   }
 }
@@ -143,7 +144,7 @@ core::Result<std::string> VerifyTask::Run(const core::Context& ctx, const task::
   auto active = isActive(ctx, *runner, result.ServiceName);
   if (!active) {
     result.ProbeUnavailable = true;
-    result.Verdict = "degraded";
+    result.Verdict = task::kVerdictDegraded;
     result.Reason = "k3s probe unavailable: " + active.error().Message();
     log(result.Reason);
     return internal::marshal(result);
