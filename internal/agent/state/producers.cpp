@@ -8,8 +8,10 @@
 #include "internal/agent/apt/apt.h"
 #include "internal/agent/facts/collect_task.h"
 #include "internal/agent/k3s/verify.h"
+#include "internal/agent/wireguard/verify.h"
 #include "pkg/nodestate/facts.h"
 #include "pkg/nodestate/k3s.h"
+#include "pkg/nodestate/overlay.h"
 
 namespace kelpo::state {
 namespace {
@@ -70,6 +72,21 @@ core::Result<std::shared_ptr<const nodestate::State>> FactsProducer::Collect(
   facts::CollectTask probe;
   probe.Sources = Sources;
   return shared(decode<nodestate::FactsState>(ctx, probe, {}));
+}
+
+std::string OverlayProducer::Domain() const { return std::string(nodestate::kOverlay); }
+
+core::Result<std::shared_ptr<const nodestate::State>> OverlayProducer::Collect(
+    const core::Context& ctx, bool) const {
+  task::Params params;
+  if (std::string address = wireguard::LocalExpectedAddress(ConfigDir); !address.empty()) {
+    params["expected_address"] = address;
+  }
+  wireguard::VerifyTask probe;
+  probe.Cmd = Cmd;
+  probe.ConfigDir = ConfigDir;
+  probe.Now = Now;
+  return shared(decode<nodestate::OverlayState>(ctx, probe, params));
 }
 
 std::string K3sProducer::Domain() const { return std::string(nodestate::kK3s); }

@@ -15,6 +15,7 @@
 #include "internal/agent/facts/facts.h"
 #include "internal/agent/state/manager.h"
 #include "internal/agent/system/commander.h"
+#include "internal/core/clock.h"
 #include "pkg/nodestate/apt.h"
 
 namespace kelpo::state {
@@ -41,6 +42,20 @@ class K3sProducer : public Producer {
 
   std::shared_ptr<const system::Commander> Cmd;
   std::string UnitDir;
+};
+
+// OverlayProducer runs wireguard-verify with Cmd, ConfigDir and Now, passing the
+// address of the saved wg0.conf in ConfigDir as expected_address when there is one.
+// The document therefore never carries a hub ping.
+class OverlayProducer : public Producer {
+ public:
+  std::string Domain() const override;
+  core::Result<std::shared_ptr<const nodestate::State>> Collect(const core::Context& ctx,
+                                                                bool force) const override;
+
+  std::shared_ptr<const system::Commander> Cmd;
+  std::string ConfigDir;  // empty: "/etc/wireguard"
+  core::NowFunc Now;      // empty: the system clock
 };
 
 // FileStamp identifies one version of a file or directory: a rewrite, a replacement

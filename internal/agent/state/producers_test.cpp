@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/testing/fake_clock.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/log_record.h"
 #include "internal/testing/stub_state.h"
@@ -17,6 +18,7 @@
 #include "pkg/nodestate/apt.h"
 #include "pkg/nodestate/facts.h"
 #include "pkg/nodestate/k3s.h"
+#include "pkg/nodestate/overlay.h"
 
 namespace kelpo::state {
 namespace {
@@ -85,6 +87,68 @@ TEST(FactsProducerTest, ANodeWithoutDisksHasNoDiskList) {
   EXPECT_THAT(as<nodestate::FactsState>(*doc).Disks, IsEmpty());
   EXPECT_EQ(*(*doc)->Payload(), R"({"hostname":"pi-3","os":"linux","arch":"arm64","cpu_cores":4,)"
                                 R"("mem_total_bytes":0,"reboot_pending":false})");
+}
+
+// A spoke whose wg0 is up with 10.10.0.5/24 and one peer, the hub, whose last
+// handshake was 25 seconds before the fake clock's time.
+std::shared_ptr<FakeCommander> spokeOverlay(const kelpo::testing::FakeClock& clock) {
+  const int64_t handshake =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count() - 25;
+  auto fake = std::make_shared<FakeCommander>();
+  fake->On("ip -o -4 addr show",
+           {.lines = {"1: lo    inet 127.0.0.1/8 scope host lo\\       valid_lft forever",
+                      "3: wg0    inet 10.10.0.5/24 scope global wg0\\       valid_lft forever"}});
+  fake->On("ip -o link show wg0",
+           {.lines = {"3: wg0: <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1420 qdisc noqueue state "
+                      "UNKNOWN mode DEFAULT group default qlen 1000\\    link/none "}});
+  fake->On("wg show wg0 dump",
+           {.lines = {"cHJpdmF0ZQ==\tl831JHIakZIGgNGh85CNvL1E1x2/ubE5qyVvnae0uWY=\t0\toff",
+                      "7Ey9weV7h39Xn789ffB6r9zxNvE8L+iHgRyC9lMPphc=\t(none)\t203.0.113.1:51820\t"
+                      "10.10.0.0/24\t" +
+                          std::to_string(handshake) + "\t1000\t2000\t25"}});
+  return fake;
+}
+
+TEST(OverlayProducerTest, PassesTheSavedAddressAndCopiesTheVerdict) {
+  kelpo::testing::FakeClock clock;
+  TempDir conf;
+  conf.Write("wg0.conf", "[Interface]\nAddress = 10.10.0.5/24\nListenPort = 51820\n");
+  auto fake = spokeOverlay(clock);
+  OverlayProducer p;
+  p.Cmd = fake;
+  p.ConfigDir = conf.Path();
+  p.Now = clock.NowFunc();
+  EXPECT_EQ(p.Domain(), "overlay");
+
+  auto doc = p.Collect(core::Context::Background(), false);
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  EXPECT_EQ(*(*doc)->Payload(),
+            R"({"interface":"wg0","interface_up":true,"address":"10.10.0.5/24",)"
+            R"("expected_address":"10.10.0.5/24","address_ok":true,"peers":[{"public_key":)"
+            R"("7Ey9weV7h39Xn789ffB6r9zxNvE8L+iHgRyC9lMPphc=","endpoint":"203.0.113.1:51820",)"
+            R"("allowed_ips":"10.10.0.0/24","last_handshake_age_seconds":25,"stale":false}],)"
+            R"("hub_reachable":false,"hub_reachability_checked":false,"config_drift":false,)"
+            R"("probe_unavailable":false,"verdict":"healthy"})");
+  for (const auto& call : fake->Lines()) {
+    EXPECT_FALSE(call.starts_with("ping")) << "the producer pinged the hub";
+  }
+}
+
+TEST(OverlayProducerTest, WithoutASavedAddressNoExpectedAddressIsPassed) {
+  kelpo::testing::FakeClock clock;
+  TempDir conf;
+  conf.Write("wg0.conf", "[Interface]\nListenPort = 51820\n");
+  OverlayProducer p;
+  p.Cmd = spokeOverlay(clock);
+  p.ConfigDir = conf.Path();
+  p.Now = clock.NowFunc();
+  auto doc = p.Collect(core::Context::Background(), false);
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  const auto& o = as<nodestate::OverlayState>(*doc);
+  EXPECT_EQ(o.ExpectedAddress, "");
+  EXPECT_TRUE(o.AddressOK) << "an interface that is up with an address needs no comparison";
+  EXPECT_TRUE(o.ConfigDrift) << "a saved file without an address is drift";
+  EXPECT_EQ(o.Verdict, "degraded");
 }
 
 // A node whose k3s service (the agent on a worker, the server on the master) runs
