@@ -49,7 +49,7 @@ void writeIntoReadOnlyBindMount(const std::string& pool, const std::string& dir)
     std::exit(3);
   }
   std::fprintf(stderr, "%s\n", st.error().Message().c_str());
-  const std::string want = "manifest: temp file: open " + dir + "/storages.json.";
+  const std::string want = fmt::format("manifest: temp file: open {}/storages.json.", dir);
   std::exit(st.error().Message().starts_with(want) &&
                     st.error().Message().ends_with(": read-only file system")
                 ? 0
