@@ -70,7 +70,9 @@ TEST(WriteManifestSystem, ReadOnlyDirectoryKeepsTheOldManifest) {
         << st.error().Message();
   } else {
     if (!canUnshareMounts()) GTEST_SKIP() << "needs CAP_SYS_ADMIN to make a mount namespace";
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // "fast": the child is a fork of this process and works on this test's directory;
+    // a re-executed child would make (and leave) a directory of its own.
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(writeIntoReadOnlyBindMount(pool.Path(), dir), ::testing::ExitedWithCode(0),
                 "manifest: temp file: open .*: read-only file system");
   }
