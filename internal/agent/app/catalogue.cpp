@@ -6,6 +6,8 @@
 #include "internal/agent/k3s/upgrade.h"
 #include "internal/agent/k3s/verify.h"
 #include "internal/agent/power/power.h"
+#include "internal/agent/storage/discover.h"
+#include "internal/agent/storage/pool.h"
 #include "internal/agent/wireguard/peers.h"
 #include "internal/agent/wireguard/provision.h"
 #include "internal/agent/wireguard/repair.h"
@@ -36,6 +38,10 @@ std::vector<std::shared_ptr<const task::Task>> Handlers() {
       std::make_shared<k3s::RepairTask>(),
       std::make_shared<power::Task>(),
       std::make_shared<power::ShutdownTask>(),
+      std::make_shared<storage::DiscoverTask>(),
+      std::make_shared<storage::PrepareTask>(),
+      std::make_shared<storage::TeardownTask>(),
+      std::make_shared<storage::EraseTask>(),
   };
 }
 
