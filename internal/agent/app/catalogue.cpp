@@ -3,6 +3,7 @@
 #include "internal/agent/apt/apt.h"
 #include "internal/agent/facts/collect_task.h"
 #include "internal/agent/power/power.h"
+#include "internal/agent/storage/bootorder.h"
 
 namespace kelpo::app {
 
@@ -15,6 +16,8 @@ std::vector<std::shared_ptr<const task::Task>> Handlers() {
       std::make_shared<apt::ListTask>(),
       std::make_shared<power::Task>(),
       std::make_shared<power::ShutdownTask>(),
+      std::make_shared<storage::BootOrderTask>(),
+      std::make_shared<storage::FirmwareUpdateTask>(),
   };
 }
 
