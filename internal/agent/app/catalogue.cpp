@@ -4,6 +4,8 @@
 #include "internal/agent/facts/collect_task.h"
 #include "internal/agent/power/power.h"
 #include "internal/agent/storage/bootorder.h"
+#include "internal/agent/storage/discover.h"
+#include "internal/agent/storage/pool.h"
 
 namespace kelpo::app {
 
@@ -16,6 +18,10 @@ std::vector<std::shared_ptr<const task::Task>> Handlers() {
       std::make_shared<apt::ListTask>(),
       std::make_shared<power::Task>(),
       std::make_shared<power::ShutdownTask>(),
+      std::make_shared<storage::DiscoverTask>(),
+      std::make_shared<storage::PrepareTask>(),
+      std::make_shared<storage::TeardownTask>(),
+      std::make_shared<storage::EraseTask>(),
       std::make_shared<storage::BootOrderTask>(),
       std::make_shared<storage::FirmwareUpdateTask>(),
   };

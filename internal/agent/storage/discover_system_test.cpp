@@ -66,7 +66,9 @@ TEST(DiscoverSystem, HotAddedZramIsVirtualAndGoesAway) {
   if (::access(hot_add.c_str(), F_OK) != 0) {
     if (auto path = system::LookPath("modprobe"); path) {
       system::Exec exec;
-      (void)exec.Run(core::Context::Background(), system::discard, *path, {"zram"});
+      // No devices of its own: the test removes only the one it adds.
+      (void)exec.Run(core::Context::Background(), system::discard, *path,
+                     {"zram", "num_devices=0"});
     }
   }
   // Reading hot_add makes a new device and gives its number.
