@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "internal/agent/storage/lines.h"
+#include "internal/agent/storage/fstab.h"
 #include "internal/agent/system/capture.h"
 #include "internal/core/fd.h"
 #include "internal/core/text.h"
@@ -17,7 +17,6 @@ namespace kelpo::storage {
 using internal::eepromValue;
 using internal::marshalBootOrder;
 using internal::setEEPROMValue;
-using internal::splitAll;
 using internal::writeStaged;
 
 namespace {
@@ -29,8 +28,10 @@ constexpr std::string_view kDefaultProbe = "1";
 constexpr std::string_view kBootOrderStage = "kelpo-eeprom-config.txt";
 constexpr std::string_view kFirmwareStage = "kelpo-firmware-eeprom-config.txt";
 
-bool liveLineFor(std::string_view trimmed, std::string_view key) {
-  if (trimmed.empty() || trimmed.starts_with('#')) return false;
+// A line that sets key: not blank or comment, and "key=" once trimmed.
+bool setsKey(std::string_view line, std::string_view key) {
+  if (isBlankOrComment(line)) return false;
+  std::string_view trimmed = core::TrimSpace(line);
   return trimmed.starts_with(key) && trimmed.substr(key.size()).starts_with('=');
 }
 
@@ -79,10 +80,9 @@ void FirmwareUpdateResult::WriteJSON(core::JsonWriter& w) const {
 }
 
 std::string internal::eepromValue(std::string_view text, std::string_view key) {
-  for (const auto& line : splitAll(text)) {
-    std::string_view trimmed = core::TrimSpace(line);
-    if (liveLineFor(trimmed, key)) {
-      return std::string(core::TrimSpace(trimmed.substr(key.size() + 1)));
+  for (std::string_view line : splitKeepingEnd(text)) {
+    if (setsKey(line, key)) {
+      return std::string(core::TrimSpace(core::TrimSpace(line).substr(key.size() + 1)));
     }
   }
   return {};
@@ -91,15 +91,20 @@ std::string internal::eepromValue(std::string_view text, std::string_view key) {
 std::string internal::setEEPROMValue(std::string_view text, std::string_view key,
                                      std::string_view value) {
   const std::string setting = fmt::format("{}={}", key, value);
-  std::vector<std::string> lines = splitAll(text);
+  std::string out;
   bool replaced = false;
-  for (auto& line : lines) {
-    if (liveLineFor(core::TrimSpace(line), key)) {
-      line = setting;
+  bool first = true;
+  for (std::string_view line : splitKeepingEnd(text)) {
+    if (!first) out += '\n';
+    first = false;
+    if (setsKey(line, key)) {
+      out += setting;
       replaced = true;
+    } else {
+      out += line;
     }
   }
-  if (replaced) return core::Join(lines, "\n");
+  if (replaced) return out;
   while (text.ends_with('\n')) text.remove_suffix(1);
   return fmt::format("{}{}{}\n", text, text.empty() ? "" : "\n", setting);
 }
