@@ -5,6 +5,7 @@
 #include "internal/agent/power/power.h"
 #include "internal/agent/storage/bootorder.h"
 #include "internal/agent/storage/discover.h"
+#include "internal/agent/storage/migrate.h"
 #include "internal/agent/storage/pool.h"
 
 namespace kelpo::app {
@@ -22,6 +23,7 @@ std::vector<std::shared_ptr<const task::Task>> Handlers() {
       std::make_shared<storage::PrepareTask>(),
       std::make_shared<storage::TeardownTask>(),
       std::make_shared<storage::EraseTask>(),
+      std::make_shared<storage::MigrateOSTask>(),
       std::make_shared<storage::BootOrderTask>(),
       std::make_shared<storage::FirmwareUpdateTask>(),
   };
