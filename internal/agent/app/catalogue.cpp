@@ -6,6 +6,7 @@
 #include "internal/agent/storage/bootorder.h"
 #include "internal/agent/storage/discover.h"
 #include "internal/agent/storage/migrate.h"
+#include "internal/agent/storage/nfs.h"
 #include "internal/agent/storage/pool.h"
 
 namespace kelpo::app {
@@ -23,6 +24,8 @@ std::vector<std::shared_ptr<const task::Task>> Handlers() {
       std::make_shared<storage::PrepareTask>(),
       std::make_shared<storage::TeardownTask>(),
       std::make_shared<storage::EraseTask>(),
+      std::make_shared<storage::EnableExportTask>(),
+      std::make_shared<storage::DisableExportTask>(),
       std::make_shared<storage::MigrateOSTask>(),
       std::make_shared<storage::BootOrderTask>(),
       std::make_shared<storage::FirmwareUpdateTask>(),
