@@ -8,6 +8,7 @@
 #include "internal/agent/storage/migrate.h"
 #include "internal/agent/storage/nfs.h"
 #include "internal/agent/storage/pool.h"
+#include "internal/agent/storage/volume.h"
 
 namespace kelpo::app {
 
@@ -24,6 +25,8 @@ std::vector<std::shared_ptr<const task::Task>> Handlers() {
       std::make_shared<storage::PrepareTask>(),
       std::make_shared<storage::TeardownTask>(),
       std::make_shared<storage::EraseTask>(),
+      std::make_shared<storage::CreateTask>(),
+      std::make_shared<storage::DeleteTask>(),
       std::make_shared<storage::EnableExportTask>(),
       std::make_shared<storage::DisableExportTask>(),
       std::make_shared<storage::MigrateOSTask>(),
