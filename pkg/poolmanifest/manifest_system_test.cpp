@@ -49,7 +49,7 @@ void writeIntoReadOnlyBindMount(const std::string& pool, const std::string& dir)
     std::exit(3);
   }
   std::fprintf(stderr, "%s\n", st.error().Message().c_str());
-  const std::string want = "manifest: temp file: open " + dir + "/storages.json.";
+  const std::string want = fmt::format("manifest: temp file: open {}/storages.json.", dir);
   std::exit(st.error().Message().starts_with(want) &&
                     st.error().Message().ends_with(": read-only file system")
                 ? 0
@@ -70,7 +70,9 @@ TEST(WriteManifestSystem, ReadOnlyDirectoryKeepsTheOldManifest) {
         << st.error().Message();
   } else {
     if (!canUnshareMounts()) GTEST_SKIP() << "needs CAP_SYS_ADMIN to make a mount namespace";
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // "fast": the child is a fork of this process and works on this test's directory;
+    // a re-executed child would make (and leave) a directory of its own.
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(writeIntoReadOnlyBindMount(pool.Path(), dir), ::testing::ExitedWithCode(0),
                 "manifest: temp file: open .*: read-only file system");
   }

@@ -144,7 +144,7 @@ TEST(WriteManifest, FailingStepsLeaveTheOldManifestAndNoTemporary) {
     auto st = WriteManifest(pool.Path(), kV1);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Message(),
-              "manifest: mkdir: mkdir " + pool.Join(".kelpo") + ": not a directory");
+              fmt::format("manifest: mkdir: mkdir {}: not a directory", pool.Join(".kelpo")));
   }
   {
     // A directory in the manifest's place makes the final rename fail.
@@ -152,10 +152,12 @@ TEST(WriteManifest, FailingStepsLeaveTheOldManifestAndNoTemporary) {
     pool.MakeDirs(".kelpo/storages.json/inside");
     auto st = WriteManifest(pool.Path(), kV1);
     ASSERT_FALSE(st.has_value());
-    EXPECT_THAT(st.error().Message(), ::testing::StartsWith("manifest: rename: rename " +
-                                                            pool.Join(".kelpo/storages.json.")));
     EXPECT_THAT(st.error().Message(),
-                ::testing::EndsWith(" " + pool.Join(".kelpo/storages.json") + ": is a directory"));
+                ::testing::StartsWith(fmt::format("manifest: rename: rename {}",
+                                                  pool.Join(".kelpo/storages.json."))));
+    EXPECT_THAT(
+        st.error().Message(),
+        ::testing::EndsWith(fmt::format(" {}: is a directory", pool.Join(".kelpo/storages.json"))));
     EXPECT_THAT(entries(Dir(pool.Path())), ElementsAre("storages.json"));
   }
 }

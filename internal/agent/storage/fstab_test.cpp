@@ -184,13 +184,13 @@ TEST(FileEdits, SymbolicLinkIsWrittenThrough) {
   ASSERT_EQ(::symlink("real/fstab", dir.Join("fstab").c_str()), 0);
   ASSERT_TRUE(ensureFstabEntry(dir.Join("fstab"), kMount, kLine).has_value());
   EXPECT_TRUE(S_ISLNK(statOf(dir.Join("fstab")).st_mode));
-  EXPECT_EQ(dir.Read("real/fstab"), std::string("UUID=aa / ext4 defaults 0 1\n") + kLine + "\n");
+  EXPECT_EQ(dir.Read("real/fstab"), fmt::format("UUID=aa / ext4 defaults 0 1\n{}\n", kLine));
 }
 
 TEST(FileEdits, ReadErrorsAreReturnedAndNothingWritten) {
   TempDir dir;
   const std::string path = dir.MakeDirs("fstab");
-  const std::string want = "read " + path + ": is a directory";
+  const std::string want = fmt::format("read {}: is a directory", path);
   auto ensured = ensureFstabEntry(path, kMount, kLine);
   ASSERT_FALSE(ensured.has_value());
   EXPECT_EQ(ensured.error().Message(), want);
@@ -210,7 +210,8 @@ TEST(FileEdits, ConcurrentEditsOfOneFileLoseNothing) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         const std::string mount = fmt::format("/pools/t{}-{}", t, i);
-        EXPECT_TRUE(ensureFstabEntry(path, mount, "UUID=x " + mount + " xfs defaults 0 2"));
+        EXPECT_TRUE(
+            ensureFstabEntry(path, mount, fmt::format("UUID=x {} xfs defaults 0 2", mount)));
         // Every other entry goes again, so removals race the additions too.
         if (i % 2 == 1) {
           EXPECT_TRUE(removeFstabMount(path, mount));

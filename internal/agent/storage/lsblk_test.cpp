@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 std::string fixture(const std::string& name) {
-  auto text = core::ReadFile(std::string(KELPO_TESTDATA_DIR) + "/" + name);
+  auto text = core::ReadFile(fmt::format("{}/{}", KELPO_TESTDATA_DIR, name));
   EXPECT_TRUE(text.has_value()) << name;
   return text.value_or("");
 }

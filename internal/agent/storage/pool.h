@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/agent/storage/lsblk.h"
 #include "internal/agent/system/commander.h"
 #include "internal/agent/task/task.h"
 #include "internal/core/context.h"
@@ -19,7 +20,8 @@
 
 namespace kelpo::storage {
 
-inline constexpr std::string_view kDefaultMountBase = "/var/lib/kelpo/storage/pools";
+// The default mount base is the base under which discovery recognises pools.
+inline constexpr std::string_view kDefaultMountBase = kPoolsBase;
 inline constexpr std::string_view kDefaultFstabPath = "/etc/fstab";
 inline constexpr std::string_view kDefaultExportsPath = "/etc/exports";
 

@@ -246,7 +246,7 @@ TEST_F(PoolSystem, TeardownNeverRemovesAFileSystemStillMounted) {
 
   ASSERT_FALSE(torn.has_value());
   EXPECT_EQ(torn.error().Message(),
-            "remove mount dir: unlinkat " + mp + ": device or resource busy");
+            fmt::format("remove mount dir: unlinkat {}: device or resource busy", mp));
   EXPECT_EQ(dir.Read("pools/p1/storages/s1/data"), "precious");
 
   // A file system mounted below the directory is not entered either.
@@ -257,7 +257,7 @@ TEST_F(PoolSystem, TeardownNeverRemovesAFileSystemStillMounted) {
   ASSERT_TRUE(run("mount", {loop.Path(), inner}).ok());
   auto st = removeAll(mp);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "unlinkat " + inner + ": device or resource busy");
+  EXPECT_EQ(st.error().Message(), fmt::format("unlinkat {}: device or resource busy", inner));
   EXPECT_EQ(dir.Read("pools/p1/inner/storages/s1/data"), "precious");
 }
 

@@ -74,7 +74,7 @@ TEST(CheckID, OnePathElement) {
     auto st = checkID("storage-prepare-pool", "pool_id", id);
     ASSERT_FALSE(st.has_value()) << quoted;
     EXPECT_EQ(st.error().Message(),
-              "storage-prepare-pool: pool_id " + quoted + " is not a single path element");
+              fmt::format("storage-prepare-pool: pool_id {} is not a single path element", quoted));
   }
 }
 
@@ -518,7 +518,7 @@ TEST(TeardownTask, WipeWithoutDeviceFailsAfterTheEarlierSteps) {
   const std::string mp = env.mount();
   env.dir.MakeDirs("pools/p1/storages");
   env.dir.Write("exports", mp + " *(rw)\n");
-  env.dir.Write("fstab", "UUID=bb " + mp + " xfs defaults,prjquota 0 2\n");
+  env.dir.Write("fstab", fmt::format("UUID=bb {} xfs defaults,prjquota 0 2\n", mp));
   env.fake->On("findmnt", {.lines = {mp}});
 
   auto got = env.run({{"pool_id", "p1"}, {"wipe", "True"}, {"device", "  "}});
