@@ -6,6 +6,12 @@
 #include "internal/agent/k3s/upgrade.h"
 #include "internal/agent/k3s/verify.h"
 #include "internal/agent/power/power.h"
+#include "internal/agent/storage/bootorder.h"
+#include "internal/agent/storage/discover.h"
+#include "internal/agent/storage/migrate.h"
+#include "internal/agent/storage/nfs.h"
+#include "internal/agent/storage/pool.h"
+#include "internal/agent/storage/volume.h"
 #include "internal/agent/wireguard/peers.h"
 #include "internal/agent/wireguard/provision.h"
 #include "internal/agent/wireguard/repair.h"
@@ -36,6 +42,17 @@ std::vector<std::shared_ptr<const task::Task>> Handlers() {
       std::make_shared<k3s::RepairTask>(),
       std::make_shared<power::Task>(),
       std::make_shared<power::ShutdownTask>(),
+      std::make_shared<storage::DiscoverTask>(),
+      std::make_shared<storage::PrepareTask>(),
+      std::make_shared<storage::TeardownTask>(),
+      std::make_shared<storage::EraseTask>(),
+      std::make_shared<storage::CreateTask>(),
+      std::make_shared<storage::DeleteTask>(),
+      std::make_shared<storage::EnableExportTask>(),
+      std::make_shared<storage::DisableExportTask>(),
+      std::make_shared<storage::MigrateOSTask>(),
+      std::make_shared<storage::BootOrderTask>(),
+      std::make_shared<storage::FirmwareUpdateTask>(),
   };
 }
 
