@@ -147,13 +147,15 @@ int run(Agent& agent) {
 }  // namespace
 
 std::shared_ptr<state::Runner> newStateRunner(std::shared_ptr<core::Logger> logger) {
+  auto storage = std::make_shared<state::StorageProducer>();
   auto overlay = std::make_shared<state::OverlayProducer>();
   auto k3s = std::make_shared<state::K3sProducer>();
   auto apt = std::make_shared<state::AptProducer>();
   auto facts = std::make_shared<state::FactsProducer>();
   facts->Sources = facts::DefaultSources();
   auto runner = std::make_shared<state::Runner>();
-  runner->Manager = state::Manager::NewManager(std::move(logger), {overlay, k3s, apt, facts});
+  runner->Manager =
+      state::Manager::NewManager(std::move(logger), {storage, overlay, k3s, apt, facts});
   runner->Sources = {std::make_shared<state::udevSource>(),
                      state::newFileWatchSource("facts", "/var/run/reboot-required"),
                      state::newFileWatchSource("apt", "/var/lib/dpkg/status")};

@@ -52,7 +52,8 @@ TEST(ResolvePairingTokenTest, DirectTokenThenTrimmedFileThenEmpty) {
 TEST(NewStateRunnerTest, ProducersSourcesAndDefaultPeriods) {
   auto r = newStateRunner(nullptr);
   ASSERT_NE(r->Manager, nullptr);
-  EXPECT_EQ(r->Manager->Domains(), (std::vector<std::string>{"overlay", "k3s", "apt", "facts"}));
+  EXPECT_EQ(r->Manager->Domains(),
+            (std::vector<std::string>{"storage", "overlay", "k3s", "apt", "facts"}));
   EXPECT_EQ(r->debounce(), std::chrono::milliseconds(500));
   EXPECT_EQ(r->safetyTick(), std::chrono::seconds(60));
 

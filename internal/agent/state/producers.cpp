@@ -8,10 +8,12 @@
 #include "internal/agent/apt/apt.h"
 #include "internal/agent/facts/collect_task.h"
 #include "internal/agent/k3s/verify.h"
+#include "internal/agent/storage/discover.h"
 #include "internal/agent/wireguard/verify.h"
 #include "pkg/nodestate/facts.h"
 #include "pkg/nodestate/k3s.h"
 #include "pkg/nodestate/overlay.h"
+#include "pkg/nodestate/storage.h"
 
 namespace kelpo::state {
 namespace {
@@ -72,6 +74,15 @@ core::Result<std::shared_ptr<const nodestate::State>> FactsProducer::Collect(
   facts::CollectTask probe;
   probe.Sources = Sources;
   return shared(decode<nodestate::FactsState>(ctx, probe, {}));
+}
+
+std::string StorageProducer::Domain() const { return std::string(nodestate::kStorage); }
+
+core::Result<std::shared_ptr<const nodestate::State>> StorageProducer::Collect(
+    const core::Context& ctx, bool) const {
+  storage::DiscoverTask probe;
+  probe.Cmd = Cmd;
+  return shared(decode<nodestate::StorageState>(ctx, probe, {}));
 }
 
 std::string OverlayProducer::Domain() const { return std::string(nodestate::kOverlay); }

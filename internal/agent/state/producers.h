@@ -44,6 +44,16 @@ class K3sProducer : public Producer {
   std::string UnitDir;
 };
 
+// StorageProducer runs storage-discover with Cmd.
+class StorageProducer : public Producer {
+ public:
+  std::string Domain() const override;
+  core::Result<std::shared_ptr<const nodestate::State>> Collect(const core::Context& ctx,
+                                                                bool force) const override;
+
+  std::shared_ptr<const system::Commander> Cmd;
+};
+
 // OverlayProducer runs wireguard-verify with Cmd, ConfigDir and Now, passing the
 // address of the saved wg0.conf in ConfigDir as expected_address when there is one.
 // The document therefore never carries a hub ping.

@@ -19,6 +19,7 @@
 #include "pkg/nodestate/facts.h"
 #include "pkg/nodestate/k3s.h"
 #include "pkg/nodestate/overlay.h"
+#include "pkg/nodestate/storage.h"
 
 namespace kelpo::state {
 namespace {
@@ -87,6 +88,48 @@ TEST(FactsProducerTest, ANodeWithoutDisksHasNoDiskList) {
   EXPECT_THAT(as<nodestate::FactsState>(*doc).Disks, IsEmpty());
   EXPECT_EQ(*(*doc)->Payload(), R"({"hostname":"pi-3","os":"linux","arch":"arm64","cpu_cores":4,)"
                                 R"("mem_total_bytes":0,"reboot_pending":false})");
+}
+
+TEST(StorageProducerTest, CopiesTheDisksOfTheProbe) {
+  auto fake = std::make_shared<FakeCommander>();
+  fake->On("lsblk",
+           {.lines = {R"({"blockdevices": [)",
+                      R"( {"name":"loop0","kname":"loop0","type":"loop","size":"1048576"},)",
+                      R"( {"name":"sda","kname":"sda","type":"disk","size":"500107862016",)",
+                      R"(  "model":"Samsung SSD 870 ","serial":"S3Z9NB0K","rm":false,)",
+                      R"(  "tran":"sata","children":[)",
+                      R"(   {"name":"sda2","kname":"sda2","type":"part","size":"4096",)",
+                      R"(    "fstype":"ext4","mountpoint":"/","partuuid":"0f1e-02"},)",
+                      R"(   {"name":"sda1","kname":"sda1","type":"part","size":"512",)",
+                      R"(    "fstype":"vfat","partuuid":"0f1e-01","label":"system-boot"}]},)",
+                      R"( {"name":"zram0","kname":"zram0","type":"disk","size":0}]})"}});
+  StorageProducer p;
+  p.Cmd = fake;
+  EXPECT_EQ(p.Domain(), "storage");
+  auto doc = p.Collect(core::Context::Background(), false);
+  ASSERT_TRUE(doc.has_value()) << doc.error().Message();
+  EXPECT_EQ(*(*doc)->Payload(),
+            R"({"devices":[{"path":"kname:zram0","kernel_name":"zram0","size_bytes":0,)"
+            R"("removable":false,"empty":true,"virtual":true},)"
+            R"({"path":"serial:S3Z9NB0K","kernel_name":"sda","model":"Samsung SSD 870",)"
+            R"("serial":"S3Z9NB0K","size_bytes":500107862016,"removable":false,"empty":false,)"
+            R"("bus":"sata","boot_disk":true,"partitions":[{"kernel_name":"sda1","size_bytes":512,)"
+            R"("fstype":"vfat","partuuid":"0f1e-01","label":"system-boot","protected":true},)"
+            R"({"kernel_name":"sda2","size_bytes":4096,"fstype":"ext4","partuuid":"0f1e-02",)"
+            R"("mountpoint":"/","protected":true}]}]})");
+}
+
+TEST(StorageProducerTest, NoDisksIsAnEmptyListAndAFailedProbeAnError) {
+  auto fake = std::make_shared<FakeCommander>();
+  fake->OnSequence("lsblk", {{}, {.lines = {"lsblk: failed"}, .exit_status = 1}});
+  StorageProducer p;
+  p.Cmd = fake;
+  auto empty = p.Collect(core::Context::Background(), false);
+  ASSERT_TRUE(empty.has_value()) << empty.error().Message();
+  EXPECT_EQ(*(*empty)->Payload(), R"({"devices":[]})");
+  auto failed = p.Collect(core::Context::Background(), false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "lsblk: lsblk: exit status 1: lsblk: failed");
 }
 
 // A spoke whose wg0 is up with 10.10.0.5/24 and one peer, the hub, whose last
