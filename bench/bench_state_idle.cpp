@@ -11,8 +11,11 @@
 //   --settle  how long the agent runs before the measurement starts, so that priming
 //             is over (default 90)
 //   --ticks   unforced collections measured per domain (default 5)
+//   --tries   how many periods to measure until one passes without another process
+//             changing the package database (default 3)
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -25,12 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench/dev_pki.h"
-#include "cmd/kelpo-devcp/agent_server.h"
-#include "cmd/kelpo-devcp/enroll_endpoint.h"
+#include "bench/dev_control_plane.h"
 #include "internal/agent/app/app.h"
 #include "internal/testing/child_process.h"
-#include "internal/testing/temp_dir.h"
 
 namespace {
 
@@ -72,6 +72,26 @@ std::optional<double> processCPU(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The modification times of the package status and the package lists, to tell whether
+// another process changed them.
+std::string packageInputs() {
+  std::string out;
+  for (const char* path :
+       {"/var/lib/dpkg/status", "/var/lib/apt/extended_states", "/var/lib/apt/lists"}) {
+    struct stat st {};
+    if (::stat(path, &st) == 0) {
+      out += fmt::format("{}:{}.{};", path, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    }
+  }
+  return out;
+}
+
+size_t countReports(const devcp::AgentServer& server) {
+  size_t n = 0;
+  for (const auto& e : server.Events()) n += e.kind == devcp::Event::Kind::kStateReport;
+  return n;
+}
+
 void perDomain(int ticks) {
   auto quiet = kelpo::core::Logger::ForFd(kelpo::core::Level::kError, 2);
   auto runner = kelpo::app::newStateRunner(quiet);
@@ -104,6 +124,7 @@ int main(int argc, char** argv) {
   long period = 600;
   long settle = 90;
   int ticks = 5;
+  int tries = 3;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--period") == 0 && i + 1 < argc) {
       period = std::atol(argv[++i]);
@@ -111,68 +132,58 @@ int main(int argc, char** argv) {
       settle = std::atol(argv[++i]);
     } else if (std::strcmp(argv[i], "--ticks") == 0 && i + 1 < argc) {
       ticks = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--tries") == 0 && i + 1 < argc) {
+      tries = std::atoi(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: bench_state_idle [--period S] [--settle S] [--ticks N]\n");
+      std::fprintf(stderr,
+                   "usage: bench_state_idle [--period S] [--settle S] [--ticks N] [--tries N]\n");
       return 2;
     }
   }
 
   perDomain(ticks > 0 ? ticks : 1);
 
-  kelpo::testing::TempDir tmp;
-  const std::string& dir = tmp.Path();
-  auto quiet = kelpo::core::Logger::ForFd(kelpo::core::Level::kWarn, 2);
-  auto pki = kelpo::bench::OpenDevPKI(dir + "/ca");
-  if (!pki) return 1;
-  devcp::EnrollEndpoint enroll(pki->Authority(), {kToken}, 0, quiet);
-  if (auto st = enroll.Start(); !st) {
-    std::fprintf(stderr, "enrollment endpoint: %s\n", st.error().Message().c_str());
-    return 1;
-  }
-  devcp::AgentServerOptions options;
-  options.logger = quiet;
-  auto server = devcp::AgentServer::Start(pki->ServerTls(), options);
-  if (!server) {
-    std::fprintf(stderr, "agent service: %s\n", server.error().Message().c_str());
-    return 1;
-  }
-  ChildProcess agent(KELPO_AGENT_BIN,
-                     {"--data-dir", dir + "/agent", "--enroll-url", enroll.URL(), "--grpc-addr",
-                      fmt::format("127.0.0.1:{}", (*server)->Port()), "--server-name", "localhost",
-                      "--pairing-token", kToken, "--enroll-ca-file", dir + "/ca/ca.pem"});
-  bool registered = (*server)->WaitFor(
-      [](const std::vector<devcp::Event>& events) {
-        for (const auto& e : events) {
-          if (e.kind == devcp::Event::Kind::kRegister) return true;
-        }
-        return false;
-      },
-      std::chrono::seconds(60));
-  if (!registered) {
+  auto cp = kelpo::bench::DevControlPlane::Start(kToken);
+  if (!cp) return 1;
+  ChildProcess agent(KELPO_AGENT_BIN, cp->AgentArgs());
+  if (!cp->WaitForEvent(
+          [](const devcp::Event& e) { return e.kind == devcp::Event::Kind::kRegister; },
+          std::chrono::seconds(60))) {
     std::fprintf(stderr, "kelpo-agent did not register\n%s", agent.Stderr().c_str());
     return 1;
   }
   std::printf("agent connected; settling for %lds, then measuring for %lds\n", settle, period);
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(settle));
-  auto before = processCPU(agent.Pid());
-  const auto start = Steady::now();
-  std::this_thread::sleep_for(std::chrono::seconds(period));
-  auto after = processCPU(agent.Pid());
-  const double elapsed = std::chrono::duration<double>(Steady::now() - start).count();
-  if (!agent.Running() || !before || !after) {
-    std::fprintf(stderr, "the agent ended early or its CPU could not be read\n%s",
-                 agent.Stderr().c_str());
-    return 1;
+  // Another process installing packages makes the agent take its inventory again, as
+  // it should; such a window does not show an idle node, and is measured again.
+  for (int attempt = 1; attempt <= tries; ++attempt) {
+    const std::string inputs_before = packageInputs();
+    const size_t reports_before = countReports(cp->Server());
+    auto before = processCPU(agent.Pid());
+    const auto start = Steady::now();
+    std::this_thread::sleep_for(std::chrono::seconds(period));
+    auto after = processCPU(agent.Pid());
+    const double elapsed = std::chrono::duration<double>(Steady::now() - start).count();
+    if (!agent.Running() || !before || !after) {
+      std::fprintf(stderr, "the agent ended early or its CPU could not be read\n%s",
+                   agent.Stderr().c_str());
+      return 1;
+    }
+    const bool quiet = packageInputs() == inputs_before;
+    const double per_hour = (*after - *before) * 3600 / elapsed;
+    std::printf(
+        "idle agent: %.2f CPU s over %.0f s = %.2f CPU s per hour (%.3f%% of one core; goal at "
+        "most %.1f: %s); %zu state reports pushed%s\n",
+        *after - *before, elapsed, per_hour, per_hour / 36, kGoalSecondsPerHour,
+        per_hour <= kGoalSecondsPerHour ? "met" : "NOT MET",
+        countReports(cp->Server()) - reports_before,
+        quiet ? ""
+              : "; the package database changed meanwhile (another process ran dpkg), so "
+                "the agent took its inventory again: not an idle window");
+    std::fflush(stdout);
+    if (quiet) break;
   }
-  size_t reports = 0;
-  for (const auto& e : (*server)->Events()) reports += e.kind == devcp::Event::Kind::kStateReport;
-  const double per_hour = (*after - *before) * 3600 / elapsed;
-  std::printf(
-      "idle agent: %.2f CPU s over %.0f s = %.2f CPU s per hour (%.3f%% of one core; goal at "
-      "most %.1f: %s); %zu state reports pushed since the start\n",
-      *after - *before, elapsed, per_hour, per_hour / 36, kGoalSecondsPerHour,
-      per_hour <= kGoalSecondsPerHour ? "met" : "NOT MET", reports);
   agent.Kill();
   return 0;
 }
