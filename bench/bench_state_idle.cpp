@@ -8,14 +8,13 @@
 //
 // usage: bench_state_idle [--period SECONDS] [--settle SECONDS] [--ticks N]
 //   --period  how long the idle agent is measured (default 600)
-//   --settle  how long the agent runs before the measurement starts, so that priming
-//             is over (default 90)
+//   --settle  how long the agent runs once primed before the measurement starts
+//             (default 30)
 //   --ticks   unforced collections measured per domain (default 5)
 //   --tries   how many periods to measure until one passes without another process
 //             changing the package database (default 3)
 #include <fmt/format.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -30,6 +29,7 @@
 
 #include "bench/dev_control_plane.h"
 #include "internal/agent/app/app.h"
+#include "internal/agent/state/producers.h"
 #include "internal/testing/child_process.h"
 
 namespace {
@@ -54,9 +54,15 @@ double processCPU() {
          seconds(children.ru_stime);
 }
 
-// The CPU of another process and of its reaped children, in seconds, from
-// /proc/PID/stat.
-std::optional<double> processCPU(pid_t pid) {
+// The CPU of another process (its own threads) and of its reaped children, in seconds,
+// from /proc/PID/stat.
+struct CPU {
+  double self = 0;
+  double children = 0;
+  double total() const { return self + children; }
+};
+
+std::optional<CPU> processCPU(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The fields after the command name, which is in parentheses and may hold blanks.
@@ -67,23 +73,15 @@ std::optional<double> processCPU(pid_t pid) {
   for (std::string w; fields >> w;) f.push_back(w);
   // utime, stime, cutime, cstime are fields 14 to 17 of the line, 12 to 15 here.
   if (f.size() < 16) return std::nullopt;
-  double ticks = 0;
-  for (int i = 11; i <= 14; ++i) ticks += std::strtod(f[i].c_str(), nullptr);
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  auto secs = [&](int i) {
+    return std::strtod(f[i].c_str(), nullptr) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  };
+  return CPU{secs(11) + secs(12), secs(13) + secs(14)};
 }
 
-// The modification times of the package status and the package lists, to tell whether
-// another process changed them.
-std::string packageInputs() {
-  std::string out;
-  for (const char* path :
-       {"/var/lib/dpkg/status", "/var/lib/apt/extended_states", "/var/lib/apt/lists"}) {
-    struct stat st {};
-    if (::stat(path, &st) == 0) {
-      out += fmt::format("{}:{}.{};", path, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    }
-  }
-  return out;
+// The stamps of the apt producer's inputs, to tell whether another process changed them.
+std::vector<kelpo::state::FileStamp> packageInputs() {
+  return kelpo::state::stampInputs(kelpo::state::AptProducer().inputs());
 }
 
 size_t countReports(const devcp::AgentServer& server) {
@@ -122,7 +120,7 @@ void perDomain(int ticks) {
 
 int main(int argc, char** argv) {
   long period = 600;
-  long settle = 90;
+  long settle = 30;
   int ticks = 5;
   int tries = 3;
   for (int i = 1; i < argc; ++i) {
@@ -152,13 +150,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kelpo-agent did not register\n%s", agent.Stderr().c_str());
     return 1;
   }
-  std::printf("agent connected; settling for %lds, then measuring for %lds\n", settle, period);
+  // A probe's CPU counts when the probe is reaped, so the measurement starts once
+  // priming is over: the first heartbeat with a facts digest, the last domain primed.
+  if (!cp->WaitForEvent(
+          [](const devcp::Event& e) {
+            return e.kind == devcp::Event::Kind::kHeartbeat && e.digests.contains("facts");
+          },
+          std::chrono::seconds(300))) {
+    std::fprintf(stderr, "the agent never primed its digests\n%s", agent.Stderr().c_str());
+    return 1;
+  }
+  std::printf("agent connected and primed; settling for %lds, then measuring for %lds\n", settle,
+              period);
   std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::seconds(settle));
-  // Another process installing packages makes the agent take its inventory again, as
-  // it should; such a window does not show an idle node, and is measured again.
+  // Another process running apt or dpkg makes the agent take its inventory again, as it
+  // should; such a window does not show an idle node, and is measured again.
   for (int attempt = 1; attempt <= tries; ++attempt) {
-    const std::string inputs_before = packageInputs();
+    const auto inputs_before = packageInputs();
     const size_t reports_before = countReports(cp->Server());
     auto before = processCPU(agent.Pid());
     const auto start = Steady::now();
@@ -171,16 +180,20 @@ int main(int argc, char** argv) {
       return 1;
     }
     const bool quiet = packageInputs() == inputs_before;
-    const double per_hour = (*after - *before) * 3600 / elapsed;
+    const double used = after->total() - before->total();
+    const double per_hour = used * 3600 / elapsed;
     std::printf(
-        "idle agent: %.2f CPU s over %.0f s = %.2f CPU s per hour (%.3f%% of one core; goal at "
-        "most %.1f: %s); %zu state reports pushed%s\n",
-        *after - *before, elapsed, per_hour, per_hour / 36, kGoalSecondsPerHour,
+        "idle agent: %.2f CPU s over %.0f s = %.2f CPU s per hour (its own threads %.2f, the "
+        "probes it ran %.2f; %.3f%% of one core; goal at most %.1f: %s); %zu state reports "
+        "pushed%s\n",
+        used, elapsed, per_hour, (after->self - before->self) * 3600 / elapsed,
+        (after->children - before->children) * 3600 / elapsed, per_hour / 36, kGoalSecondsPerHour,
         per_hour <= kGoalSecondsPerHour ? "met" : "NOT MET",
         countReports(cp->Server()) - reports_before,
         quiet ? ""
-              : "; the package database changed meanwhile (another process ran dpkg), so "
-                "the agent took its inventory again: not an idle window");
+              : "; the package database, lists or configuration changed meanwhile (another "
+                "process ran apt or dpkg), so the agent took its inventory again: not an idle "
+                "window");
     std::fflush(stdout);
     if (quiet) break;
   }

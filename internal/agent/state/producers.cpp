@@ -41,7 +41,8 @@ void stampTree(const std::string& path, std::vector<FileStamp>& out) {
     out.push_back(::stat(path.c_str(), &target) == 0 ? stampOf(path, target) : stampOf(path, st));
     return;
   }
-  out.push_back(stampOf(path, st));
+  // A directory's own time changes with every temporary file made and removed in it
+  // (apt's partial downloads); what it holds is stamped file by file.
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return;
   std::vector<std::string> names;

@@ -81,8 +81,9 @@ struct FileStamp {
   bool operator==(const FileStamp& o) const;
 };
 
-// stampInputs stamps each path, and everything under those that are directories (a
-// symbolic link to a directory is stamped, not followed), in a fixed order.
+// stampInputs stamps each path that is not a directory, and every file under those
+// that are (a symbolic link to a directory is stamped as a file, not followed), in a
+// fixed order; a missing path gets a stamp that says so.
 std::vector<FileStamp> stampInputs(const std::vector<std::string>& paths);
 
 // AptProducer runs apt-list with Cmd. The inventory costs seconds of CPU, and it

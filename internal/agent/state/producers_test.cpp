@@ -338,6 +338,8 @@ TEST(AptProducerTest, AnyChangeToAnInputProbesAgain) {
          ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
        }},
       {"a new list file", [](const TempDir& d) { d.Write("apt/lists/other_Packages", "y"); }},
+      {"a download left in partial",
+       [](const TempDir& d) { d.Write("apt/lists/partial/other_Packages", "y"); }},
       {"a configuration file in a subdirectory removed",
        [](const TempDir& d) {
          ASSERT_EQ(::unlink(d.Join("etc/apt/sources.list.d/debian.sources").c_str()), 0);
@@ -381,10 +383,14 @@ TEST(StampInputsTest, WalksDirectoriesInOrderWithoutFollowingDirectoryLinks) {
   auto stamps = stampInputs({d.Join("tree"), d.Join("missing")});
   std::vector<std::string> paths;
   for (const auto& s : stamps) paths.push_back(s.path.substr(d.Path().size()));
-  EXPECT_THAT(paths,
-              ElementsAre("/tree", "/tree/a", "/tree/a/x", "/tree/b", "/tree/link", "/missing"));
+  EXPECT_THAT(paths, ElementsAre("/tree/a/x", "/tree/b", "/tree/link", "/missing"));
   EXPECT_TRUE(stamps[0].present);
   EXPECT_FALSE(stamps.back().present);
+
+  // A temporary file made and removed changes the directory's time only.
+  d.Write("tree/a/tmp", "");
+  ASSERT_EQ(::unlink(d.Join("tree/a/tmp").c_str()), 0);
+  EXPECT_EQ(stampInputs({d.Join("tree"), d.Join("missing")}), stamps);
 }
 
 }  // namespace

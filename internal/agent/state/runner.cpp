@@ -3,6 +3,8 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/core/memory.h"
+
 namespace kelpo::state {
 
 core::Duration Runner::debounce() const {
@@ -18,7 +20,13 @@ std::shared_ptr<core::TimeSource> Runner::clock() const {
 }
 
 void Runner::Run(const core::Context& ctx, const ReportFunc& report) {
-  Manager->Prime(ctx);
+  {
+    // A collection allocates much for a short while (a probe's output, its decoded
+    // result, the encoded document); the end of the last unit of work gives the free
+    // memory back to the system.
+    core::WorkToken work = core::BeginWork();
+    Manager->Prime(ctx);
+  }
   const std::vector<std::string> domains = Manager->Domains();
   {
     std::lock_guard lock(mu_);
@@ -59,6 +67,7 @@ void Runner::runDomain(const core::Context& ctx, const std::string& domain,
   // A tick and a notification ready together are served one after the other; the
   // collection runs here, so one domain's collections never overlap each other.
   while (core::WaitAny(ctx, {ticker.get(), &deb->C()}) != nullptr) {
+    core::WorkToken work = core::BeginWork();
     Manager->Collect(ctx, domain, false, report);
   }
   ticker->Stop();
