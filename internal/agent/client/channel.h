@@ -1,0 +1,28 @@
+// The agent's mutual-TLS channels to the control plane: the connection client opens
+// one per connection, the self-update fetcher one per download, both alike.
+#pragma once
+
+#include <grpcpp/channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <memory>
+#include <string>
+
+#include "internal/agent/enroll/identity.h"
+
+namespace kelpo::client {
+
+// NewCredentials gives the transport credentials of the identity: its certificate
+// chain and key as the only client certificate, its CA as the only roots. gRPC
+// negotiates TLS 1.2 or 1.3 only, the minimum the protocol asks for. Invalid PEM
+// surfaces as a failed connection.
+std::shared_ptr<grpc::ChannelCredentials> NewCredentials(const enroll::Identity& identity);
+
+// NewChannel opens a channel to addr (host:port) whose server certificate must carry
+// server_name (the host of addr when empty). The channel has a subchannel of its own,
+// so it makes a fresh TLS session and dropping it closes that, and gRPC retries
+// nothing.
+std::shared_ptr<grpc::Channel> NewChannel(const std::string& addr, const std::string& server_name,
+                                          const std::shared_ptr<grpc::ChannelCredentials>& creds);
+
+}  // namespace kelpo::client
