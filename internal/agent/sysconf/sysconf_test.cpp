@@ -15,6 +15,7 @@
 #include "internal/core/fs.h"
 #include "internal/core/path_lock.h"
 #include "internal/testing/fake_commander.h"
+#include "internal/testing/log_lines.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::sysconf {
@@ -23,6 +24,7 @@ namespace {
 using internal::CmdlineState;
 using kelpo::testing::FakeCommander;
 using kelpo::testing::FakeReply;
+using kelpo::testing::LogLines;
 using kelpo::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -35,13 +37,6 @@ std::string fixture(const std::string& name) {
   EXPECT_TRUE(content) << content.error().Message();
   return content.value_or("");
 }
-
-struct Logged {
-  std::vector<std::string> lines;
-  core::LogFunc Func() {
-    return [this](std::string_view l) { lines.emplace_back(l); };
-  }
-};
 
 // Node is a node's file system in a temporary directory, with the task's every path
 // field pointing into it and a fake command runner.
@@ -77,14 +72,14 @@ struct Node {
   }
 
   core::Result<std::string> Run(const task::Params& params) {
-    log.lines.clear();
-    return t.Run(core::Context::Background(), params, log.Func());
+    log = std::make_unique<LogLines>();
+    return t.Run(core::Context::Background(), params, log->Func());
   }
 
   TempDir dir;
   std::shared_ptr<FakeCommander> fake = std::make_shared<FakeCommander>();
   Task t;
-  Logged log;
+  std::unique_ptr<LogLines> log;  // the last run's
 };
 
 // Every file under root with its content and modification time.
@@ -172,7 +167,8 @@ TEST(SystemSettingsTest, NoParametersOnAPreparedNodeWritesNothing) {
 
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, R"({"cgroup_enabled":true,"swap_disabled":true,"reboot_required":false})");
-  EXPECT_THAT(n.log.lines, ElementsAre("memory cgroup already enabled", "disabling swap", "done"));
+  EXPECT_THAT(n.log->Lines(),
+              ElementsAre("memory cgroup already enabled", "disabling swap", "done"));
   EXPECT_THAT(n.fake->Lines(), ElementsAre("swapoff -a", "modprobe overlay",
                                            "modprobe br_netfilter", "sysctl --system"));
   EXPECT_EQ(snapshot(n.dir.Path()), before);
@@ -195,7 +191,7 @@ TEST(SystemSettingsTest, FreshNodeGetsEverySettingInOrderAndASecondRunOnlyReasse
   EXPECT_EQ(*got,
             R"({"hostname":"node-7","timezone":"Europe//Paris","locale":"de_DE.UTF-8",)"
             R"("keymap":"de","cgroup_enabled":true,"swap_disabled":true,"reboot_required":true})");
-  EXPECT_THAT(n.log.lines,
+  EXPECT_THAT(n.log->Lines(),
               ElementsAre("setting hostname to node-7", "hostname set to node-7",
                           "writing " + n.t.CloudInitDropinPath, "setting timezone to Europe//Paris",
                           "timezone set to Europe/Paris", "setting system language to de_DE.UTF-8",
@@ -243,7 +239,7 @@ TEST(SystemSettingsTest, FreshNodeGetsEverySettingInOrderAndASecondRunOnlyReasse
   EXPECT_EQ(*got,
             R"({"hostname":"node-7","timezone":"Europe//Paris","locale":"de_DE.UTF-8",)"
             R"("keymap":"de","cgroup_enabled":true,"swap_disabled":true,"reboot_required":false})");
-  EXPECT_THAT(n.log.lines,
+  EXPECT_THAT(n.log->Lines(),
               ElementsAre("setting hostname to node-7", "hostname set to node-7",
                           "setting timezone to Europe//Paris", "timezone set to Europe/Paris",
                           "setting system language to de_DE.UTF-8", "setting keyboard layout to de",
@@ -262,7 +258,7 @@ TEST(SystemSettingsTest, WithoutABootCmdlineTheCgroupIsReportedDisabled) {
   auto got = n.Run({});
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, R"({"cgroup_enabled":false,"swap_disabled":true,"reboot_required":false})");
-  EXPECT_EQ(n.log.lines.front(),
+  EXPECT_EQ(n.log->Lines().front(),
             "boot cmdline " + n.t.CmdlinePath + " not found \u2014 skipping memory cgroup");
   EXPECT_FALSE(n.dir.Exists("boot/firmware/cmdline.txt"));
 }
@@ -354,13 +350,13 @@ TEST(SystemSettingsTest, AFailingCommandEndsTheTaskWithItsError) {
     const std::string program = c.failing.substr(0, c.failing.find(' '));
     EXPECT_EQ(got.error().Message(), program + ": exit status 3: it went wrong") << c.failing;
     EXPECT_THAT(n.fake->Lines(), ElementsAreArray(c.want_calls)) << c.failing;
-    EXPECT_EQ(n.log.lines.back(), "it went wrong") << c.failing;
+    EXPECT_EQ(n.log->Lines().back(), "it went wrong") << c.failing;
   }
 }
 
 TEST(SystemSettingsTest, HostnameWriteErrors) {
   TempDir dir;
-  Logged log;
+  LogLines log;
   const std::string missing = dir.Join("no/such/dir/hostname");
   auto st = internal::setHostname(missing, dir.Join("live"), "n1", log.Func());
   ASSERT_FALSE(st);
@@ -371,7 +367,7 @@ TEST(SystemSettingsTest, HostnameWriteErrors) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "set live hostname: open " + missing + ": no such file or directory");
-  EXPECT_THAT(log.lines, IsEmpty());
+  EXPECT_THAT(log.Lines(), IsEmpty());
 }
 
 TEST(SystemSettingsTest, CleanPath) {
@@ -406,7 +402,7 @@ TEST(SystemSettingsTest, TimezoneSwitchesTheLinkAtomically) {
     // An old link and a leftover temporary from an interrupted run.
     fs::create_symlink(n.dir.Join("usr/share/zoneinfo/UTC"), n.t.LocaltimePath);
     n.dir.Write("etc/localtime.kelpo.tmp", "left over");
-    Logged log;
+    LogLines log;
     auto st = internal::setTimezone(n.t.ZoneinfoDir, n.t.LocaltimePath, n.t.TimezonePath, c.zone,
                                     log.Func());
     ASSERT_TRUE(st) << c.zone << ": " << st.error().Message();
@@ -415,7 +411,7 @@ TEST(SystemSettingsTest, TimezoneSwitchesTheLinkAtomically) {
         << c.zone;
     EXPECT_FALSE(fs::exists(fs::symlink_status(n.t.LocaltimePath + ".kelpo.tmp"))) << c.zone;
     EXPECT_EQ(n.dir.Read("etc/timezone"), c.want_file) << c.zone;
-    EXPECT_THAT(log.lines, ElementsAre("timezone set to " + c.want_target)) << c.zone;
+    EXPECT_THAT(log.Lines(), ElementsAre("timezone set to " + c.want_target)) << c.zone;
   }
 }
 
@@ -423,7 +419,7 @@ TEST(SystemSettingsTest, TimezoneRenameFailureRemovesTheTemporaryLink) {
   Node n;
   // A directory cannot be replaced by a link.
   n.dir.MakeDirs("etc/localtime/busy");
-  Logged log;
+  LogLines log;
   auto st = internal::setTimezone(n.t.ZoneinfoDir, n.t.LocaltimePath, n.t.TimezonePath, "UTC",
                                   log.Func());
   ASSERT_FALSE(st);
@@ -456,7 +452,7 @@ void runEditCases(const std::vector<EditCase>& cases, Step step) {
     TempDir dir;
     const std::string path = dir.Join("file");
     if (c.before) dir.Write("file", *c.before);
-    Logged log;
+    LogLines log;
     step(path, c.param, log);
     if (c.after) {
       EXPECT_EQ(dir.Read("file"), *c.after);
@@ -465,7 +461,7 @@ void runEditCases(const std::vector<EditCase>& cases, Step step) {
     } else {
       EXPECT_FALSE(dir.Exists("file"));
     }
-    EXPECT_THAT(log.lines, ElementsAreArray(withPath(c.want_log, path)));
+    EXPECT_THAT(log.Lines(), ElementsAreArray(withPath(c.want_log, path)));
   }
 }
 
@@ -505,10 +501,10 @@ TEST(SystemSettingsTest, LocaleGen) {
       {"no character set", "# C.UTF-8 UTF-8\n", "C", std::nullopt, {}},
       {"no file", std::nullopt, "de_DE.UTF-8", std::nullopt, {}},
   };
-  runEditCases(cases, [](const std::string& path, const std::string& locale, Logged& log) {
+  runEditCases(cases, [](const std::string& path, const std::string& locale, LogLines& log) {
     auto changed = internal::ensureLocaleGen(path, locale, log.Func());
     ASSERT_TRUE(changed) << changed.error().Message();
-    EXPECT_EQ(*changed, !log.lines.empty());
+    EXPECT_EQ(*changed, !log.Lines().empty());
   });
 }
 
@@ -537,7 +533,7 @@ TEST(SystemSettingsTest, Keymap) {
        "XKBLAYOUT=\"a\\\"b\\\\c\"\n",
        {"setting keymap in PATH"}},
   };
-  runEditCases(cases, [](const std::string& path, const std::string& layout, Logged& log) {
+  runEditCases(cases, [](const std::string& path, const std::string& layout, LogLines& log) {
     auto st = internal::setKeymap(path, layout, log.Func());
     ASSERT_TRUE(st) << st.error().Message();
   });
@@ -545,7 +541,7 @@ TEST(SystemSettingsTest, Keymap) {
 
 TEST(SystemSettingsTest, KeymapWithoutADirectoryFails) {
   TempDir dir;
-  Logged log;
+  LogLines log;
   const std::string path = dir.Join("default/keyboard");
   auto st = internal::setKeymap(path, "fr", log.Func());
   ASSERT_FALSE(st);
@@ -583,11 +579,11 @@ TEST(SystemSettingsTest, CgroupCmdline) {
        std::nullopt,
        {"boot cmdline PATH not found \u2014 skipping memory cgroup"}},
   };
-  runEditCases(cases, [](const std::string& path, const std::string&, Logged& log) {
+  runEditCases(cases, [](const std::string& path, const std::string&, LogLines& log) {
     auto state = internal::ensureCgroupCmdline(path, log.Func());
     ASSERT_TRUE(state) << state.error().Message();
-    const bool written = log.lines.front().starts_with("enabling");
-    const bool missing = log.lines.front().starts_with("boot cmdline");
+    const bool written = log.Lines().front().starts_with("enabling");
+    const bool missing = log.Lines().front().starts_with("boot cmdline");
     EXPECT_EQ(*state, written   ? CmdlineState::kEnabled
                       : missing ? CmdlineState::kMissing
                                 : CmdlineState::kAlreadyEnabled);
@@ -615,17 +611,17 @@ TEST(SystemSettingsTest, SwapFstab) {
        {}},
       {"no file", std::nullopt, "", std::nullopt, {}},
   };
-  runEditCases(cases, [](const std::string& path, const std::string&, Logged& log) {
+  runEditCases(cases, [](const std::string& path, const std::string&, LogLines& log) {
     auto changed = internal::commentSwapFstab(path, log.Func());
     ASSERT_TRUE(changed) << changed.error().Message();
-    EXPECT_EQ(*changed, !log.lines.empty());
+    EXPECT_EQ(*changed, !log.Lines().empty());
   });
 }
 
 TEST(SystemSettingsTest, SwapFstabIsIdempotent) {
   TempDir dir;
   const std::string path = dir.Write("fstab", fixture("fstab"));
-  Logged log;
+  LogLines log;
   auto first = internal::commentSwapFstab(path, log.Func());
   ASSERT_TRUE(first && *first);
   const std::string once = dir.Read("fstab");
@@ -633,7 +629,7 @@ TEST(SystemSettingsTest, SwapFstabIsIdempotent) {
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
   EXPECT_EQ(dir.Read("fstab"), once);
-  EXPECT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.Lines().size(), 1u);
 }
 
 TEST(SystemSettingsTest, SwapFstabWaitsForTheFstabLock) {
@@ -677,7 +673,7 @@ TEST(SystemSettingsTest, WriteManagedOnlyWhenDifferent) {
   const mode_t old_umask = ::umask(022);
   TempDir dir;
   const std::string path = dir.Join("etc/new.d/file.conf");
-  Logged log;
+  LogLines log;
   ASSERT_TRUE(internal::writeManaged(path, "a\n", log.Func()));
   EXPECT_EQ(dir.Read("etc/new.d/file.conf"), "a\n");
   struct stat st {};
@@ -691,7 +687,7 @@ TEST(SystemSettingsTest, WriteManagedOnlyWhenDifferent) {
   EXPECT_EQ(snapshot(dir.Path()), before);
   ASSERT_TRUE(internal::writeManaged(path, "b\n", log.Func()));
   EXPECT_EQ(dir.Read("etc/new.d/file.conf"), "b\n");
-  EXPECT_THAT(log.lines, ElementsAre("writing " + path, "writing " + path));
+  EXPECT_THAT(log.Lines(), ElementsAre("writing " + path, "writing " + path));
 
   dir.Write("blocker", "");
   auto st2 = internal::writeManaged(dir.Join("blocker/x.conf"), "a\n", log.Func());
