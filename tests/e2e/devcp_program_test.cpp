@@ -1,5 +1,6 @@
 // The kelpo-devcp program with the agent, the way the demo runs them: ephemeral ports
 // announced in a file, tasks from the command line, and an exit after the results.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <signal.h>
 
@@ -126,9 +127,10 @@ TEST(DevcpProgramTest, RefusesAnAgentBinaryItCannotServe) {
   };
   const Case cases[] = {
       {"0.0.23", 2, "--agent-binary \"0.0.23\": want VERSION=PATH"},
-      {"=" + tmp.Join("x"), 2, "want VERSION=PATH"},
-      {"0.0.23=" + tmp.Join("missing"), 1,
-       "--agent-binary 0.0.23: open " + tmp.Join("missing") + ": no such file or directory"},
+      {fmt::format("={}", tmp.Join("x")), 2, "want VERSION=PATH"},
+      {fmt::format("0.0.23={}", tmp.Join("missing")), 1,
+       fmt::format("--agent-binary 0.0.23: open {}: no such file or directory",
+                   tmp.Join("missing"))},
   };
   for (const auto& c : cases) {
     auto out = ChildProcess::Run(testing::ProgramPath("kelpo-devcp"),

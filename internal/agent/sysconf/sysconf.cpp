@@ -246,7 +246,7 @@ std::string internal::cleanPath(std::string_view path) {
     }
     kept.push_back(std::move(elem));
   }
-  std::string out = (rooted ? "/" : "") + core::Join(kept, "/");
+  std::string out = fmt::format("{}{}", rooted ? "/" : "", core::Join(kept, "/"));
   return out.empty() ? "." : out;
 }
 
