@@ -15,6 +15,7 @@
 #include "internal/crypto/sha256.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/log_lines.h"
+#include "internal/testing/mount_namespace.h"
 #include "tests/e2e/control_plane.h"
 
 namespace kelpo::e2e {
@@ -192,8 +193,7 @@ TEST_F(SelfUpdateTest, FailedRestartLeavesTheNewFileInstalled) {
 using AgentSelfUpdateTest = ControlPlaneTest;
 
 TEST_F(AgentSelfUpdateTest, InstallsTheServedExecutableAndRestartsTheService) {
-  if (!fs::is_directory("/usr/local/bin") ||
-      ChildProcess::Run("/usr/bin/unshare", {"--mount", "true"}).status != 0) {
+  if (!fs::is_directory("/usr/local/bin") || !testing::MountNamespaceAvailable()) {
     GTEST_SKIP() << "a mount namespace needs root and CAP_SYS_ADMIN";
   }
   const std::string bin_dir = tmp_.MakeDirs("install");
@@ -204,17 +204,10 @@ TEST_F(AgentSelfUpdateTest, InstallsTheServedExecutableAndRestartsTheService) {
   const std::string agent_path = "PATH=" + tmp_.Join("stub-bin") + ":" +
                                  (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
 
-  std::vector<std::string> args = {"--mount",
-                                   "--propagation",
-                                   "private",
-                                   "--",
-                                   "/bin/sh",
-                                   "-c",
-                                   "mount --bind \"$0\" /usr/local/bin && exec \"$@\"",
-                                   bin_dir,
-                                   testing::ProgramPath("kelpo-agent")};
-  for (const auto& a : AgentArgs({"--pairing-token", kToken})) args.push_back(a);
-  ChildProcess agent("/usr/bin/unshare", args, {.env = {agent_path}});
+  testing::Command cmd =
+      testing::WithBindMount(bin_dir, "/usr/local/bin", testing::ProgramPath("kelpo-agent"),
+                             AgentArgs({"--pairing-token", kToken}));
+  ChildProcess agent(cmd.program, cmd.args, {.env = {agent_path}});
   ASSERT_TRUE(WaitForRegisters(1)) << agent.Stderr();
 
   const std::string bytes = NewBinary();
