@@ -1,7 +1,6 @@
 #include "internal/agent/client/channel.h"
 
 #include <grpcpp/create_channel.h>
-#include <grpcpp/support/channel_arguments.h>
 
 namespace kelpo::client {
 
@@ -13,8 +12,7 @@ std::shared_ptr<grpc::ChannelCredentials> NewCredentials(const enroll::Identity&
   return grpc::SslCredentials(ssl);
 }
 
-std::shared_ptr<grpc::Channel> NewChannel(const std::string& addr, const std::string& server_name,
-                                          const std::shared_ptr<grpc::ChannelCredentials>& creds) {
+grpc::ChannelArguments ChannelArgs(const std::string& server_name) {
   grpc::ChannelArguments args;
   if (!server_name.empty()) args.SetSslTargetNameOverride(server_name);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -23,7 +21,12 @@ std::shared_ptr<grpc::Channel> NewChannel(const std::string& addr, const std::st
   // server's response headers arrive, and a server may send none for the life of the
   // stream. A failed connection is retried by the client's own loop.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
-  return grpc::CreateCustomChannel(addr, creds, args);
+  return args;
+}
+
+std::shared_ptr<grpc::Channel> NewChannel(const std::string& addr, const std::string& server_name,
+                                          const std::shared_ptr<grpc::ChannelCredentials>& creds) {
+  return grpc::CreateCustomChannel(addr, creds, ChannelArgs(server_name));
 }
 
 }  // namespace kelpo::client

@@ -4,6 +4,7 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include <memory>
 #include <string>
@@ -18,10 +19,13 @@ namespace kelpo::client {
 // surfaces as a failed connection.
 std::shared_ptr<grpc::ChannelCredentials> NewCredentials(const enroll::Identity& identity);
 
-// NewChannel opens a channel to addr (host:port) whose server certificate must carry
-// server_name (the host of addr when empty). The channel has a subchannel of its own,
-// so it makes a fresh TLS session and dropping it closes that, and gRPC retries
-// nothing.
+// ChannelArgs are the settings of the agent's channels: the server certificate must
+// carry server_name (the host of the address when empty); the channel has a subchannel
+// of its own, so it makes a fresh TLS session and dropping it closes that; and gRPC
+// retries nothing.
+grpc::ChannelArguments ChannelArgs(const std::string& server_name);
+
+// NewChannel opens a channel with ChannelArgs(server_name) to addr (host:port).
 std::shared_ptr<grpc::Channel> NewChannel(const std::string& addr, const std::string& server_name,
                                           const std::shared_ptr<grpc::ChannelCredentials>& creds);
 

@@ -1,6 +1,7 @@
 #include "internal/agent/selfupdate/fetcher.h"
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
 
 #include "internal/agent/client/channel.h"
 #include "internal/agent/client/wire_text.h"
@@ -8,6 +9,11 @@
 
 namespace kelpo::selfupdate {
 namespace {
+
+// How much of the download the transport may take in ahead of the sink. Over loopback
+// a window of this size keeps up with the disk; at a round trip of 50 ms it still
+// allows 20 MiB/s.
+constexpr int kReceiveWindow = 1 << 20;
 
 // The error of a call that the context ended: its code and text as the context says
 // it, with the context's error in the chain for callers that ask about its kind.
@@ -36,7 +42,12 @@ std::shared_ptr<GRPCFetcher> NewGRPCFetcher(const enroll::Identity& identity, st
 core::Status GRPCFetcher::Fetch(const core::Context& ctx, const std::string& version,
                                 const std::string& sha256, const Sink& sink) const {
   // Its own channel, closed on every way out when the last reference goes.
-  std::shared_ptr<grpc::Channel> channel = client::NewChannel(grpcAddr_, serverName_, creds_);
+  grpc::ChannelArguments args = client::ChannelArgs(serverName_);
+  // A fixed window: with probing, gRPC grows it to tens of MiB when the network is faster
+  // than the disk, and buffers that much of the executable ahead of the sink.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kReceiveWindow);
+  std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(grpcAddr_, creds_, args);
   auto stub = v1::AgentService::NewStub(channel);
   grpc::ClientContext call;
   core::OnDoneHandle cancel = ctx.OnDone([&call] { call.TryCancel(); });
