@@ -403,7 +403,10 @@ core::Result<bool> internal::commentSwapFstab(const std::string& path, const cor
   }
   if (!changed) return false;
   log("commenting swap entry in " + path);
-  KELPO_RETURN_IF_ERROR(writeFile(path, core::Join(lines, "\n")));
+  // Replaced by rename, as the storage tasks replace it: rewritten in place, a full disk
+  // or a power cut after the truncate would leave the node without its mounts.
+  KELPO_RETURN_IF_ERROR(
+      core::WriteFileAtomic(path, core::Join(lines, "\n"), 0644, {.KeepMode = true}));
   return true;
 }
 
