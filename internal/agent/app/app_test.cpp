@@ -59,9 +59,39 @@ TEST(CatalogueTest, HandlersInOrderAndTheSelfUpdateGetsTheFetcher) {
     types.push_back(h->Type());
     if (auto t = std::dynamic_pointer_cast<const selfupdate::Task>(h)) self_update = t;
   }
-  EXPECT_THAT(types,
-              ::testing::ElementsAre("collect-node-facts", "agent-self-update", "apt-upgrade",
-                                     "apt-list", "system-settings", "reboot", "shutdown"));
+  const std::vector<std::string> want = {"collect-node-facts",
+                                         "agent-self-update",
+                                         "apt-upgrade",
+                                         "apt-list",
+                                         "system-settings",
+                                         "wireguard-hub",
+                                         "wireguard-spoke",
+                                         "wireguard-add-peer",
+                                         "wireguard-teardown",
+                                         "wireguard-remove-peer",
+                                         "wireguard-verify",
+                                         "wireguard-repair",
+                                         "k3s-server-install",
+                                         "k3s-agent-join",
+                                         "k3s-agent-uninstall",
+                                         "k3s-upgrade",
+                                         "k3s-etcd-snapshot",
+                                         "k3s-verify",
+                                         "k3s-repair",
+                                         "reboot",
+                                         "shutdown",
+                                         "storage-discover",
+                                         "storage-prepare-pool",
+                                         "storage-teardown-pool",
+                                         "storage-erase-disk",
+                                         "storage-create",
+                                         "storage-delete",
+                                         "storage-enable-export",
+                                         "storage-disable-export",
+                                         "storage-migrate-os",
+                                         "storage-bootorder",
+                                         "firmware-update"};
+  EXPECT_EQ(types, want);
   ASSERT_NE(self_update, nullptr);
   EXPECT_EQ(self_update->Fetcher, fetcher);
   EXPECT_TRUE(self_update->BinPath.empty());
