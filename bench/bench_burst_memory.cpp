@@ -30,9 +30,6 @@
 
 #include "bench/dev_control_plane.h"
 #include "bench/process.h"
-#include "cmd/kelpo-devcp/agent_server.h"
-#include "cmd/kelpo-devcp/ca.h"
-#include "cmd/kelpo-devcp/enroll_endpoint.h"
 #include "internal/testing/child_process.h"
 #include "internal/testing/temp_dir.h"
 
@@ -106,9 +103,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  auto cp = kelpo::bench::DevControlPlane::Start(kToken);
+  kelpo::testing::TempDir tmp;
+  auto cp = kelpo::bench::DevControlPlane::Start(tmp.Path(), kToken);
   if (!cp) return 1;
   devcp::AgentServer* server = &cp->Server();
+
   kelpo::testing::ChildProcess child(args->agent, cp->AgentArgs());
   const pid_t agent = child.Pid();
   bool up = child.Started() && server->WaitFor(

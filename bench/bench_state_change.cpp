@@ -21,6 +21,7 @@
 
 #include "bench/dev_control_plane.h"
 #include "internal/testing/child_process.h"
+#include "internal/testing/temp_dir.h"
 
 namespace {
 
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto cp = kelpo::bench::DevControlPlane::Start(kToken);
+  kelpo::testing::TempDir tmp;
+  auto cp = kelpo::bench::DevControlPlane::Start(tmp.Path(), kToken);
   if (!cp) return 1;
   devcp::AgentServer& server = cp->Server();
   ChildProcess agent(KELPO_AGENT_BIN, cp->AgentArgs());

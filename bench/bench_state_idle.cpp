@@ -31,6 +31,7 @@
 #include "internal/agent/app/app.h"
 #include "internal/agent/state/producers.h"
 #include "internal/testing/child_process.h"
+#include "internal/testing/temp_dir.h"
 
 namespace {
 
@@ -141,7 +142,8 @@ int main(int argc, char** argv) {
 
   perDomain(ticks > 0 ? ticks : 1);
 
-  auto cp = kelpo::bench::DevControlPlane::Start(kToken);
+  kelpo::testing::TempDir tmp;
+  auto cp = kelpo::bench::DevControlPlane::Start(tmp.Path(), kToken);
   if (!cp) return 1;
   ChildProcess agent(KELPO_AGENT_BIN, cp->AgentArgs());
   if (!cp->WaitForEvent(

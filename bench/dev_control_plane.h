@@ -1,84 +1,84 @@
-// DevControlPlane: the development control plane of the benchmarks that measure the
-// real kelpo-agent as a whole: a test PKI, the enrollment endpoint and the agent
-// service on ephemeral ports of 127.0.0.1, in a temporary directory, and the agent's
-// command line against them.
+// DevControlPlane: the development control plane that the benchmarks running the real
+// agent serve it from, in the benchmark's own process on 127.0.0.1.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/dev_pki.h"
 #include "cmd/kelpo-devcp/agent_server.h"
 #include "cmd/kelpo-devcp/enroll_endpoint.h"
-#include "internal/testing/child_process.h"
-#include "internal/testing/temp_dir.h"
+#include "internal/core/logger.h"
 
 namespace kelpo::bench {
 
+// DevControlPlane holds the test PKI (ca.pem in DIR/ca), the enrollment endpoint
+// accepting one token and one agent service; its notices go to standard error from
+// WARN up unless the options name a logger.
 class DevControlPlane {
  public:
-  // Starts the endpoint, accepting `token`, and the agent service; on failure it says
-  // why on standard error and gives nothing.
-  static std::unique_ptr<DevControlPlane> Start(const std::string& token) {
-    auto cp = std::unique_ptr<DevControlPlane>(new DevControlPlane(token));
-    auto pki = OpenDevPKI(cp->tmp_.Path() + "/ca");
+  // Start says on standard error why it failed and gives nothing.
+  static std::unique_ptr<DevControlPlane> Start(const std::string& dir, const std::string& token,
+                                                devcp::AgentServerOptions options = {}) {
+    auto quiet = core::Logger::ForFd(core::Level::kWarn, 2);
+    auto pki = OpenDevPKI(dir + "/ca");
     if (!pki) return nullptr;
-    cp->enroll_ = std::make_unique<devcp::EnrollEndpoint>(
-        pki->Authority(), std::vector<std::string>{token}, 0, cp->quiet_);
-    if (auto st = cp->enroll_->Start(); !st) {
+    auto enroll = std::make_unique<devcp::EnrollEndpoint>(
+        pki->Authority(), std::vector<std::string>{token}, 0, quiet);
+    if (auto st = enroll->Start(); !st) {
       std::fprintf(stderr, "enrollment endpoint: %s\n", st.error().Message().c_str());
       return nullptr;
     }
-    devcp::AgentServerOptions options;
-    options.logger = cp->quiet_;
-    auto server = devcp::AgentServer::Start(pki->ServerTls(), options);
+    if (!options.logger) options.logger = quiet;
+    auto server = devcp::AgentServer::Start(pki->ServerTls(), std::move(options));
     if (!server) {
       std::fprintf(stderr, "agent service: %s\n", server.error().Message().c_str());
       return nullptr;
     }
-    cp->server_ = std::move(*server);
-    return cp;
+    return std::unique_ptr<DevControlPlane>(
+        new DevControlPlane(dir, token, std::move(*pki), std::move(enroll), std::move(*server)));
   }
 
-  devcp::AgentServer& Server() { return *server_; }
-  const std::string& Dir() const { return tmp_.Path(); }
-
-  // The agent's command line against this control plane: its data directory in Dir(),
-  // enrolling with the token.
-  std::vector<std::string> AgentArgs() const {
-    return {"--data-dir",       tmp_.Path() + "/agent",
-            "--enroll-url",     enroll_->URL(),
-            "--grpc-addr",      fmt::format("127.0.0.1:{}", server_->Port()),
-            "--server-name",    "localhost",
-            "--pairing-token",  token_,
-            "--enroll-ca-file", tmp_.Path() + "/ca/ca.pem"};
-  }
-
+  devcp::AgentServer& Server() const { return *server_; }
+  const testing::TestPKI& PKI() const { return pki_; }
+  // The agent service's address, 127.0.0.1:PORT.
+  std::string Addr() const { return fmt::format("127.0.0.1:{}", server_->Port()); }
   // Waits until some event satisfies pred; false after the timeout.
   bool WaitForEvent(const std::function<bool(const devcp::Event&)>& pred,
                     core::Duration timeout) const {
     return server_->WaitFor(
         [&](const std::vector<devcp::Event>& events) {
-          for (const auto& e : events) {
-            if (pred(e)) return true;
-          }
-          return false;
+          return std::any_of(events.begin(), events.end(), pred);
         },
         timeout);
   }
+  // The agent's flags against this control plane, its data in DIR/agent.
+  std::vector<std::string> AgentArgs() const {
+    return {"--data-dir",      dir_ + "/agent", "--enroll-url",     enroll_->URL(),
+            "--grpc-addr",     Addr(),          "--server-name",    "localhost",
+            "--pairing-token", token_,          "--enroll-ca-file", dir_ + "/ca/ca.pem"};
+  }
 
  private:
-  explicit DevControlPlane(std::string token)
-      : token_(std::move(token)), quiet_(core::Logger::ForFd(core::Level::kWarn, 2)) {}
+  DevControlPlane(std::string dir, std::string token, testing::TestPKI pki,
+                  std::unique_ptr<devcp::EnrollEndpoint> enroll,
+                  std::unique_ptr<devcp::AgentServer> server)
+      : dir_(std::move(dir)),
+        token_(std::move(token)),
+        pki_(std::move(pki)),
+        enroll_(std::move(enroll)),
+        server_(std::move(server)) {}
 
-  testing::TempDir tmp_;
+  std::string dir_;
   std::string token_;
-  std::shared_ptr<core::Logger> quiet_;
+  testing::TestPKI pki_;
   std::unique_ptr<devcp::EnrollEndpoint> enroll_;
   std::unique_ptr<devcp::AgentServer> server_;
 };
