@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -48,6 +50,15 @@ class DevControlPlane {
   const testing::TestPKI& PKI() const { return pki_; }
   // The agent service's address, 127.0.0.1:PORT.
   std::string Addr() const { return fmt::format("127.0.0.1:{}", server_->Port()); }
+  // Waits until some event satisfies pred; false after the timeout.
+  bool WaitForEvent(const std::function<bool(const devcp::Event&)>& pred,
+                    core::Duration timeout) const {
+    return server_->WaitFor(
+        [&](const std::vector<devcp::Event>& events) {
+          return std::any_of(events.begin(), events.end(), pred);
+        },
+        timeout);
+  }
   // The agent's flags against this control plane, its data in DIR/agent.
   std::vector<std::string> AgentArgs() const {
     return {"--data-dir",      dir_ + "/agent", "--enroll-url",     enroll_->URL(),

@@ -12,6 +12,7 @@
 #include "internal/agent/facts/facts.h"
 #include "internal/agent/selfupdate/fetcher.h"
 #include "internal/agent/selfupdate/running_sha256.h"
+#include "internal/agent/state/producers.h"
 #include "internal/core/flags.h"
 #include "internal/core/fs.h"
 #include "internal/core/logger.h"
@@ -94,8 +95,8 @@ bool loadIdentity(Agent& agent) {
 }
 
 // Steps 8 to 11: the task registry, whose self-update fetches over a channel of its
-// own with the agent's identity, the digest of this executable and the connection
-// client. No state source is wired yet, so the client reports no state documents.
+// own with the agent's identity, the digest of this executable, the state runner and
+// the connection client.
 void buildComponents(Agent& agent) {
   task::Runner runner = NewTaskRunner(
       selfupdate::NewGRPCFetcher(agent.identity, agent.cfg.GRPCAddr, agent.cfg.ServerName));
@@ -116,6 +117,7 @@ void buildComponents(Agent& agent) {
   options.AgentVersion = std::string(kAgentVersion);
   options.AgentSHA256 = agent.agent_sha256;
   options.InitialFacts = collectFactsJSON;
+  options.State = newStateRunner(agent.logger);
   options.Logger = agent.logger;
   agent.client = client::Client::New(agent.identity, std::move(runner), std::move(options));
 }
@@ -146,6 +148,22 @@ int run(Agent& agent) {
 }
 
 }  // namespace
+
+std::shared_ptr<state::Runner> newStateRunner(std::shared_ptr<core::Logger> logger) {
+  auto storage = std::make_shared<state::StorageProducer>();
+  auto overlay = std::make_shared<state::OverlayProducer>();
+  auto k3s = std::make_shared<state::K3sProducer>();
+  auto apt = std::make_shared<state::AptProducer>();
+  auto facts = std::make_shared<state::FactsProducer>();
+  facts->Sources = facts::DefaultSources();
+  auto runner = std::make_shared<state::Runner>();
+  runner->Manager =
+      state::Manager::NewManager(std::move(logger), {storage, overlay, k3s, apt, facts});
+  runner->Sources = {std::make_shared<state::udevSource>(),
+                     state::newFileWatchSource("facts", "/var/run/reboot-required"),
+                     state::newFileWatchSource("apt", "/var/lib/dpkg/status")};
+  return runner;
+}
 
 std::string collectFactsJSON() { return facts::CollectFactsJSON(facts::DefaultSources()); }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/agent/config/config.h"
+#include "internal/agent/state/runner.h"
 #include "internal/agent/task/task.h"
 
 namespace kelpo::app {
@@ -26,6 +27,12 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
 // collectFactsJSON is the facts document of this node, freshly collected with the
 // default sources, as sent in each connection's registration.
 std::string collectFactsJSON();
+
+// newStateRunner is the state runner of the agent: the producers of storage, overlay,
+// k3s and apt with their defaults and of facts with the default sources; the
+// block-device events for "storage" and file watches on /var/run/reboot-required for
+// "facts" and /var/lib/dpkg/status for "apt"; the runner's own periods.
+std::shared_ptr<state::Runner> newStateRunner(std::shared_ptr<core::Logger> logger);
 
 // ResolvePairingToken gives PairingToken as it stands when set; otherwise the whole
 // content of PairingTokenFile with surrounding white space removed; otherwise, or

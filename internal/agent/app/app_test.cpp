@@ -1,4 +1,5 @@
-// Pairing-token resolution from the settings, and the task catalogue.
+// Pairing-token resolution from the settings, the task catalogue and the wiring of the
+// state runner.
 #include "internal/agent/app/app.h"
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 
 #include "internal/agent/app/catalogue.h"
 #include "internal/agent/selfupdate/selfupdate.h"
+#include "internal/agent/state/sources.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::app {
@@ -95,6 +97,29 @@ TEST(CatalogueTest, HandlersInOrderAndTheSelfUpdateGetsTheFetcher) {
   ASSERT_NE(self_update, nullptr);
   EXPECT_EQ(self_update->Fetcher, fetcher);
   EXPECT_TRUE(self_update->BinPath.empty());
+}
+
+TEST(NewStateRunnerTest, ProducersSourcesAndDefaultPeriods) {
+  auto r = newStateRunner(nullptr);
+  ASSERT_NE(r->Manager, nullptr);
+  EXPECT_EQ(r->Manager->Domains(),
+            (std::vector<std::string>{"storage", "overlay", "k3s", "apt", "facts"}));
+  EXPECT_EQ(r->debounce(), std::chrono::milliseconds(500));
+  EXPECT_EQ(r->safetyTick(), std::chrono::seconds(60));
+
+  ASSERT_EQ(r->Sources.size(), 3u);
+  EXPECT_NE(dynamic_cast<const state::udevSource*>(r->Sources[0].get()), nullptr);
+  struct {
+    std::string domain, dir, name;
+  } const watches[] = {{"facts", "/var/run", "reboot-required"},
+                       {"apt", "/var/lib/dpkg", "status"}};
+  for (size_t i = 0; i < 2; ++i) {
+    auto* w = dynamic_cast<const state::fileWatchSource*>(r->Sources[i + 1].get());
+    ASSERT_NE(w, nullptr) << i;
+    EXPECT_EQ(w->Domain(), watches[i].domain);
+    EXPECT_EQ(w->dir(), watches[i].dir);
+    EXPECT_EQ(w->name(), watches[i].name);
+  }
 }
 
 }  // namespace

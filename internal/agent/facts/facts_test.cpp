@@ -5,11 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 
+#include "internal/testing/fixture.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::facts {
@@ -20,11 +19,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(KELPO_TESTDATA_DIR) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return testing::ReadFixture(KELPO_TESTDATA_DIR, name);
 }
 
 // Sources that read only the temporary root and call no command.

@@ -1,0 +1,229 @@
+// Tests of the state runner with stub producers and sources: debounced collections
+// on a fake clock, safety ticks that report only changes, server requests, and the
+// end of every worker when the context ends.
+#include "internal/agent/state/runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "internal/testing/fake_clock.h"
+#include "internal/testing/stub_state.h"
+#include "pkg/nodestate/apt.h"
+#include "pkg/nodestate/storage.h"
+
+namespace kelpo::state {
+namespace {
+
+using namespace std::chrono_literals;
+using kelpo::testing::FakeClock;
+using kelpo::testing::ReportLog;
+using kelpo::testing::StubProducer;
+using kelpo::testing::StubSource;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+
+using StatePtr = std::shared_ptr<const nodestate::State>;
+
+// Bound for anything a worker thread does after the test moved the clock; only a
+// broken runner comes near it.
+constexpr auto kWait = 10s;
+
+StatePtr aptWith(int autoremovable) {
+  auto s = std::make_shared<nodestate::AptState>();
+  s->AutoremovableCount = autoremovable;
+  return s;
+}
+
+std::shared_ptr<core::Logger> quietLogger() {
+  return std::make_shared<core::Logger>(core::Level::kError, [](std::string_view) {});
+}
+
+// A producer whose document the test replaces between collections.
+struct Changing {
+  std::mutex mu;
+  StatePtr doc = aptWith(0);
+  void Set(StatePtr d) {
+    std::lock_guard lock(mu);
+    doc = std::move(d);
+  }
+  std::shared_ptr<StubProducer> Producer(std::string domain) {
+    return std::make_shared<StubProducer>(
+        std::move(domain), [this](const core::Context&, bool) -> core::Result<StatePtr> {
+          std::lock_guard lock(mu);
+          return doc;
+        });
+  }
+};
+
+// Runs the runner on a thread of its own; the destructor cancels and joins it.
+struct Running {
+  Runner& runner;
+  core::Context ctx = core::Context::WithCancel(core::Context::Background());
+  std::thread thread;
+  Running(Runner& r, const ReportFunc& report) : runner(r) {
+    thread = std::thread([this, report] { runner.Run(ctx, report); });
+  }
+  void Stop() {
+    ctx.Cancel();
+    if (thread.joinable()) thread.join();
+  }
+  ~Running() { Stop(); }
+};
+
+// Waits until the fake clock holds n timers and tickers: the workers have armed them.
+bool waitPending(const FakeClock& clock, size_t n) {
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (clock.Pending() < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(RunnerTest, ABurstOfSignalsGivesOneCollectionAfterTheQuietPeriod) {
+  auto clock = std::make_shared<FakeClock>();
+  auto source = std::make_shared<StubSource>("storage");
+  Changing storage;
+  auto producer = storage.Producer("storage");
+  Runner r;
+  r.Manager = Manager::NewManager(quietLogger(), {producer});
+  r.Sources = {source};
+  r.Clock = clock;
+  ReportLog reports;
+  Running running(r, reports.Func());
+
+  ASSERT_TRUE(source->WaitRunning(kWait));
+  ASSERT_TRUE(waitPending(*clock, 1)) << "the domain's ticker was never armed";
+  EXPECT_EQ(producer->Collections(), 1) << "priming collects once";
+
+  storage.Set(aptWith(5));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(source->Fire());
+    clock->Advance(100ms);
+  }
+  clock->Advance(399ms);
+  EXPECT_EQ(producer->Collections(), 1) << "collected before the quiet period ended";
+  clock->Advance(1ms);
+  ASSERT_TRUE(producer->WaitForCollections(2, kWait));
+  // Nothing else is due before the safety tick.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(producer->Collections(), 2);
+
+  running.Stop();
+  EXPECT_THAT(reports.Got(), ElementsAre("storage " + aptWith(5)->Digest()));
+}
+
+TEST(RunnerTest, SafetyTicksReportOnlyChangedDocuments) {
+  auto clock = std::make_shared<FakeClock>();
+  Changing apt;
+  auto producer = apt.Producer("apt");
+  Runner r;
+  r.Manager = Manager::NewManager(quietLogger(), {producer});
+  r.Clock = clock;
+  ReportLog reports;
+  Running running(r, reports.Func());
+  ASSERT_TRUE(waitPending(*clock, 1));
+
+  clock->Advance(60s);
+  ASSERT_TRUE(producer->WaitForCollections(2, kWait));
+  apt.Set(aptWith(1));
+  clock->Advance(60s);
+  ASSERT_TRUE(producer->WaitForCollections(3, kWait));
+  clock->Advance(59s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(producer->Collections(), 3) << "a tick came early";
+  clock->Advance(1s);
+  ASSERT_TRUE(producer->WaitForCollections(4, kWait));
+
+  running.Stop();
+  EXPECT_THAT(reports.Got(), ElementsAre("apt " + aptWith(1)->Digest()));
+}
+
+TEST(RunnerTest, EachDomainHasItsOwnWorkerAndSignalsReachOnlyTheirDomain) {
+  auto clock = std::make_shared<FakeClock>();
+  auto source = std::make_shared<StubSource>("facts");
+  auto orphan = std::make_shared<StubSource>("overlay");  // no producer for it
+  auto facts = StubProducer::Giving("facts", aptWith(1));
+  auto apt = StubProducer::Giving("apt", aptWith(2));
+  Runner r;
+  r.Manager = Manager::NewManager(quietLogger(), {facts, apt});
+  r.Sources = {source, orphan};
+  r.Clock = clock;
+  Running running(r, nullptr);
+  ASSERT_TRUE(source->WaitRunning(kWait));
+  ASSERT_TRUE(orphan->WaitRunning(kWait));
+  ASSERT_TRUE(waitPending(*clock, 2));
+
+  ASSERT_TRUE(orphan->Fire());
+  ASSERT_TRUE(source->Fire());
+  clock->Advance(500ms);
+  ASSERT_TRUE(facts->WaitForCollections(2, kWait));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(apt->Collections(), 1);
+}
+
+TEST(RunnerTest, CancellationEndsEveryWorkerAndRun) {
+  auto clock = std::make_shared<FakeClock>();
+  auto source = std::make_shared<StubSource>("storage");
+  Runner r;
+  r.Manager = Manager::NewManager(quietLogger(), {StubProducer::Giving("storage", aptWith(0)),
+                                                  StubProducer::Giving("apt", aptWith(0))});
+  r.Sources = {source};
+  r.Clock = clock;
+  Running running(r, nullptr);
+  ASSERT_TRUE(source->WaitRunning(kWait));
+  ASSERT_TRUE(waitPending(*clock, 2));
+  ASSERT_TRUE(source->Fire());  // a debouncer timer pending at the end
+
+  running.Stop();  // joins: Run has returned
+  EXPECT_EQ(clock->Pending(), 0u) << "a ticker or debouncer timer outlived its worker";
+  EXPECT_FALSE(source->Fire()) << "the source still runs";
+}
+
+TEST(RunnerTest, RealClockWithShortPeriods) {
+  auto source = std::make_shared<StubSource>("storage");
+  auto producer = StubProducer::Giving("storage", aptWith(0));
+  Runner r;
+  r.Manager = Manager::NewManager(quietLogger(), {producer});
+  r.Sources = {source};
+  r.Debounce = 20ms;
+  r.SafetyTick = 50ms;
+  Running running(r, nullptr);
+  ASSERT_TRUE(source->WaitRunning(kWait));
+  ASSERT_TRUE(producer->WaitForCollections(4, kWait)) << "ticks did not collect";
+  const int before = producer->Collections();
+  ASSERT_TRUE(source->Fire());
+  ASSERT_TRUE(producer->WaitForCollections(before + 1, kWait));
+}
+
+TEST(RunnerTest, PeriodsDefaultWhenNotPositive) {
+  Runner r;
+  EXPECT_EQ(r.debounce(), 500ms);
+  EXPECT_EQ(r.safetyTick(), 60s);
+  r.Debounce = -1ms;
+  r.SafetyTick = -1s;
+  EXPECT_EQ(r.debounce(), 500ms);
+  EXPECT_EQ(r.safetyTick(), 60s);
+  r.Debounce = 20ms;
+  r.SafetyTick = 2s;
+  EXPECT_EQ(r.debounce(), 20ms);
+  EXPECT_EQ(r.safetyTick(), 2s);
+}
+
+TEST(RunnerTest, RequestsAndDigestsGoToTheManager) {
+  Runner r;
+  r.Manager = Manager::NewManager(quietLogger(), {StubProducer::Giving("apt", aptWith(4))});
+  r.trigger("apt");  // before Run: no debouncer yet, ignored
+  EXPECT_THAT(r.Digests(), IsEmpty());
+  ReportLog reports;
+  r.RequestReport(core::Context::Background(), {"apt", "facts"}, reports.Func());
+  EXPECT_THAT(reports.Got(), ElementsAre("apt " + aptWith(4)->Digest()));
+  EXPECT_THAT(r.Digests(), ElementsAre(Pair("apt", aptWith(4)->Digest())));
+}
+
+}  // namespace
+}  // namespace kelpo::state
