@@ -57,8 +57,15 @@ void FakeCommander::OnAny(std::function<FakeReply(const FakeCall&)> fn) {
 core::Status FakeCommander::Run(const core::Context& ctx, const core::LogFunc& log,
                                 const std::string& program,
                                 const std::vector<std::string>& args) const {
+  return RunWithEnv(ctx, log, program, args, {});
+}
+
+core::Status FakeCommander::RunWithEnv(const core::Context& ctx, const core::LogFunc& log,
+                                       const std::string& program,
+                                       const std::vector<std::string>& args,
+                                       const std::vector<std::string>& env) const {
   if (auto err = ctx.Err()) return core::Fail(system::RunError(program, *err, {}));
-  FakeCall call{program, args};
+  FakeCall call{program, args, env};
   FakeReply reply;
   std::function<FakeReply(const FakeCall&)> any;
   bool matched = false;

@@ -15,7 +15,10 @@ namespace kelpo::testing {
 struct FakeCall {
   std::string program;
   std::vector<std::string> args;
-  // "program arg1 arg2 ..." joined with single spaces, for compact assertions.
+  // The NAME=value entries given to RunWithEnv for this run alone; empty for Run.
+  std::vector<std::string> env{};
+  // "program arg1 arg2 ..." joined with single spaces, for compact assertions; the
+  // environment is not part of it.
   std::string Line() const;
 };
 
@@ -56,6 +59,11 @@ class FakeCommander : public system::Commander {
   [[nodiscard]] core::Status Run(const core::Context& ctx, const core::LogFunc& log,
                                  const std::string& program,
                                  const std::vector<std::string>& args) const override;
+  // As Run, and records `env` in the call.
+  [[nodiscard]] core::Status RunWithEnv(const core::Context& ctx, const core::LogFunc& log,
+                                        const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env) const override;
 
   std::vector<FakeCall> Calls() const;
   // Calls() as lines.

@@ -99,6 +99,24 @@ TEST(FakeCommander, SequenceOfRepliesEndsWithTheLastRepeated) {
   EXPECT_THAT(lines, ElementsAre("uuid-1", "uuid-1"));
 }
 
+// The environment of a run is recorded beside its arguments, and only there.
+TEST(FakeCommander, RecordsTheEnvironmentOfEachRun) {
+  FakeCommander fake;
+  fake.On("sh", {.lines = {"installed"}});
+  auto ctx = core::Context::Background();
+  std::vector<std::string> lines;
+  auto log = [&](std::string_view l) { lines.emplace_back(l); };
+  EXPECT_TRUE(fake.RunWithEnv(ctx, log, "sh", {"-c", "run"}, {"TOKEN=secret"}).has_value());
+  EXPECT_TRUE(fake.Run(ctx, log, "sh", {"-c", "run"}).has_value());
+
+  auto calls = fake.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_THAT(calls[0].env, ElementsAre("TOKEN=secret"));
+  EXPECT_TRUE(calls[1].env.empty());
+  EXPECT_THAT(fake.Lines(), ElementsAre("sh -c run", "sh -c run"));
+  EXPECT_THAT(lines, ElementsAre("installed", "installed"));
+}
+
 // As Exec, a run on an ended context starts nothing.
 TEST(FakeCommander, EndedContextIsRefusedAndNotRecorded) {
   FakeCommander fake;

@@ -21,6 +21,15 @@ class Commander {
   [[nodiscard]] virtual core::Status Run(const core::Context& ctx, const core::LogFunc& log,
                                          const std::string& program,
                                          const std::vector<std::string>& args) const = 0;
+  // RunWithEnv is Run with NAME=value entries added to this one program's
+  // environment, after the runner's own (a later entry wins). It carries values that
+  // must stay out of every argument list, which any local user can read. This
+  // default serves runners without an environment of their own: with no entries it
+  // is Run, and with entries it refuses to run rather than drop them.
+  [[nodiscard]] virtual core::Status RunWithEnv(const core::Context& ctx, const core::LogFunc& log,
+                                                const std::string& program,
+                                                const std::vector<std::string>& args,
+                                                const std::vector<std::string>& env) const;
 };
 
 // Exec runs programs as child processes without a shell: standard input from
@@ -41,6 +50,11 @@ class Exec : public Commander {
   [[nodiscard]] core::Status Run(const core::Context& ctx, const core::LogFunc& log,
                                  const std::string& program,
                                  const std::vector<std::string>& args) const override;
+  // The environment is the agent's, then Env, then `env`; a later entry wins.
+  [[nodiscard]] core::Status RunWithEnv(const core::Context& ctx, const core::LogFunc& log,
+                                        const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env) const override;
 
   // NAME=value entries added to the agent's environment; a later entry wins.
   std::vector<std::string> Env;

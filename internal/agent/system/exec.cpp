@@ -196,8 +196,22 @@ core::Result<std::string> LookPath(std::string_view name) {
   return core::Fail(ExecNotFoundError(name));
 }
 
+core::Status Commander::RunWithEnv(const core::Context& ctx, const core::LogFunc& log,
+                                   const std::string& program, const std::vector<std::string>& args,
+                                   const std::vector<std::string>& env) const {
+  if (env.empty()) return Run(ctx, log, program, args);
+  return core::Fail(
+      RunError(program, core::Error("this command runner cannot add environment entries"), {}));
+}
+
 core::Status Exec::Run(const core::Context& ctx, const core::LogFunc& log,
                        const std::string& program, const std::vector<std::string>& args) const {
+  return RunWithEnv(ctx, log, program, args, {});
+}
+
+core::Status Exec::RunWithEnv(const core::Context& ctx, const core::LogFunc& log,
+                              const std::string& program, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env) const {
   std::string path = program;
   if (program.find('/') == std::string::npos) {
     auto found = LookPath(program);
@@ -208,6 +222,7 @@ core::Status Exec::Run(const core::Context& ctx, const core::LogFunc& log,
   bool nul = hasNul(path);
   for (const auto& a : args) nul = nul || hasNul(a);
   for (const auto& e : Env) nul = nul || hasNul(e);
+  for (const auto& e : env) nul = nul || hasNul(e);
   if (nul) return core::Fail(RunError(program, ExecFailedError(path, EINVAL), {}));
   if (auto err = ctx.Err()) return core::Fail(RunError(program, *err, {}));
 
@@ -216,10 +231,12 @@ core::Status Exec::Run(const core::Context& ctx, const core::LogFunc& log,
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> added = Env;
+  added.insert(added.end(), env.begin(), env.end());
   std::vector<std::string> env_store;
   std::vector<char*> envp;
-  if (!Env.empty()) {
-    env_store = mergeEnv(Env);
+  if (!added.empty()) {
+    env_store = mergeEnv(added);
     envp.reserve(env_store.size() + 1);
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -231,7 +248,7 @@ core::Status Exec::Run(const core::Context& ctx, const core::LogFunc& log,
     log(line);
   });
   std::optional<core::Error> cause =
-      RunProcess(ctx, path, argv.data(), Env.empty() ? nullptr : envp.data(), Stderr::kMerged,
+      RunProcess(ctx, path, argv.data(), added.empty() ? nullptr : envp.data(), Stderr::kMerged,
                  [&](std::string_view chunk) {
                    last.BeginChunk(chunk);
                    lines.Write(chunk);

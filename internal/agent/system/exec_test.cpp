@@ -156,6 +156,29 @@ TEST(Exec, EnvEntriesReplaceTheAgentsOwn) {
   EXPECT_THAT(out.lines, ElementsAre("from-env kept new", "1"));
 }
 
+// Entries of one run reach the program's environment after Exec's own, and never
+// its argument list, which every local user can read in /proc.
+TEST(Exec, RunEnvironmentReachesTheProgramButNotItsArguments) {
+  const std::string secret = "K10f3a9::server:it's $(a) `token`";
+  LineLog out;
+  Exec exec({"KELPO_EXEC_TEST_VALUE=from-exec", "KELPO_EXEC_TEST_KEPT=kept"});
+  auto st = exec.RunWithEnv(core::Context::Background(), out.Log(), "sh",
+                            {"-c",
+                             "printf '%s\\n' \"$KELPO_EXEC_TEST_SECRET\" \"$KELPO_EXEC_TEST_VALUE "
+                             "$KELPO_EXEC_TEST_KEPT\"; "
+                             "tr '\\0' '\\n' < /proc/$$/cmdline"},
+                            {"KELPO_EXEC_TEST_SECRET=" + secret, "KELPO_EXEC_TEST_VALUE=from-run"});
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  ASSERT_GE(out.lines.size(), 3u);
+  EXPECT_EQ(out.lines[0], secret);
+  EXPECT_EQ(out.lines[1], "from-run kept");
+  std::vector<std::string> cmdline(out.lines.begin() + 2, out.lines.end());
+  EXPECT_EQ(cmdline.size(), 3u);
+  EXPECT_EQ(cmdline[0], "sh");
+  EXPECT_EQ(cmdline[1], "-c");
+  for (const auto& arg : cmdline) EXPECT_EQ(arg.find("K10f3a9"), std::string::npos) << arg;
+}
+
 TEST(Exec, StandardInputIsEmpty) {
   LineLog out;
   auto st = Exec().Run(core::Context::Background(), out.Log(), "sh", {"-c", "wc -c"});

@@ -1,0 +1,315 @@
+#include "internal/agent/k3s/k3s.h"
+
+#include <sys/stat.h>
+
+#include "internal/agent/system/capture.h"
+#include "internal/core/text.h"
+
+namespace kelpo::k3s {
+
+using internal::agentExec;
+using internal::ensureCurl;
+using internal::fileExists;
+using internal::isActive;
+using internal::matchServerURL;
+using internal::orDefault;
+using internal::resolveArg;
+using internal::runInstaller;
+using internal::serverExec;
+using internal::staleAgentState;
+
+namespace {
+
+constexpr const char* kDefaultBinaryPath = "/usr/local/bin/k3s";
+constexpr const char* kDefaultKubeconfigPath = "/etc/rancher/k3s/k3s.yaml";
+constexpr const char* kDefaultUnitPath = "/etc/systemd/system/k3s-agent.service";
+constexpr const char* kDefaultKillallPath = "/usr/local/bin/k3s-killall.sh";
+constexpr const char* kDefaultUninstallPath = "/usr/local/bin/k3s-agent-uninstall.sh";
+
+bool isAlnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// The whole value is letters, digits and characters of `extra`, and not empty.
+bool matchClass(std::string_view value, std::string_view extra) {
+  if (value.empty()) return false;
+  for (char c : value) {
+    if (!isAlnum(c) && extra.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// unitStateIs asks systemctl `query` about the unit: whether the state it printed is
+// `want`. A failing query that printed a state has answered.
+core::Result<bool> unitStateIs(const core::Context& ctx, const system::Commander& cmd,
+                               const std::string& query, const std::string& unit,
+                               std::string_view want) {
+  system::Captured out = system::capture(ctx, cmd, "systemctl", {query, unit});
+  std::string_view state = core::TrimSpace(out.Text);
+  if (state.empty() && !out.ok()) return core::Fail(out.Err.error());
+  return state == want;
+}
+
+// runKillall reaps what a stopped agent or a disabled server left running.
+core::Status runKillall(const core::Context& ctx, const system::Commander& cmd,
+                        const core::LogFunc& log, const std::string& path) {
+  if (!fileExists(path)) {
+    log(fmt::format("k3s-killall.sh not found at {} — nothing to reap", path));
+    return {};
+  }
+  log("reaping orphaned k3s processes with " + path);
+  if (auto st = cmd.Run(ctx, log, path, {}); !st) {
+    return core::Fail(core::Wrap(st.error(), "k3s-killall"));
+  }
+  return {};
+}
+
+core::Status resetStaleAgentState(const core::Context& ctx, const system::Commander& cmd,
+                                  const core::LogFunc& log) {
+  for (const auto& dir : staleAgentState()) {
+    log("clearing any stale k3s agent state at " + dir);
+    if (auto st = cmd.Run(ctx, log, "rm", {"-rf", dir}); !st) {
+      return core::Fail(core::Wrap(st.error(), "reset stale k3s state {}", dir));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- shared steps
+
+bool internal::matchArg(std::string_view value) { return matchClass(value, "._:-"); }
+bool internal::matchServerURL(std::string_view value) { return matchClass(value, "._:/-"); }
+bool internal::matchVersion(std::string_view value) { return matchClass(value, "._:+-"); }
+
+std::string internal::orDefault(std::string_view value, std::string_view def) {
+  return std::string(core::TrimSpace(value).empty() ? def : value);
+}
+
+core::Result<std::string> internal::resolveArg(std::string_view value, std::string_view def) {
+  if (value.empty()) return std::string(def);
+  if (!matchArg(value)) {
+    return core::Fail(core::Errorf("k3s: invalid argument {}", core::Quote(value)));
+  }
+  return std::string(value);
+}
+
+bool internal::fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+core::Status internal::ensureCurl(const core::Context& ctx, const system::Commander& cmd,
+                                  const core::LogFunc& log, const LookFunc& look) {
+  if (look("curl")) return {};
+  log("installing curl");
+  if (auto st = cmd.Run(ctx, log, "apt-get", {"install", "-y", "curl"}); !st) {
+    return core::Fail(core::Wrap(st.error(), "install curl"));
+  }
+  return {};
+}
+
+core::Result<bool> internal::isActive(const core::Context& ctx, const system::Commander& cmd,
+                                      const std::string& unit) {
+  return unitStateIs(ctx, cmd, "is-active", unit, "active");
+}
+
+core::Result<bool> internal::isEnabled(const core::Context& ctx, const system::Commander& cmd,
+                                       const std::string& unit) {
+  return unitStateIs(ctx, cmd, "is-enabled", unit, "enabled");
+}
+
+internal::Kept internal::runKeeping(const core::Context& ctx, const system::Commander& cmd,
+                                    const core::LogFunc& log, const std::string& program,
+                                    const std::vector<std::string>& args) {
+  Kept out;
+  out.Err = cmd.Run(
+      ctx,
+      [&](std::string_view line) {
+        out.Lines.emplace_back(line);
+        log(line);
+      },
+      program, args);
+  return out;
+}
+
+std::string internal::installerScript(std::string_view url, const InstallerSettings& settings) {
+  std::string run;
+  for (const auto& [name, value] : settings) run += fmt::format("{0}=\"${0}\" ", name);
+  return fmt::format(
+      "tmp=$(mktemp) && {{ curl -fsSL {} -o \"$tmp\" && {}sh \"$tmp\"; }}; rc=$?; "
+      "rm -f \"$tmp\"; exit $rc",
+      url, run);
+}
+
+core::Status internal::runInstaller(const core::Context& ctx, const system::Commander& cmd,
+                                    const core::LogFunc& log, std::string_view url,
+                                    const InstallerSettings& settings) {
+  std::vector<std::string> env;
+  env.reserve(settings.size());
+  for (const auto& [name, value] : settings) env.push_back(fmt::format("{}={}", name, value));
+  return cmd.RunWithEnv(ctx, log, "sh", {"-c", installerScript(url, settings)}, env);
+}
+
+std::string internal::serverExec(std::string_view node_ip, std::string_view flannel_iface) {
+  return fmt::format("server --node-ip={} --flannel-iface={} --write-kubeconfig-mode 644", node_ip,
+                     flannel_iface);
+}
+
+std::string internal::agentExec(std::string_view node_ip, std::string_view flannel_iface) {
+  std::string exec = "agent";
+  if (!node_ip.empty()) exec += fmt::format(" --node-ip={}", node_ip);
+  exec += fmt::format(" --flannel-iface={}", flannel_iface);
+  return exec;
+}
+
+const std::vector<std::string>& internal::staleAgentState() {
+  static const std::vector<std::string> dirs{"/var/lib/rancher/k3s/agent", "/etc/rancher/node"};
+  return dirs;
+}
+
+// ---- k3s-server-install
+
+void Result::WriteJSON(core::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("node_ip", NodeIP);
+  w.Field("flannel_iface", FlannelIface);
+  w.Field("kubeconfig_path", KubeconfigPath);
+  w.Field("already_present", AlreadyPresent);
+  w.EndObject();
+}
+
+std::string Task::Type() const { return "k3s-server-install"; }
+std::shared_ptr<const system::Commander> Task::cmd() const { return system::OrExec(Cmd); }
+std::string Task::binaryPath() const { return orDefault(BinaryPath, kDefaultBinaryPath); }
+std::string Task::kubeconfigPath() const {
+  return orDefault(KubeconfigPath, kDefaultKubeconfigPath);
+}
+std::string Task::installURL() const { return orDefault(InstallURL, internal::kDefaultInstallURL); }
+
+core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params& params,
+                                    const core::LogFunc& log) const {
+  auto node_ip = resolveArg(task::Param(params, "node_ip"), "10.10.0.1");
+  if (!node_ip) return core::Fail(node_ip.error());
+  auto iface = resolveArg(task::Param(params, "flannel_iface"), "wg0");
+  if (!iface) return core::Fail(iface.error());
+
+  auto runner = cmd();
+  Result result{*node_ip, *iface, kubeconfigPath(), false};
+  if (fileExists(binaryPath())) {
+    log("k3s already installed — ensuring the service is up");
+    KELPO_RETURN_IF_ERROR(runner->Run(ctx, log, "systemctl", {"enable", "--now", "k3s"}));
+    result.AlreadyPresent = true;
+  } else {
+    log(fmt::format("installing k3s server bound to the overlay ({} via {})", *node_ip, *iface));
+    KELPO_RETURN_IF_ERROR(runInstaller(ctx, *runner, log, installURL(),
+                                       {{"INSTALL_K3S_EXEC", serverExec(*node_ip, *iface)}}));
+  }
+  return internal::finish(result, log);
+}
+
+// ---- k3s-agent-join
+
+void AgentJoinResult::WriteJSON(core::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("node_ip", NodeIP);
+  w.Field("flannel_iface", FlannelIface);
+  w.Field("already_present", AlreadyPresent);
+  if (RogueServerTornDown) w.Field("rogue_server_torn_down", true);
+  w.EndObject();
+}
+
+std::string AgentJoinTask::Type() const { return "k3s-agent-join"; }
+std::shared_ptr<const system::Commander> AgentJoinTask::cmd() const { return system::OrExec(Cmd); }
+std::string AgentJoinTask::installURL() const {
+  return orDefault(InstallURL, internal::kDefaultInstallURL);
+}
+std::string AgentJoinTask::unitPath() const { return orDefault(UnitPath, kDefaultUnitPath); }
+bool AgentJoinTask::agentInstalled() const { return fileExists(unitPath()); }
+std::string AgentJoinTask::killallPath() const {
+  return orDefault(KillallPath, kDefaultKillallPath);
+}
+
+core::Result<std::string> AgentJoinTask::Run(const core::Context& ctx, const task::Params& params,
+                                             const core::LogFunc& log) const {
+  const std::string server_url = task::Param(params, "server_url");
+  const std::string token = task::Param(params, "node_token");
+  if (server_url.empty() || token.empty()) {
+    return core::Fail(core::Error("k3s-agent-join: server_url and node_token are required"));
+  }
+  auto node_ip = resolveArg(task::Param(params, "node_ip"), "");
+  if (!node_ip) return core::Fail(node_ip.error());
+  auto iface = resolveArg(task::Param(params, "flannel_iface"), "wg0");
+  if (!iface) return core::Fail(iface.error());
+  AgentJoinResult result{*node_ip, *iface, agentInstalled(), false};
+  const std::string exec = agentExec(*node_ip, *iface);
+  if (!matchServerURL(server_url)) {
+    return core::Fail(
+        core::Errorf("k3s-agent-join: invalid server_url {}", core::Quote(server_url)));
+  }
+
+  auto runner = cmd();
+  // A standalone server on a worker holds the agent's port and carries its own CA.
+  if (auto active = isActive(ctx, *runner, "k3s"); active && *active) {
+    log("rogue standalone k3s server detected — disabling it");
+    if (auto st = runner->Run(ctx, log, "systemctl", {"disable", "--now", "k3s"}); !st) {
+      return core::Fail(core::Wrap(st.error(), "k3s-agent-join: disable rogue k3s server"));
+    }
+    result.RogueServerTornDown = true;
+  }
+  if (result.AlreadyPresent) {
+    log("stopping existing k3s-agent for a clean rejoin");
+    KELPO_RETURN_IF_ERROR(runner->Run(ctx, log, "systemctl", {"stop", "k3s-agent"}));
+  }
+  if (result.AlreadyPresent || result.RogueServerTornDown) {
+    KELPO_RETURN_IF_ERROR(runKillall(ctx, *runner, log, killallPath()));
+  }
+  KELPO_RETURN_IF_ERROR(resetStaleAgentState(ctx, *runner, log));
+  KELPO_RETURN_IF_ERROR(ensureCurl(ctx, *runner, log));
+
+  log(fmt::format("joining k3s cluster at {} (node-ip: {} via {})", server_url, *node_ip, *iface));
+  KELPO_RETURN_IF_ERROR(
+      runInstaller(ctx, *runner, log, installURL(),
+                   {{"K3S_URL", server_url}, {"K3S_TOKEN", token}, {"INSTALL_K3S_EXEC", exec}}));
+  log("ensuring k3s-agent is enabled and running");
+  if (auto st = runner->Run(ctx, log, "systemctl", {"enable", "--now", "k3s-agent"}); !st) {
+    return core::Fail(core::Wrap(st.error(), "k3s-agent-join: start k3s-agent"));
+  }
+
+  return internal::finish(result, log);
+}
+
+// ---- k3s-agent-uninstall
+
+void AgentUninstallResult::WriteJSON(core::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("uninstalled", Uninstalled);
+  w.EndObject();
+}
+
+std::string AgentUninstallTask::Type() const { return "k3s-agent-uninstall"; }
+std::shared_ptr<const system::Commander> AgentUninstallTask::cmd() const {
+  return system::OrExec(Cmd);
+}
+std::string AgentUninstallTask::scriptPath() const {
+  return ScriptPath.empty() ? kDefaultUninstallPath : ScriptPath;
+}
+
+core::Result<std::string> AgentUninstallTask::Run(const core::Context& ctx, const task::Params&,
+                                                  const core::LogFunc& log) const {
+  const std::string path = scriptPath();
+  AgentUninstallResult result;
+  if (!fileExists(path)) {
+    log("k3s agent not installed — nothing to uninstall");
+  } else {
+    log(fmt::format("uninstalling k3s agent ({})", path));
+    if (auto st = cmd()->Run(ctx, log, "sh", {"-c", path}); !st) {
+      return core::Fail(core::Wrap(st.error(), "k3s-agent-uninstall"));
+    }
+    result.Uninstalled = true;
+  }
+  return internal::finish(result, log);
+}
+
+}  // namespace kelpo::k3s

@@ -1,0 +1,42 @@
+#include "internal/agent/storage/discover.h"
+
+namespace kelpo::storage {
+
+void Result::WriteJSON(core::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("devices");
+  if (Devices.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& d : Devices) d.WriteJSON(w);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+std::string DiscoverTask::Type() const { return "storage-discover"; }
+
+std::shared_ptr<const system::Commander> DiscoverTask::cmd() const { return system::OrExec(Cmd); }
+
+core::Result<std::string> DiscoverTask::Run(const core::Context& ctx, const task::Params&,
+                                            const core::LogFunc& log) const {
+  log("discovering block devices (lsblk)");
+  system::Captured out = capture(ctx, *cmd(), "lsblk", lsblkArgs());
+  if (!out.ok()) return core::Fail(core::Wrap(out.Err.error(), "lsblk"));
+  auto devices = parseLsblk(out.Text);
+  if (!devices) return core::Fail(devices.error());
+
+  log(fmt::format("found {} candidate disk(s)", devices->size()));
+  for (const auto& d : *devices) {
+    log(fmt::format("- {} ({}, {} bytes, removable={}, empty={})", d.KernelName, d.Path,
+                    d.SizeBytes, d.Removable, d.Empty));
+  }
+  Result result{std::move(*devices)};
+  core::JsonWriter w;
+  result.WriteJSON(w);
+  log("done");
+  return w.Take();
+}
+
+}  // namespace kelpo::storage

@@ -1,0 +1,169 @@
+// Storage pools: one whole device with an XFS or ext4 file system mounted through an
+// /etc/fstab entry at MOUNT_BASE/POOL_ID. The routines the pool tasks are made of
+// (file-system tools, format, UUID, mount test, capacity), the checks of the IDs and
+// device paths the control plane sends, and the three tasks: storage-prepare-pool,
+// storage-teardown-pool and storage-erase-disk.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/agent/storage/lsblk.h"
+#include "internal/agent/system/commander.h"
+#include "internal/agent/task/task.h"
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/json_writer.h"
+#include "internal/core/log_func.h"
+
+namespace kelpo::storage {
+
+// The default mount base is the base under which discovery recognises pools.
+inline constexpr std::string_view kDefaultMountBase = kPoolsBase;
+inline constexpr std::string_view kDefaultFstabPath = "/etc/fstab";
+inline constexpr std::string_view kDefaultExportsPath = "/etc/exports";
+
+// checkID applies the rule for pool and storage IDs, which become path elements and
+// parts of fstab and exports lines: not empty, not "." or "..", and without "/",
+// "\" (the escape character of fstab and exports fields), white space, control
+// characters or invalid UTF-8. The error names the task and the parameter:
+// `storage-prepare-pool: pool_id "a/b" is not a single path element`.
+[[nodiscard]] core::Status checkID(std::string_view task, std::string_view param,
+                                   std::string_view value);
+
+// checkDevice refuses a device path that is not absolute: the value is handed to
+// wipefs, mkfs and lsblk as an argument, and one starting with "-" would be read
+// as an option. `storage-erase-disk: device "sdb" is not an absolute path`.
+[[nodiscard]] core::Status checkDevice(std::string_view task, std::string_view value);
+
+// joinPath is base/elem, cleaned lexically.
+std::string joinPath(std::string_view base, std::string_view elem);
+
+// resolveFSType: "" gives "xfs"; "xfs" and "ext4" (exact) give themselves; anything
+// else fails with `storage: unsupported filesystem %q (want "xfs" or "ext4")`.
+[[nodiscard]] core::Result<std::string> resolveFSType(std::string_view text);
+
+// fsTool is one executable that a pool of a file-system type needs and the apt
+// package that provides it.
+struct fsTool {
+  std::string_view Type;
+  std::string_view Executable;
+  std::string_view Package;
+};
+
+// The tools of every type, in table order.
+const std::vector<fsTool>& fsTools();
+
+// ensureFSTools installs the packages of the type's missing executables, each once,
+// retrying once after "apt-get update", and checks that they are all there now.
+[[nodiscard]] core::Status ensureFSTools(const core::Context& ctx, const system::Commander& cmd,
+                                         const std::string& type, const core::LogFunc& log);
+
+// ensureKernelFS makes sure the kernel can mount the type, loading its module if
+// needed; the error advises the other type.
+[[nodiscard]] core::Status ensureKernelFS(const core::Context& ctx, const system::Commander& cmd,
+                                          const std::string& type);
+
+// wipeAndFormat erases every signature on the device and makes a file system of
+// the type with project quotas available. Errors are the commander's.
+[[nodiscard]] core::Status wipeAndFormat(const core::Context& ctx, const system::Commander& cmd,
+                                         const std::string& device, const std::string& type,
+                                         const core::LogFunc& log);
+
+// deviceUUID is the file-system UUID that blkid reports for the device.
+[[nodiscard]] core::Result<std::string> deviceUUID(const core::Context& ctx,
+                                                   const system::Commander& cmd,
+                                                   const std::string& device);
+
+// isMounted: findmnt names a mount at exactly this path. A failing findmnt answers
+// false.
+bool isMounted(const core::Context& ctx, const system::Commander& cmd, const std::string& path);
+
+// mountCapacity is the size in bytes of the file system mounted at path, from df.
+[[nodiscard]] core::Result<int64_t> mountCapacity(const core::Context& ctx,
+                                                  const system::Commander& cmd,
+                                                  const std::string& path);
+
+// fstabLine is a pool's fstab entry: "UUID=%s %s %s defaults,prjquota 0 2".
+std::string fstabLine(std::string_view uuid, std::string_view mount, std::string_view type);
+
+// removeAll removes path and everything under it without ever entering another
+// mounted file system: a mount point at path or below it fails with "unlinkat PATH:
+// device or resource busy" and keeps what is mounted there. A missing path is no
+// error.
+[[nodiscard]] core::Status removeAll(const std::string& path);
+
+// PrepareResult is the storage-prepare-pool result document.
+struct PrepareResult {
+  std::string PoolID;
+  std::string Device;
+  std::string FSType;
+  std::string UUID;
+  std::string MountPath;
+  int64_t CapacityBytes = 0;
+  std::string Manifest;  // the pool's manifest text; left out when empty
+
+  void WriteJSON(core::JsonWriter& w) const;
+};
+
+// PrepareTask is the storage-prepare-pool handler: parameters "device", "pool_id"
+// and "fs_type". Idempotent: a pool whose fstab entry exists is mounted again, not
+// formatted again. Uses the default run policy.
+class PrepareTask : public task::Task {
+ public:
+  std::string Type() const override;
+  core::Result<std::string> Run(const core::Context& ctx, const task::Params& params,
+                                const core::LogFunc& log) const override;
+
+  // The commander in use: Cmd, or an Exec with no extra environment.
+  std::shared_ptr<const system::Commander> cmd() const;
+  // MountBase, or "/var/lib/kelpo/storage/pools".
+  std::string mountBase() const;
+  // FstabPath, or "/etc/fstab".
+  std::string fstabPath() const;
+  // Whether the fstab holds an entry for the mount path.
+  [[nodiscard]] core::Result<bool> alreadyPrepared(const std::string& mount_path) const;
+
+  std::shared_ptr<const system::Commander> Cmd;
+  std::string MountBase;
+  std::string FstabPath;
+};
+
+// TeardownTask is the storage-teardown-pool handler: parameters "pool_id", "wipe"
+// and "device". Withdraws the export, unmounts, drops the fstab entry, optionally
+// wipes the device and removes the mount directory. Uses the default run policy.
+class TeardownTask : public task::Task {
+ public:
+  std::string Type() const override;
+  core::Result<std::string> Run(const core::Context& ctx, const task::Params& params,
+                                const core::LogFunc& log) const override;
+
+  std::shared_ptr<const system::Commander> cmd() const;
+  std::string mountBase() const;
+  std::string fstabPath() const;
+  // ExportsPath, or "/etc/exports".
+  std::string exportsPath() const;
+
+  std::shared_ptr<const system::Commander> Cmd;
+  std::string MountBase;
+  std::string FstabPath;
+  std::string ExportsPath;
+};
+
+// EraseTask is the storage-erase-disk handler: parameter "device". Wipes the
+// partition table and signatures of a disk that holds no protected or mounted
+// partition. Uses the default run policy.
+class EraseTask : public task::Task {
+ public:
+  std::string Type() const override;
+  core::Result<std::string> Run(const core::Context& ctx, const task::Params& params,
+                                const core::LogFunc& log) const override;
+
+  std::shared_ptr<const system::Commander> cmd() const;
+
+  std::shared_ptr<const system::Commander> Cmd;
+};
+
+}  // namespace kelpo::storage

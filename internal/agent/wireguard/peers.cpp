@@ -1,0 +1,137 @@
+#include "internal/agent/wireguard/peers.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/agent/wireguard/wireguard.h"
+
+namespace kelpo::wireguard {
+namespace {
+
+// Log lines name a peer by the start of its key only.
+std::string_view keyPrefix(std::string_view key) { return key.substr(0, 8); }
+
+core::Status saveConfig(const core::Context& ctx, const system::Commander& cmd,
+                        const core::LogFunc& log) {
+  log("saving wg0.conf with wg-quick save");
+  if (auto st = cmd.Run(ctx, log, "wg-quick", {"save", kInterface}); !st) {
+    return core::Fail(core::Wrap(st.error(), "wg-quick save"));
+  }
+  return {};
+}
+
+}  // namespace
+
+void PeerResult::WriteJSON(core::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("peer_public_key", PeerPublicKey);
+  w.Field("peer_overlay_ip", PeerOverlayIP);
+  w.EndObject();
+}
+
+std::string PeerTask::Type() const { return "wireguard-add-peer"; }
+
+std::shared_ptr<const system::Commander> PeerTask::cmd() const { return system::OrExec(Cmd); }
+
+core::Result<std::string> PeerTask::Run(const core::Context& ctx, const task::Params& params,
+                                        const core::LogFunc& log) const {
+  auto runner = cmd();
+  const std::string key = task::Param(params, "peer_public_key");
+  const std::string overlay_ip = task::Param(params, "peer_overlay_ip");
+  if (key.empty() || overlay_ip.empty()) {
+    return core::Fail(
+        core::Error("wireguard-add-peer: peer_public_key and peer_overlay_ip are required"));
+  }
+  if (!IsOverlayValue(key)) {
+    return core::Fail(core::Error("wireguard-add-peer: invalid peer_public_key"));
+  }
+  if (!IsOverlayValue(overlay_ip)) {
+    return core::Fail(core::Error("wireguard-add-peer: invalid peer_overlay_ip"));
+  }
+  const std::string allowed_ips = fmt::format("{}/32", overlay_ip);
+
+  log(fmt::format("adding peer {}... allowed-ips {}", keyPrefix(key), allowed_ips));
+  if (auto st = runner->Run(ctx, log, "wg",
+                            {"set", kInterface, "peer", key, "allowed-ips", allowed_ips,
+                             "persistent-keepalive", fmt::format("{}", kPersistentKeepalive)});
+      !st) {
+    return core::Fail(core::Wrap(st.error(), "wg set peer"));
+  }
+  KELPO_RETURN_IF_ERROR(saveConfig(ctx, *runner, log));
+
+  PeerResult result{key, overlay_ip};
+  log(fmt::format("peer added: {}", overlay_ip));
+  log("done");
+  return encodeResult(result);
+}
+
+void RemovePeerResult::WriteJSON(core::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("peer_public_key", PeerPublicKey);
+  w.EndObject();
+}
+
+std::string RemovePeerTask::Type() const { return "wireguard-remove-peer"; }
+
+std::shared_ptr<const system::Commander> RemovePeerTask::cmd() const { return system::OrExec(Cmd); }
+
+core::Result<std::string> RemovePeerTask::Run(const core::Context& ctx, const task::Params& params,
+                                              const core::LogFunc& log) const {
+  auto runner = cmd();
+  const std::string key = task::Param(params, "peer_public_key");
+  if (key.empty()) {
+    return core::Fail(core::Error("wireguard-remove-peer: peer_public_key is required"));
+  }
+  if (!IsOverlayValue(key)) {
+    return core::Fail(core::Error("wireguard-remove-peer: invalid peer_public_key"));
+  }
+
+  log(fmt::format("removing peer {}...", keyPrefix(key)));
+  if (auto st = runner->Run(ctx, log, "wg", {"set", kInterface, "peer", key, "remove"}); !st) {
+    return core::Fail(core::Wrap(st.error(), "wg set peer remove"));
+  }
+  KELPO_RETURN_IF_ERROR(saveConfig(ctx, *runner, log));
+
+  RemovePeerResult result{key};
+  log("peer removed");
+  log("done");
+  return encodeResult(result);
+}
+
+void TeardownResult::WriteJSON(core::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("interface", Interface);
+  w.EndObject();
+}
+
+std::string TeardownTask::Type() const { return "wireguard-teardown"; }
+
+std::shared_ptr<const system::Commander> TeardownTask::cmd() const { return system::OrExec(Cmd); }
+
+std::string TeardownTask::configDir() const { return configDirOr(ConfigDir); }
+
+core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task::Params&,
+                                            const core::LogFunc& log) const {
+  auto runner = cmd();
+  log(fmt::format("disabling {}", kUnit));
+  if (auto st = runner->Run(ctx, log, "systemctl", {"disable", "--now", kUnit}); !st) {
+    log(fmt::format("note: {} was not active ({})", kUnit, st.error().Message()));
+  }
+
+  for (const char* name : {kConfigFileName, kKeyFileName}) {
+    const std::string path = joinPath(configDir(), name);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return core::Fail(
+          core::Wrap(core::OsError("remove", path, errno), "wireguard-teardown: remove {}", path));
+    }
+  }
+
+  TeardownResult result{kInterface};
+  log("wireguard spoke torn down");
+  log("done");
+  return encodeResult(result);
+}
+
+}  // namespace kelpo::wireguard

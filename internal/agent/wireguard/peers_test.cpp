@@ -1,0 +1,249 @@
+// wireguard-add-peer, wireguard-remove-peer and wireguard-teardown with a scripted
+// command runner: the exact wg and wg-quick commands, log lines, results, refusals and
+// failing steps.
+#include "internal/agent/wireguard/peers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "internal/testing/fake_commander.h"
+#include "internal/testing/log_lines.h"
+#include "internal/testing/temp_dir.h"
+
+namespace kelpo::wireguard {
+namespace {
+
+using kelpo::testing::FakeCommander;
+using kelpo::testing::FakeReply;
+using kelpo::testing::LogLines;
+using kelpo::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr char kPeer[] = "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=";
+
+struct PeerCase {
+  std::string name;
+  bool remove;
+  task::Params params;
+  std::vector<std::pair<std::string, FakeReply>> rules;
+  std::vector<std::string> want_calls;
+  std::vector<std::string> want_log;
+  std::string want_json;        // on success
+  std::string want_error = {};  // on failure
+};
+
+class PeerTest : public ::testing::TestWithParam<PeerCase> {};
+
+TEST_P(PeerTest, Runs) {
+  const PeerCase& c = GetParam();
+  auto fake = std::make_shared<FakeCommander>();
+  for (const auto& [rule, reply] : c.rules) fake->On(rule, reply);
+  PeerTask add;
+  add.Cmd = fake;
+  RemovePeerTask remove;
+  remove.Cmd = fake;
+  const task::Task& t = c.remove ? static_cast<const task::Task&>(remove) : add;
+  LogLines log;
+
+  auto got = t.Run(core::Context::Background(), c.params, log.Func());
+
+  if (c.want_error.empty()) {
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.want_json);
+  } else {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.want_error);
+  }
+  EXPECT_EQ(fake->Lines(), c.want_calls);
+  EXPECT_EQ(log.Lines(), c.want_log);
+}
+
+const std::string kSet = std::string("wg set wg0 peer ") + kPeer;
+const std::string kAddCall = kSet + " allowed-ips 10.10.0.5/32 persistent-keepalive 25";
+const std::string kSave = "wg-quick save wg0";
+const std::string kAdding = "adding peer xTIBA5rb... allowed-ips 10.10.0.5/32";
+const task::Params kAdd = {{"peer_public_key", kPeer}, {"peer_overlay_ip", "10.10.0.5"}};
+const char kAddRequired[] = "wireguard-add-peer: peer_public_key and peer_overlay_ip are required";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PeerTest,
+    ::testing::Values(
+        PeerCase{
+            "Add",
+            false,
+            kAdd,
+            {},
+            {kAddCall, kSave},
+            {kAdding, "saving wg0.conf with wg-quick save", "peer added: 10.10.0.5", "done"},
+            std::string(R"({"peer_public_key":")") + kPeer + R"(","peer_overlay_ip":"10.10.0.5"})"},
+        // A key shorter than 8 characters is shown whole.
+        PeerCase{"AddShortKey",
+                 false,
+                 {{"peer_public_key", "abc="}, {"peer_overlay_ip", "fd00::5"}},
+                 {},
+                 {"wg set wg0 peer abc= allowed-ips fd00::5/32 persistent-keepalive 25", kSave},
+                 {"adding peer abc=... allowed-ips fd00::5/32",
+                  "saving wg0.conf with wg-quick save", "peer added: fd00::5", "done"},
+                 R"({"peer_public_key":"abc=","peer_overlay_ip":"fd00::5"})"},
+        PeerCase{"AddSetFails",
+                 false,
+                 kAdd,
+                 {{"wg set",
+                   {.lines = {"Unable to modify interface: No such device"}, .exit_status = 1}}},
+                 {kAddCall},
+                 {kAdding, "Unable to modify interface: No such device"},
+                 "",
+                 "wg set peer: wg: exit status 1: Unable to modify interface: No such device"},
+        PeerCase{"AddSaveFails",
+                 false,
+                 kAdd,
+                 {{"wg-quick save", {.exit_status = 1}}},
+                 {kAddCall, kSave},
+                 {kAdding, "saving wg0.conf with wg-quick save"},
+                 "",
+                 "wg-quick save: wg-quick: exit status 1"},
+        PeerCase{"AddNothing", false, {}, {}, {}, {}, "", kAddRequired},
+        PeerCase{"AddNoIP", false, {{"peer_public_key", kPeer}}, {}, {}, {}, "", kAddRequired},
+        PeerCase{
+            "AddNoKey", false, {{"peer_overlay_ip", "10.10.0.5"}}, {}, {}, {}, "", kAddRequired},
+        PeerCase{"AddUrlSafeKey",
+                 false,
+                 {{"peer_public_key", "xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg-_"},
+                  {"peer_overlay_ip", "10.10.0.5"}},
+                 {},
+                 {},
+                 {},
+                 "",
+                 "wireguard-add-peer: invalid peer_public_key"},
+        PeerCase{"AddKeyLooksLikeAnOption",
+                 false,
+                 {{"peer_public_key", "-x"}, {"peer_overlay_ip", "10.10.0.5"}},
+                 {},
+                 {},
+                 {},
+                 "",
+                 "wireguard-add-peer: invalid peer_public_key"},
+        PeerCase{"AddIPWithSpace",
+                 false,
+                 {{"peer_public_key", kPeer}, {"peer_overlay_ip", "10.10.0.5 remove"}},
+                 {},
+                 {},
+                 {},
+                 "",
+                 "wireguard-add-peer: invalid peer_overlay_ip"},
+        PeerCase{"Remove",
+                 true,
+                 {{"peer_public_key", kPeer}},
+                 {},
+                 {kSet + " remove", kSave},
+                 {"removing peer xTIBA5rb...", "saving wg0.conf with wg-quick save", "peer removed",
+                  "done"},
+                 std::string(R"({"peer_public_key":")") + kPeer + R"("})"},
+        PeerCase{"RemoveSetFails",
+                 true,
+                 {{"peer_public_key", kPeer}},
+                 {{"wg set", {.exit_status = 1}}},
+                 {kSet + " remove"},
+                 {"removing peer xTIBA5rb..."},
+                 "",
+                 "wg set peer remove: wg: exit status 1"},
+        PeerCase{"RemoveSaveFails",
+                 true,
+                 {{"peer_public_key", kPeer}},
+                 {{"wg-quick",
+                   {.lines = {"wg-quick: `wg0' is not a WireGuard interface"}, .exit_status = 1}}},
+                 {kSet + " remove", kSave},
+                 {"removing peer xTIBA5rb...", "saving wg0.conf with wg-quick save",
+                  "wg-quick: `wg0' is not a WireGuard interface"},
+                 "",
+                 "wg-quick save: wg-quick: exit status 1: wg-quick: `wg0' is not a WireGuard "
+                 "interface"},
+        PeerCase{"RemoveNoKey",
+                 true,
+                 {},
+                 {},
+                 {},
+                 {},
+                 "",
+                 "wireguard-remove-peer: peer_public_key is required"},
+        PeerCase{"RemoveBadKey",
+                 true,
+                 {{"peer_public_key", "a_b"}},
+                 {},
+                 {},
+                 {},
+                 "",
+                 "wireguard-remove-peer: invalid peer_public_key"}),
+    [](const auto& case_info) { return case_info.param.name; });
+
+class TeardownTest : public ::testing::Test {
+ protected:
+  TeardownTest() {
+    task_.Cmd = fake_;
+    task_.ConfigDir = tmp_.Join("wg");
+  }
+  core::Result<std::string> run() {
+    return task_.Run(core::Context::Background(), {}, log_.Func());
+  }
+
+  TempDir tmp_;
+  std::shared_ptr<FakeCommander> fake_ = std::make_shared<FakeCommander>();
+  TeardownTask task_;
+  LogLines log_;
+};
+
+TEST_F(TeardownTest, RemovesTheUnitAndBothFiles) {
+  tmp_.Write("wg/wg0.conf", "[Interface]\n", 0600);
+  tmp_.Write("wg/wg0.privkey", "key", 0600);
+  tmp_.Write("wg/other", "kept", 0600);
+
+  auto got = run();
+
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, R"({"interface":"wg0"})");
+  EXPECT_THAT(fake_->Lines(), ElementsAre("systemctl disable --now wg-quick@wg0"));
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre("disabling wg-quick@wg0", "wireguard spoke torn down", "done"));
+  EXPECT_FALSE(tmp_.Exists("wg/wg0.conf"));
+  EXPECT_FALSE(tmp_.Exists("wg/wg0.privkey"));
+  EXPECT_TRUE(tmp_.Exists("wg/other"));
+}
+
+TEST_F(TeardownTest, NothingThereStillSucceeds) {
+  fake_->On("systemctl", {.lines = {"Failed to disable unit: Unit file wg-quick@wg0.service "
+                                    "does not exist."},
+                          .exit_status = 1});
+
+  auto got = run();
+
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, R"({"interface":"wg0"})");
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre("disabling wg-quick@wg0",
+                          "Failed to disable unit: Unit file wg-quick@wg0.service does not exist.",
+                          "note: wg-quick@wg0 was not active (systemctl: exit status 1: Failed to "
+                          "disable unit: Unit file wg-quick@wg0.service does not exist.)",
+                          "wireguard spoke torn down", "done"));
+}
+
+TEST_F(TeardownTest, AFileThatCannotGoStopsTheRun) {
+  // A non-empty directory named like the file: unlink fails with "is a directory".
+  tmp_.Write("wg/wg0.conf/inner", "x");
+  tmp_.Write("wg/wg0.privkey", "key", 0600);
+
+  auto got = run();
+
+  ASSERT_FALSE(got.has_value());
+  const std::string path = tmp_.Join("wg/wg0.conf");
+  EXPECT_EQ(got.error().Message(),
+            "wireguard-teardown: remove " + path + ": remove " + path + ": is a directory");
+  EXPECT_TRUE(got.error().IsErrno(EISDIR));
+  // The key stays when the file before it could not be removed.
+  EXPECT_TRUE(tmp_.Exists("wg/wg0.privkey"));
+  EXPECT_THAT(log_.Lines(), ElementsAre("disabling wg-quick@wg0"));
+}
+
+}  // namespace
+}  // namespace kelpo::wireguard

@@ -1,0 +1,129 @@
+#include "internal/agent/wireguard/provision.h"
+
+#include <fmt/format.h>
+
+#include "internal/agent/wireguard/config.h"
+#include "internal/agent/wireguard/wireguard.h"
+
+namespace kelpo::wireguard {
+namespace {
+
+// The steps after the file: the tools, then the unit enabled for every boot and
+// restarted so that the new file takes effect now.
+core::Status enableAndRestart(const core::Context& ctx, const system::Commander& cmd,
+                              const core::LogFunc& log) {
+  KELPO_RETURN_IF_ERROR(ensureWireGuardTools(ctx, cmd, log));
+  log(fmt::format("enabling {}", kUnit));
+  KELPO_RETURN_IF_ERROR(cmd.Run(ctx, log, "systemctl", {"enable", kUnit}));
+  log(fmt::format("(re)starting {}", kUnit));
+  KELPO_RETURN_IF_ERROR(cmd.Run(ctx, log, "systemctl", {"restart", kUnit}));
+  return {};
+}
+
+}  // namespace
+
+void Result::WriteJSON(core::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("interface", Interface);
+  w.Field("public_key", PublicKey);
+  w.Field("address", Address);
+  w.Field("listen_port", ListenPort);
+  w.EndObject();
+}
+
+std::string Task::Type() const { return "wireguard-hub"; }
+
+std::shared_ptr<const system::Commander> Task::cmd() const {
+  return system::OrExec(Cmd, {kNoninteractiveEnv});
+}
+
+std::string Task::configDir() const { return configDirOr(ConfigDir); }
+
+core::Result<std::string> Task::loadOrCreateKey(const core::LogFunc& log) const {
+  return loadOrCreatePrivKey(configDir(), log);
+}
+
+core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params& params,
+                                    const core::LogFunc& log) const {
+  auto runner = cmd();
+  std::string address = task::Param(params, "address");
+  if (address.empty()) address = kDefaultHubAddress;
+  KELPO_RETURN_IF_ERROR(checkSingleLine(Type(), "address", address));
+  auto port = resolvePort(task::Param(params, "listen_port"));
+  if (!port) return core::Fail(port.error());
+
+  auto key = loadOrCreateKey(log);
+  if (!key) return core::Fail(key.error());
+  auto pub = publicKey(*key);
+  if (!pub) return core::Fail(pub.error());
+
+  const std::string path = joinPath(configDir(), kConfigFileName);
+  log(fmt::format("writing {}", path));
+  KELPO_RETURN_IF_ERROR(writeConfig(path, renderConfig(*key, address, *port)));
+  KELPO_RETURN_IF_ERROR(enableAndRestart(ctx, *runner, log));
+
+  Result result{kInterface, *pub, address, *port};
+  log(fmt::format("wireguard hub up: {} :{}", address, *port));
+  log("done");
+  return encodeResult(result);
+}
+
+void SpokeResult::WriteJSON(core::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("interface", Interface);
+  w.Field("public_key", PublicKey);
+  w.Field("overlay_ip", OverlayIP);
+  w.Field("master_pubkey", MasterPubkey);
+  w.EndObject();
+}
+
+std::string SpokeTask::Type() const { return "wireguard-spoke"; }
+
+std::shared_ptr<const system::Commander> SpokeTask::cmd() const {
+  return system::OrExec(Cmd, {kNoninteractiveEnv});
+}
+
+std::string SpokeTask::configDir() const { return configDirOr(ConfigDir); }
+
+core::Result<std::string> SpokeTask::loadOrCreateSpokeKey(const core::LogFunc& log) const {
+  return loadOrCreateKeyIn(configDir(), "reusing existing wireguard spoke key",
+                           "generating wireguard keypair for spoke", log);
+}
+
+core::Result<std::string> SpokeTask::Run(const core::Context& ctx, const task::Params& params,
+                                         const core::LogFunc& log) const {
+  auto runner = cmd();
+  const std::string overlay_ip = task::Param(params, "overlay_ip");
+  const std::string master_key = task::Param(params, "master_public_key");
+  const std::string master_endpoint = task::Param(params, "master_endpoint");
+  if (overlay_ip.empty() || master_key.empty() || master_endpoint.empty()) {
+    return core::Fail(core::Error(
+        "wireguard-spoke: overlay_ip, master_public_key and master_endpoint are required"));
+  }
+  KELPO_RETURN_IF_ERROR(checkSingleLine(Type(), "overlay_ip", overlay_ip));
+  KELPO_RETURN_IF_ERROR(checkSingleLine(Type(), "master_public_key", master_key));
+  KELPO_RETURN_IF_ERROR(checkSingleLine(Type(), "master_endpoint", master_endpoint));
+  auto port = resolvePort(task::Param(params, "listen_port"));
+  if (!port) return core::Fail(port.error());
+
+  auto key = loadOrCreateSpokeKey(log);
+  if (!key) return core::Fail(key.error());
+  auto pub = publicKey(*key);
+  if (!pub) return core::Fail(pub.error());
+
+  const std::string path = joinPath(configDir(), kConfigFileName);
+  log(fmt::format("writing {}", path));
+  if (auto st = writeConfig(
+          path, renderSpokeConfig(*key, overlay_ip, *port, master_key, master_endpoint));
+      !st) {
+    return core::Fail(core::Wrap(st.error(), "write spoke config"));
+  }
+  KELPO_RETURN_IF_ERROR(enableAndRestart(ctx, *runner, log));
+
+  SpokeResult result{kInterface, *pub, overlay_ip, master_key};
+  log(fmt::format("wireguard spoke up: {} \u2192 {}", overlay_ip, master_endpoint));
+  log("done");
+  return encodeResult(result);
+}
+
+}  // namespace kelpo::wireguard

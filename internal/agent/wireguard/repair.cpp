@@ -1,0 +1,282 @@
+#include "internal/agent/wireguard/repair.h"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/agent/system/capture.h"
+#include "internal/agent/wireguard/wireguard.h"
+#include "internal/core/fs.h"
+
+namespace kelpo::wireguard {
+
+using internal::bounce;
+using internal::desiredConfig;
+using internal::DesiredConfig;
+using internal::parseRepairPeers;
+using internal::singleHubPeer;
+using internal::syncConf;
+
+namespace {
+
+constexpr char kTaskType[] = "wireguard-repair";
+constexpr char kModeReapply[] = "reapply-config";
+constexpr char kModeResync[] = "resync-peers";
+constexpr char kModeRestart[] = "restart";
+constexpr char kSyncFileName[] = "wg0.sync.conf";
+
+// One member of a peer object: absent and null leave the default, as the control
+// plane's encoder omits empty members.
+template <typename T>
+core::Status readMember(const nlohmann::json& peer, const char* key, T& out) {
+  auto it = peer.find(key);
+  if (it == peer.end() || it->is_null()) return {};
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!it->is_boolean()) {
+      return core::Fail(
+          core::Errorf("member {} must be a boolean, got {}", key, std::string(it->type_name())));
+    }
+  } else if (!it->is_string()) {
+    return core::Fail(
+        core::Errorf("member {} must be a string, got {}", key, std::string(it->type_name())));
+  }
+  out = it->get<T>();
+  return {};
+}
+
+core::Result<std::vector<RepairPeer>> decodePeers(std::string_view text) {
+  std::vector<RepairPeer> out;
+  try {
+    const nlohmann::json doc = nlohmann::json::parse(text);
+    if (doc.is_null()) return out;
+    if (!doc.is_array()) {
+      return core::Fail(
+          core::Errorf("expected a JSON array, got {}", std::string(doc.type_name())));
+    }
+    for (const auto& item : doc) {
+      if (!item.is_object()) {
+        return core::Fail(
+            core::Errorf("expected a peer object, got {}", std::string(item.type_name())));
+      }
+      RepairPeer p;
+      KELPO_RETURN_IF_ERROR(readMember(item, "public_key", p.PublicKey));
+      KELPO_RETURN_IF_ERROR(readMember(item, "overlay_ip", p.OverlayIP));
+      KELPO_RETURN_IF_ERROR(readMember(item, "endpoint", p.Endpoint));
+      KELPO_RETURN_IF_ERROR(readMember(item, "allowed_ips", p.AllowedIPs));
+      KELPO_RETURN_IF_ERROR(readMember(item, "keepalive", p.Keepalive));
+      out.push_back(std::move(p));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return core::Fail(core::Error(e.what()));
+  }
+  return out;
+}
+
+// Removes the file when the scope ends, whichever way it ends: the stripped copy holds
+// the private key.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() { ::unlink(path_.c_str()); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+void RepairResult::WriteJSON(core::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("interface", Interface);
+  w.Field("mode", Mode);
+  w.Field("role", Role);
+  if (!Address.empty()) w.Field("address", Address);
+  if (!PublicKey.empty()) w.Field("public_key", PublicKey);
+  w.Field("peers", Peers);
+  w.Field("bounced", Bounced);
+  w.Field("saved", Saved);
+  w.EndObject();
+}
+
+std::string RepairTask::Type() const { return kTaskType; }
+
+std::shared_ptr<const system::Commander> RepairTask::cmd() const {
+  return system::OrExec(Cmd, {kNoninteractiveEnv});
+}
+
+std::string RepairTask::configDir() const { return configDirOr(ConfigDir); }
+
+core::Result<std::string> RepairTask::Run(const core::Context& ctx, const task::Params& params,
+                                          const core::LogFunc& log) const {
+  RepairResult result;
+  result.Interface = kInterface;
+  result.Mode = task::Param(params, "mode");
+  if (result.Mode.empty()) result.Mode = kModeReapply;
+  result.Role = task::Param(params, "role");
+  const bool restart = result.Mode == kModeRestart;
+
+  // Every parameter is checked before the tools are installed or anything is written;
+  // "restart" reads none.
+  DesiredConfig desired;
+  if (!restart) {
+    auto peers = parseRepairPeers(task::Param(params, "peers"));
+    if (!peers) return core::Fail(peers.error());
+    result.Peers = static_cast<int>(peers->size());
+    auto checked = desiredConfig(params, *peers);
+    if (!checked) return core::Fail(checked.error());
+    desired = std::move(*checked);
+  }
+
+  auto runner = cmd();
+  KELPO_RETURN_IF_ERROR(ensureWireGuardTools(ctx, *runner, log));
+
+  if (restart) {
+    log(fmt::format("repair mode: restart — bouncing {} from on-disk config", kInterface));
+    KELPO_RETURN_IF_ERROR(bounce(ctx, *runner, log));
+    result.Bounced = true;
+  } else {
+    const std::string dir = configDir();
+    auto key = loadOrCreatePrivKey(dir, log);
+    if (!key) return core::Fail(key.error());
+    auto pub = publicKey(*key);
+    if (!pub) return core::Fail(pub.error());
+    result.PublicKey = *pub;
+    result.Address = desired.Address;
+
+    const std::string path = joinPath(dir, kConfigFileName);
+    log(fmt::format("rewriting {} from desired state", path));
+    core::Status written = core::MkdirAll(dir, 0700);
+    if (written) written = writeConfig(path, internal::renderConfig(desired, *key));
+    if (!written) return core::Fail(core::Wrap(written.error(), "write wg0.conf"));
+
+    if (result.Mode == kModeResync) {
+      log("repair mode: resync-peers — applying desired state in place");
+      if (!result.Address.empty()) {
+        auto replaced =
+            runner->Run(ctx, log, "ip", {"address", "replace", result.Address, "dev", kInterface});
+        if (!replaced) return core::Fail(core::Wrap(replaced.error(), "ip address replace"));
+      }
+      KELPO_RETURN_IF_ERROR(syncConf(ctx, *runner, log, dir));
+    } else {
+      log(fmt::format("repair mode: {} — bouncing {}", result.Mode, kInterface));
+      KELPO_RETURN_IF_ERROR(bounce(ctx, *runner, log));
+      result.Bounced = true;
+    }
+  }
+
+  // finish
+  log("saving wg0.conf with wg-quick save");
+  if (auto saved = runner->Run(ctx, log, "wg-quick", {"save", kInterface}); !saved) {
+    return core::Fail(core::Wrap(saved.error(), "wg-quick save"));
+  }
+  result.Saved = true;
+  log(fmt::format("overlay repaired ({})", result.Mode));
+  log("done");
+  return encodeResult(result);
+}
+
+core::Result<std::vector<RepairPeer>> internal::parseRepairPeers(std::string_view text) {
+  if (text.empty()) return std::vector<RepairPeer>{};
+  auto peers = decodePeers(text);
+  if (!peers) return core::Fail(core::Wrap(peers.error(), "wireguard-repair: parse peers"));
+  for (const auto& p : *peers) {
+    if (!p.PublicKey.empty() && !IsOverlayValue(p.PublicKey)) {
+      return core::Fail(core::Errorf("wireguard-repair: invalid peer public key"));
+    }
+    if (!p.OverlayIP.empty() && !IsOverlayValue(OverlayHost(p.OverlayIP))) {
+      return core::Fail(core::Errorf("wireguard-repair: invalid peer overlay ip"));
+    }
+  }
+  return peers;
+}
+
+core::Result<RepairPeer> internal::singleHubPeer(const std::vector<RepairPeer>& peers) {
+  if (peers.size() != 1) {
+    return core::Fail(core::Errorf(
+        "wireguard-repair: a worker needs exactly one (hub) peer, got {}", peers.size()));
+  }
+  if (peers[0].PublicKey.empty() || peers[0].Endpoint.empty()) {
+    return core::Fail(core::Errorf("wireguard-repair: hub peer needs a public key and endpoint"));
+  }
+  return peers[0];
+}
+
+core::Result<DesiredConfig> internal::desiredConfig(const task::Params& params,
+                                                    const std::vector<RepairPeer>& peers) {
+  for (const char* key : {"address", "overlay_ip"}) {
+    KELPO_RETURN_IF_ERROR(checkSingleLine(kTaskType, key, task::Param(params, key)));
+  }
+  for (size_t i = 0; i < peers.size(); ++i) {
+    KELPO_RETURN_IF_ERROR(
+        checkSingleLine(kTaskType, fmt::format("peers[{}].endpoint", i), peers[i].Endpoint));
+    KELPO_RETURN_IF_ERROR(
+        checkSingleLine(kTaskType, fmt::format("peers[{}].allowed_ips", i), peers[i].AllowedIPs));
+  }
+
+  DesiredConfig out;
+  const std::string listen_port = task::Param(params, "listen_port");
+  if (task::Param(params, "role") == "master") {
+    out.Hub = true;
+    out.Address = task::Param(params, "address");
+    if (out.Address.empty()) out.Address = kDefaultHubAddress;
+    auto port = resolvePort(listen_port);
+    if (!port) return core::Fail(port.error());
+    out.Port = *port;
+    out.Peers = peers;
+    return out;
+  }
+
+  out.Address = task::Param(params, "overlay_ip");
+  if (out.Address.empty()) {
+    return core::Fail(core::Errorf("wireguard-repair: overlay_ip is required for a worker"));
+  }
+  auto hub = singleHubPeer(peers);
+  if (!hub) return core::Fail(hub.error());
+  out.Peers = {*hub};
+  if (!listen_port.empty()) {
+    auto port = resolvePort(listen_port);
+    if (!port) return core::Fail(port.error());
+    out.Port = *port;
+  }
+  return out;
+}
+
+std::string internal::renderConfig(const DesiredConfig& desired, const std::string& private_key) {
+  if (desired.Hub)
+    return renderHubConfig(private_key, desired.Address, desired.Port, desired.Peers);
+  const RepairPeer& hub = desired.Peers.front();
+  return renderSpokeConfig(private_key, desired.Address, desired.Port, hub.PublicKey, hub.Endpoint);
+}
+
+core::Status internal::bounce(const core::Context& ctx, const system::Commander& cmd,
+                              const core::LogFunc& log) {
+  if (auto down = cmd.Run(ctx, log, "wg-quick", {"down", kInterface}); !down) {
+    log("wg-quick down (interface was not up): " + down.error().Message());
+  }
+  if (auto up = cmd.Run(ctx, log, "wg-quick", {"up", kInterface}); !up) {
+    return core::Fail(core::Wrap(up.error(), "wg-quick up"));
+  }
+  return {};
+}
+
+core::Status internal::syncConf(const core::Context& ctx, const system::Commander& cmd,
+                                const core::LogFunc& log, const std::string& dir) {
+  system::Captured stripped = system::capture(ctx, cmd, "wg-quick", {"strip", kInterface});
+  if (!stripped.ok()) return core::Fail(core::Wrap(stripped.Err.error(), "wg-quick strip"));
+
+  const std::string path = joinPath(dir, kSyncFileName);
+  RemoveOnExit remove(path);
+  // Always 0600, even over a copy left by a crash with another mode: it holds the key.
+  if (auto written = core::WriteFileAtomic(path, stripped.Text, 0600); !written) {
+    return core::Fail(core::Wrap(written.error(), "write stripped config"));
+  }
+  log("syncing peers with wg syncconf");
+  if (auto synced = cmd.Run(ctx, log, "wg", {"syncconf", kInterface, path}); !synced) {
+    return core::Fail(core::Wrap(synced.error(), "wg syncconf"));
+  }
+  return {};
+}
+
+}  // namespace kelpo::wireguard
