@@ -13,10 +13,7 @@
 #include "internal/core/text.h"
 
 namespace kelpo::storage {
-namespace {
 
-// The text split at every "\n", keeping a final empty piece, so that joining the
-// pieces with "\n" gives the text back exactly.
 std::vector<std::string_view> splitKeepingEnd(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;
@@ -30,6 +27,8 @@ std::vector<std::string_view> splitKeepingEnd(std::string_view text) {
     start = nl + 1;
   }
 }
+
+namespace {
 
 // The text without the entries that `drop` matches, and how many went. Blank and
 // comment lines are never offered to it.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/error.h"
 
@@ -31,6 +32,10 @@ namespace kelpo::storage {
 [[nodiscard]] core::Status editFile(
     const std::string& path,
     const std::function<std::optional<std::string>(const std::string& text)>& change);
+
+// splitKeepingEnd splits text at every "\n", keeping a final empty piece, so that
+// joining the pieces with "\n" gives the text back exactly. The pieces point into text.
+std::vector<std::string_view> splitKeepingEnd(std::string_view text);
 
 // isBlankOrComment: the trimmed line is empty or begins with "#"; such lines never
 // match an entry.

@@ -14,6 +14,7 @@
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
 #include "internal/testing/fake_commander.h"
+#include "internal/testing/loop_device.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::storage {
@@ -22,6 +23,7 @@ namespace {
 using kelpo::testing::FakeCall;
 using kelpo::testing::FakeCommander;
 using kelpo::testing::FakeReply;
+using kelpo::testing::LoopDevice;
 using kelpo::testing::TempDir;
 
 const auto bg = core::Context::Background;
@@ -42,49 +44,12 @@ std::string unavailable() {
   return "";
 }
 
-// A loop device over a sparse image, attached with partition scanning; detached
-// (after unmounting what the test mounted from it) when the test ends.
-class Loop {
- public:
-  explicit Loop(const TempDir& dir) {
-    const std::string image = dir.Join("disk.img");
-    auto made = run("truncate", {"-s", std::to_string(kImageBytes), image});
-    if (!made.ok()) {
-      error_ = made.Err.error().Message();
-      return;
-    }
-    auto attached = run("losetup", {"--find", "--show", "--partscan", image});
-    if (!attached.ok()) {
-      error_ = attached.Err.error().Message();
-      return;
-    }
-    path_ = std::string(core::TrimSpace(attached.Text));
-  }
-  Loop(const Loop&) = delete;
-  Loop& operator=(const Loop&) = delete;
-  ~Loop() {
-    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) {
-      if (isMounted(bg(), system::Exec(), *it)) (void)run("umount", {"-l", *it});
-    }
-    if (!path_.empty()) (void)run("losetup", {"-d", path_});
-  }
-
-  const std::string& Path() const { return path_; }
-  const std::string& Error() const { return error_; }
-  void UnmountOnExit(std::string dir) { mounts_.push_back(std::move(dir)); }
-
- private:
-  std::string path_;
-  std::string error_;
-  std::vector<std::string> mounts_;
-};
-
 class FormatSystemTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FormatSystemTest, WipeFormatUUIDAndMountOnALoopDevice) {
   const std::string type = GetParam();
   TempDir dir;
-  Loop loop(dir);
+  LoopDevice loop(dir.Join("disk.img"), kImageBytes);
   if (std::string why = unavailable(); !why.empty()) GTEST_SKIP() << why;
   if (loop.Path().empty()) GTEST_SKIP() << "no loop device: " << loop.Error();
   const system::Exec exec;
@@ -127,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Types, FormatSystemTest, ::testing::Values("xfs", "ext4
 
 // Whether this kernel mounts XFS with project quotas; probed on the test's device,
 // which the test formats afresh afterwards.
-bool xfsProjectQuotaMounts(const Loop& loop, const TempDir& dir) {
+bool xfsProjectQuotaMounts(const LoopDevice& loop, const TempDir& dir) {
   const std::string probe = dir.MakeDirs("probe");
   if (!run("mkfs.xfs", {"-q", "-f", loop.Path()}).ok()) return false;
   const bool ok = run("mount", {"-o", "prjquota", loop.Path(), probe}).ok();
@@ -177,7 +142,7 @@ class PoolSystem : public ::testing::Test {
   }
 
   TempDir dir;
-  Loop loop{dir};
+  LoopDevice loop{dir.Join("disk.img"), kImageBytes};
   std::string base;
   std::string mp;
   std::shared_ptr<FakeCommander> tools;

@@ -1,0 +1,461 @@
+#include "internal/agent/storage/migrate.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "internal/agent/storage/fstab.h"
+#include "internal/agent/storage/lsblk.h"
+#include "internal/agent/storage/pool.h"
+#include "internal/agent/system/capture.h"
+#include "internal/core/fd.h"
+#include "internal/core/fs.h"
+#include "internal/core/text.h"
+
+namespace kelpo::storage {
+
+using internal::firmwareCmdlines;
+using internal::migrateTarget;
+using internal::parseLayout;
+using internal::partName;
+
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+const std::vector<std::string> kFirmwareCandidates = {"/boot/firmware", "/boot"};
+
+// Reads key of obj into *out when present and not null; the value must be a string.
+core::Status decodeString(const nlohmann::json& obj, const char* key, const std::string& where,
+                          std::string* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) {
+    return core::Fail(
+        core::Errorf("{}{}: want a string, got {}", where, key, std::string(it->type_name())));
+  }
+  *out = it->get<std::string>();
+  return {};
+}
+
+// As decodeString, for a whole number that fits in 64 bits.
+core::Status decodeInt(const nlohmann::json& obj, const char* key, const std::string& where,
+                       int64_t* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (it->is_number_unsigned()) {
+    if (it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      return core::Fail(
+          core::Errorf("{}{}: {} overflows a 64-bit integer", where, key, it->dump()));
+    }
+  } else if (!it->is_number_integer()) {
+    return core::Fail(
+        core::Errorf("{}{}: want an integer, got {}", where, key, std::string(it->type_name())));
+  }
+  *out = it->get<int64_t>();
+  return {};
+}
+
+core::Result<migratePart> decodePart(const nlohmann::json& j, size_t i) {
+  migratePart p;
+  if (j.is_null()) return p;
+  const std::string where = fmt::format("partitions[{}].", i);
+  if (!j.is_object()) {
+    return core::Fail(
+        core::Errorf("partitions[{}]: want an object, got {}", i, std::string(j.type_name())));
+  }
+  KELPO_RETURN_IF_ERROR(decodeInt(j, "number", where, &p.Number));
+  KELPO_RETURN_IF_ERROR(decodeString(j, "role", where, &p.Role));
+  KELPO_RETURN_IF_ERROR(decodeString(j, "label", where, &p.Label));
+  KELPO_RETURN_IF_ERROR(decodeString(j, "fstype", where, &p.FSType));
+  KELPO_RETURN_IF_ERROR(decodeInt(j, "start_bytes", where, &p.StartBytes));
+  KELPO_RETURN_IF_ERROR(decodeInt(j, "size_bytes", where, &p.SizeBytes));
+  return p;
+}
+
+// Appends the cmdline.txt files under path (an entry of kind st) to out.
+core::Status walkCmdlines(const std::string& path, const struct stat& st,
+                          std::vector<std::string>& out) {
+  if (!S_ISDIR(st.st_mode)) {
+    if (core::BaseName(path) == "cmdline.txt") out.push_back(path);
+    return {};
+  }
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return core::Fail(core::OsError("open", path, errno));
+  DIR* dir = ::fdopendir(fd.Get());
+  if (dir == nullptr) return core::Fail(core::OsError("open", path, errno));
+  (void)fd.Release();  // owned by dir now
+  std::vector<std::string> names;
+  errno = 0;
+  while (const struct dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int read_err = errno;
+  ::closedir(dir);
+  if (read_err != 0) return core::Fail(core::OsError("readdirent", path, read_err));
+  std::sort(names.begin(), names.end());
+  const std::string prefix = path.ends_with('/') ? path : path + "/";
+  for (const auto& name : names) {
+    const std::string child = prefix + name;
+    struct stat child_st {};
+    if (::lstat(child.c_str(), &child_st) != 0) {
+      return core::Fail(core::OsError("lstat", child, errno));
+    }
+    KELPO_RETURN_IF_ERROR(walkCmdlines(child, child_st, out));
+  }
+  return {};
+}
+
+std::string withoutDevPrefix(std::string_view path) {
+  if (path.starts_with("/dev/")) path.remove_prefix(5);
+  return std::string(path);
+}
+
+// rsync copies a directory's contents, not the directory, when the path ends in "/".
+std::string withSlash(const std::string& dir) { return dir.ends_with('/') ? dir : dir + "/"; }
+
+// Time allowed to release the target's mounts after a failed copy.
+constexpr core::Duration kCleanupTimeout = std::chrono::minutes(1);
+
+constexpr std::string_view kGrowpartOverride = "growpart: {mode: off}\n";
+
+}  // namespace
+
+void MigrateOSResult::WriteJSON(core::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("device", Device);
+  w.Field("root_partuuid", RootPartUUID);
+  w.Field("firmware_partuuid", FirmwarePartUUID);
+  w.Field("pool_partition", PoolPartition);
+  w.EndObject();
+}
+
+core::Result<migrateLayout> internal::parseLayout(std::string_view text) {
+  migrateLayout layout;
+  try {
+    const nlohmann::json doc = nlohmann::json::parse(text);
+    if (doc.is_null()) return layout;
+    if (!doc.is_object()) {
+      return core::Fail(
+          core::Errorf("layout: want an object, got {}", std::string(doc.type_name())));
+    }
+    KELPO_RETURN_IF_ERROR(decodeString(doc, "device", "", &layout.Device));
+    auto parts = doc.find("partitions");
+    if (parts == doc.end() || parts->is_null()) return layout;
+    if (!parts->is_array()) {
+      return core::Fail(
+          core::Errorf("partitions: want an array, got {}", std::string(parts->type_name())));
+    }
+    for (size_t i = 0; i < parts->size(); ++i) {
+      auto part = decodePart((*parts)[i], i);
+      if (!part) return core::Fail(part.error());
+      layout.Partitions.push_back(std::move(*part));
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return core::Fail(core::Error(e.what()));
+  }
+  return layout;
+}
+
+std::string internal::partName(std::string_view device, int n) {
+  while (device.ends_with('/')) device.remove_suffix(1);
+  const bool digit = !device.empty() && device.back() >= '0' && device.back() <= '9';
+  return fmt::format("{}{}{}", device, digit ? "p" : "", n);
+}
+
+core::Result<std::vector<std::string>> internal::firmwareCmdlines(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return core::Fail(core::OsError("lstat", dir, errno));
+  std::vector<std::string> out;
+  KELPO_RETURN_IF_ERROR(walkCmdlines(dir, st, out));
+  return out;
+}
+
+core::Result<std::string> internal::firmwareSrcFrom(const std::string& field,
+                                                    const std::vector<std::string>& candidates) {
+  if (!field.empty()) return field;
+  for (const auto& dir : candidates) {
+    auto found = firmwareCmdlines(dir);
+    if (found && !found->empty()) return dir;
+  }
+  return core::Fail(core::Errorf(
+      "storage-migrate-os: no firmware partition with cmdline.txt found (looked in {}); is the "
+      "firmware partition mounted?",
+      core::Join(candidates, ", ")));
+}
+
+std::vector<std::vector<std::string>> internal::partedMkpartArgs(const std::string& device,
+                                                                 const migrateLayout& layout) {
+  std::vector<std::vector<std::string>> out;
+  const size_t n = layout.Partitions.size();
+  for (size_t i = 0; i < n; ++i) {
+    const migratePart& p = layout.Partitions[i];
+    const std::string end = i + 1 == n ? std::string("100%")
+                                       : fmt::format("{}MiB", (p.StartBytes + p.SizeBytes) / kMiB);
+    out.push_back({"-s", device, "mkpart", "primary", p.FSType == "vfat" ? "fat32" : "ext4",
+                   fmt::format("{}MiB", p.StartBytes / kMiB), end});
+    if (p.Role == "firmware") {
+      out.push_back({"-s", device, "set", std::to_string(p.Number), "boot", "on"});
+    }
+  }
+  return out;
+}
+
+std::string internal::rewriteCmdline(std::string_view text, std::string_view root_partuuid) {
+  const std::string root = fmt::format("root=PARTUUID={}", root_partuuid);
+  std::vector<std::string> words = core::Fields(text);
+  bool found = false;
+  for (auto& word : words) {
+    if (word.starts_with("root=")) {
+      word = root;
+      found = true;
+    }
+  }
+  if (!found) words.push_back(root);
+  return core::Join(words, " ") + (text.ends_with('\n') ? "\n" : "");
+}
+
+std::string internal::rewriteFstab(std::string_view text, std::string_view root_partuuid,
+                                   std::string_view firmware_partuuid) {
+  std::vector<std::string> lines;
+  for (std::string_view line : splitKeepingEnd(text)) {
+    std::vector<std::string> fields = core::Fields(line);
+    if (isBlankOrComment(line) || fields.size() < 2 ||
+        (fields[1] != "/" && fields[1] != "/boot/firmware")) {
+      lines.emplace_back(line);
+      continue;
+    }
+    fields[0] = fmt::format("PARTUUID={}", fields[1] == "/" ? root_partuuid : firmware_partuuid);
+    lines.push_back(core::Join(fields, " "));
+  }
+  return core::Join(lines, "\n");
+}
+
+std::string MigrateOSTask::Type() const { return "storage-migrate-os"; }
+
+std::shared_ptr<const system::Commander> MigrateOSTask::cmd() const { return system::OrExec(Cmd); }
+
+std::string MigrateOSTask::mountBase() const {
+  return MountBase.empty() ? "/run/kelpo-migrate" : MountBase;
+}
+
+std::string MigrateOSTask::rootSrc() const { return RootSrc.empty() ? "/" : RootSrc; }
+
+core::Result<std::string> MigrateOSTask::firmwareSrc() const {
+  return internal::firmwareSrcFrom(FirmwareSrc, kFirmwareCandidates);
+}
+
+core::Status internal::partitionAndFormat(const core::Context& ctx, const system::Commander& cmd,
+                                          const core::LogFunc& log, const migrateLayout& layout,
+                                          const migrateTarget& target) {
+  const std::string& device = target.Device;
+  auto parts = diskPartitions(ctx, cmd, device);
+  if (!parts) return core::Fail(parts.error());
+  // Before the clobber check: the two labels make these partitions protected.
+  const auto labelled = [&](std::string_view label) {
+    return std::any_of(parts->begin(), parts->end(),
+                       [&](const Partition& p) { return p.Label == label; });
+  };
+  if (parts->size() == layout.Partitions.size() && labelled("kelpo-boot") &&
+      labelled("kelpo-root")) {
+    log(fmt::format("{} already matches the planned layout; skipping partition/format", device));
+    return {};
+  }
+  if (auto [unsafe, reason] = unsafeToClobber(*parts); unsafe) {
+    return core::Fail(
+        core::Errorf("storage-migrate-os: refusing to clobber {}: {}", device, reason));
+  }
+
+  log(fmt::format("partitioning {} (this erases the SSD)", device));
+  if (auto st = cmd.Run(ctx, log, "parted", {"-s", device, "mklabel", "msdos"}); !st) {
+    return core::Fail(core::Wrap(st.error(), "parted mklabel"));
+  }
+  for (const auto& args : partedMkpartArgs(device, layout)) {
+    if (auto st = cmd.Run(ctx, log, "parted", args); !st) {
+      return core::Fail(core::Wrap(st.error(), "parted mkpart"));
+    }
+  }
+  if (auto st = cmd.Run(ctx, log, "mkfs.vfat", {"-F", "32", "-n", "kelpo-boot", target.Firmware});
+      !st) {
+    return core::Fail(core::Wrap(st.error(), "mkfs.vfat"));
+  }
+  if (auto st = cmd.Run(ctx, log, "mkfs.ext4", {"-F", "-L", "kelpo-root", target.Root}); !st) {
+    return core::Fail(core::Wrap(st.error(), "mkfs.ext4"));
+  }
+  return {};
+}
+
+core::Status internal::mountTarget(const core::Context& ctx, const system::Commander& cmd,
+                                   const core::LogFunc& log, const migrateTarget& target) {
+  const std::pair<const std::string&, const std::string&> pairs[] = {
+      {target.Root, target.RootMount}, {target.Firmware, target.BootMount}};
+  for (const auto& [partition, dir] : pairs) {
+    if (auto st = core::MkdirAll(dir, 0755); !st) {
+      return core::Fail(core::Wrap(st.error(), "mkdir {}", dir));
+    }
+    if (isMounted(ctx, cmd, dir)) continue;
+    log(fmt::format("mounting {} at {}", partition, dir));
+    if (auto st = cmd.Run(ctx, log, "mount", {partition, dir}); !st) {
+      return core::Fail(core::Wrap(st.error(), "mount {}", partition));
+    }
+  }
+  return {};
+}
+
+core::Status internal::unmountTarget(const core::Context& ctx, const system::Commander& cmd,
+                                     const core::LogFunc& log, const migrateTarget& target) {
+  for (const std::string& dir : {target.BootMount, target.RootMount}) {
+    if (!isMounted(ctx, cmd, dir)) continue;
+    if (auto st = cmd.Run(ctx, log, "umount", {dir}); !st) {
+      return core::Fail(core::Wrap(st.error(), "umount {}", dir));
+    }
+  }
+  return {};
+}
+
+core::Status internal::copyOS(const core::Context& ctx, const system::Commander& cmd,
+                              const core::LogFunc& log, const migrateTarget& target,
+                              const std::string& root_src, const std::string& firmware_src) {
+  log("copying root filesystem to " + target.RootMount);
+  std::vector<std::string> root_args = {"-axHAX",
+                                        "--delete",
+                                        "--exclude=/boot/firmware/*",
+                                        "--exclude=/proc/*",
+                                        "--exclude=/sys/*",
+                                        "--exclude=/dev/*",
+                                        "--exclude=/run/*",
+                                        "--exclude=/tmp/*",
+                                        "--exclude=/mnt/*",
+                                        "--exclude=/media/*",
+                                        withSlash(root_src),
+                                        withSlash(target.RootMount)};
+  if (auto st = cmd.Run(ctx, log, "rsync", root_args); !st) {
+    return core::Fail(core::Wrap(st.error(), "rsync root"));
+  }
+  log("copying firmware partition to " + target.BootMount);
+  std::vector<std::string> firmware_args = {"-rt",
+                                            "--delete",
+                                            "--exclude=.Spotlight-V100",
+                                            "--exclude=.fseventsd",
+                                            "--exclude=.Trashes",
+                                            "--exclude=._*",
+                                            withSlash(firmware_src),
+                                            withSlash(target.BootMount)};
+  if (auto st = cmd.Run(ctx, log, "rsync", firmware_args); !st) {
+    return core::Fail(core::Wrap(st.error(), "rsync firmware"));
+  }
+  return {};
+}
+
+core::Result<std::string> internal::partUUID(const core::Context& ctx, const system::Commander& cmd,
+                                             const std::string& partition) {
+  system::Captured out =
+      system::capture(ctx, cmd, "blkid", {"-s", "PARTUUID", "-o", "value", partition});
+  if (!out.ok()) return core::Fail(core::Wrap(out.Err.error(), "blkid {}", partition));
+  std::string uuid(core::TrimSpace(out.Text));
+  if (uuid.empty()) {
+    return core::Fail(core::Errorf("storage-migrate-os: no PARTUUID for {}", partition));
+  }
+  return uuid;
+}
+
+core::Status internal::repoint(const core::LogFunc& log, const migrateTarget& target,
+                               const std::string& root_partuuid,
+                               const std::string& firmware_partuuid) {
+  auto cmdlines = firmwareCmdlines(target.BootMount);
+  if (!cmdlines) return core::Fail(core::Wrap(cmdlines.error(), "scan cmdline.txt"));
+  if (cmdlines->empty()) {
+    return core::Fail(core::Errorf("repoint: no cmdline.txt found under {}", target.BootMount));
+  }
+  for (const auto& path : *cmdlines) {
+    auto text = core::ReadFile(path);
+    if (!text) return core::Fail(core::Wrap(text.error(), "read {}", path));
+    if (auto st = writeFileKeepingMode(path, rewriteCmdline(*text, root_partuuid)); !st) {
+      return core::Fail(core::Wrap(st.error(), "write {}", path));
+    }
+  }
+
+  const std::string fstab = joinPath(target.RootMount, "etc/fstab");
+  auto text = core::ReadFile(fstab);
+  if (!text) return core::Fail(core::Wrap(text.error(), "read fstab"));
+  if (auto st = writeFileKeepingMode(fstab, rewriteFstab(*text, root_partuuid, firmware_partuuid));
+      !st) {
+    return core::Fail(core::Wrap(st.error(), "write fstab"));
+  }
+
+  const std::string cloud_dir = joinPath(target.RootMount, "etc/cloud/cloud.cfg.d");
+  if (auto st = core::MkdirAll(cloud_dir, 0755); !st) {
+    return core::Fail(core::Wrap(st.error(), "mkdir cloud.cfg.d"));
+  }
+  if (auto st =
+          writeFileKeepingMode(joinPath(cloud_dir, "99-kelpo-no-growpart.cfg"), kGrowpartOverride);
+      !st) {
+    return core::Fail(core::Wrap(st.error(), "write growpart override"));
+  }
+  log(fmt::format("re-pointed {} cmdline.txt file(s) + fstab to PARTUUID and disabled growpart",
+                  cmdlines->size()));
+  return {};
+}
+
+core::Result<std::string> MigrateOSTask::Run(const core::Context& ctx, const task::Params& params,
+                                             const core::LogFunc& log) const {
+  const std::string device(core::TrimSpace(task::Param(params, "target_device")));
+  if (device.empty()) {
+    return core::Fail(core::Error("storage-migrate-os: target_device is required"));
+  }
+  KELPO_RETURN_IF_ERROR(checkDevice("storage-migrate-os", device));
+  auto layout = parseLayout(task::Param(params, "layout"));
+  if (!layout) return core::Fail(core::Wrap(layout.error(), "storage-migrate-os: parse layout"));
+  if (layout->Partitions.size() != 3) {
+    return core::Fail(core::Errorf("storage-migrate-os: expected a 3-partition layout, got {}",
+                                   layout->Partitions.size()));
+  }
+  auto firmware_src = firmwareSrc();
+  if (!firmware_src) return core::Fail(firmware_src.error());
+
+  const migrateTarget target{
+      .Device = device,
+      .Firmware = partName(device, 1),
+      .Root = partName(device, 2),
+      .Pool = partName(device, 3),
+      .RootMount = joinPath(mountBase(), "root"),
+      .BootMount = joinPath(mountBase(), "boot"),
+  };
+  auto runner = cmd();
+  KELPO_RETURN_IF_ERROR(internal::partitionAndFormat(ctx, *runner, log, *layout, target));
+  KELPO_RETURN_IF_ERROR(internal::mountTarget(ctx, *runner, log, target));
+
+  MigrateOSResult result{.Device = withoutDevPrefix(device),
+                         .RootPartUUID = "",
+                         .FirmwarePartUUID = "",
+                         .PoolPartition = withoutDevPrefix(target.Pool)};
+  auto copied = [&]() -> core::Status {
+    KELPO_RETURN_IF_ERROR(internal::copyOS(ctx, *runner, log, target, rootSrc(), *firmware_src));
+    auto root_uuid = internal::partUUID(ctx, *runner, target.Root);
+    if (!root_uuid) return core::Fail(root_uuid.error());
+    auto firmware_uuid = internal::partUUID(ctx, *runner, target.Firmware);
+    if (!firmware_uuid) return core::Fail(firmware_uuid.error());
+    result.RootPartUUID = *root_uuid;
+    result.FirmwarePartUUID = *firmware_uuid;
+    return internal::repoint(log, target, *root_uuid, *firmware_uuid);
+  }();
+  if (!copied) {
+    // The task's context may be what ended the copy; the mounts are released anyway.
+    auto cleanup = core::Context::WithTimeout(core::Context::Background(), kCleanupTimeout);
+    (void)internal::unmountTarget(cleanup, *runner, log, target);
+    return core::Fail(copied.error());
+  }
+  KELPO_RETURN_IF_ERROR(internal::unmountTarget(ctx, *runner, log, target));
+
+  core::JsonWriter w;
+  result.WriteJSON(w);
+  log("done");
+  return w.Take();
+}
+
+}  // namespace kelpo::storage

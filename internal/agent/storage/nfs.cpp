@@ -1,0 +1,129 @@
+#include "internal/agent/storage/nfs.h"
+
+#include "internal/agent/storage/fstab.h"
+#include "internal/agent/storage/pool.h"
+#include "internal/core/text.h"
+
+namespace kelpo::storage {
+
+using internal::ensureExportEntry;
+using internal::ensureNFSServer;
+using internal::exportLine;
+using internal::exportsHasPath;
+
+namespace {
+
+constexpr std::string_view kDefaultClients = "10.10.0.0/24";
+
+// The client specification goes into the exports line: white space would end the
+// field (or the line) and a parenthesis would open options of its own.
+core::Status checkSubnet(std::string_view subnet) {
+  for (char c : subnet) {
+    if (core::IsSpace(c) || c == '(' || c == ')') {
+      return core::Fail(core::Errorf(
+          "storage-enable-export: invalid subnet {}: white space and parentheses are not allowed",
+          core::Quote(subnet)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string ExportTaskFields::exportsPath() const {
+  return ExportsPath.empty() ? std::string(kDefaultExportsPath) : ExportsPath;
+}
+
+std::string internal::exportLine(std::string_view path, std::string_view clients) {
+  return fmt::format("{} {}(rw,sync,no_subtree_check,root_squash)", path, clients);
+}
+
+bool internal::exportsHasPath(std::string_view text, std::string_view path) {
+  for (const auto& line : core::SplitLines(text)) {
+    if (isBlankOrComment(line)) continue;
+    const auto fields = core::Fields(line);
+    if (!fields.empty() && fields[0] == path) return true;
+  }
+  return false;
+}
+
+core::Result<bool> internal::ensureExportEntry(const std::string& exports_path,
+                                               const std::string& export_path,
+                                               const std::string& line) {
+  bool added = false;
+  auto st = editFile(exports_path, [&](const std::string& text) -> std::optional<std::string> {
+    if (exportsHasPath(text, export_path)) return std::nullopt;
+    added = true;
+    return appendLine(text, line);
+  });
+  if (!st) return core::Fail(st.error());
+  return added;
+}
+
+core::Status internal::ensureNFSServer(const core::Context& ctx, const system::Commander& cmd,
+                                       const core::LogFunc& log) {
+  if (!system::LookPath("exportfs")) {
+    log("installing nfs-kernel-server");
+    if (auto st = cmd.Run(ctx, log, "apt-get", {"install", "-y", "nfs-kernel-server"}); !st) {
+      return core::Fail(core::Wrap(st.error(), "install"));
+    }
+  }
+  log("ensuring nfs-kernel-server is enabled and running");
+  if (auto st = cmd.Run(ctx, log, "systemctl", {"enable", "--now", "nfs-kernel-server"}); !st) {
+    return core::Fail(core::Wrap(st.error(), "systemctl"));
+  }
+  return {};
+}
+
+std::string EnableExportTask::Type() const { return "storage-enable-export"; }
+
+core::Result<std::string> EnableExportTask::Run(const core::Context& ctx,
+                                                const task::Params& params,
+                                                const core::LogFunc& log) const {
+  const std::string pool(core::TrimSpace(task::Param(params, "pool_id")));
+  if (pool.empty()) return core::Fail(core::Error("storage-enable-export: pool_id is required"));
+  KELPO_RETURN_IF_ERROR(checkID("storage-enable-export", "pool_id", pool));
+  const std::string subnet(core::TrimSpace(task::Param(params, "subnet")));
+  KELPO_RETURN_IF_ERROR(checkSubnet(subnet));
+
+  const std::string path = joinPath(mountBase(), pool);
+  auto runner = cmd();
+  if (auto st = ensureNFSServer(ctx, *runner, log); !st) {
+    return core::Fail(core::Wrap(st.error(), "enable nfs-kernel-server"));
+  }
+  const std::string clients = subnet.empty() ? std::string(kDefaultClients) : subnet;
+  auto added = ensureExportEntry(exportsPath(), path, exportLine(path, clients));
+  if (!added) return core::Fail(core::Wrap(added.error(), "update exports"));
+  log(*added ? fmt::format("exporting {} to {}", path, clients) : path + " is already exported");
+  if (auto st = runner->Run(ctx, log, "exportfs", {"-ra"}); !st) {
+    return core::Fail(core::Wrap(st.error(), "exportfs"));
+  }
+  log("done");
+  return std::string();
+}
+
+std::string DisableExportTask::Type() const { return "storage-disable-export"; }
+
+core::Result<std::string> DisableExportTask::Run(const core::Context& ctx,
+                                                 const task::Params& params,
+                                                 const core::LogFunc& log) const {
+  const std::string pool(core::TrimSpace(task::Param(params, "pool_id")));
+  if (pool.empty()) return core::Fail(core::Error("storage-disable-export: pool_id is required"));
+  KELPO_RETURN_IF_ERROR(checkID("storage-disable-export", "pool_id", pool));
+
+  const std::string path = joinPath(mountBase(), pool);
+  auto removed = removeExport(exportsPath(), path);
+  if (!removed) return core::Fail(core::Wrap(removed.error(), "update exports"));
+  if (*removed) {
+    log("withdrawing export for " + path);
+    if (auto st = cmd()->Run(ctx, log, "exportfs", {"-ra"}); !st) {
+      return core::Fail(core::Wrap(st.error(), "exportfs"));
+    }
+  } else {
+    log(path + " is not exported");
+  }
+  log("done");
+  return std::string();
+}
+
+}  // namespace kelpo::storage

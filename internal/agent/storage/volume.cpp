@@ -1,0 +1,155 @@
+#include "internal/agent/storage/volume.h"
+
+#include "internal/agent/storage/lsblk.h"
+#include "internal/agent/storage/pool.h"
+#include "internal/agent/system/capture.h"
+#include "internal/core/fs.h"
+#include "internal/core/text.h"
+#include "pkg/poolmanifest/manifest.h"
+
+namespace kelpo::storage {
+
+using internal::applyQuota;
+using internal::clearQuota;
+using internal::hardLimitKiB;
+using internal::parseVolumeParams;
+using internal::volumeParams;
+using internal::writePoolManifest;
+
+namespace {
+
+constexpr std::string_view kTask = "storage volume task";
+
+// A positive decimal integer, or nothing.
+std::optional<int64_t> positive(std::string_view text) {
+  auto n = parseInt64(core::TrimSpace(text));
+  if (!n || *n <= 0) return std::nullopt;
+  return *n;
+}
+
+// The storage directory B/P/storages/S.
+std::string storageDir(const std::string& pool_path, const std::string& storage_id) {
+  return joinPath(joinPath(pool_path, "storages"), storage_id);
+}
+
+// One quota command, with its output dropped and its failure wrapped.
+core::Status quotaStep(const core::Context& ctx, const system::Commander& cmd,
+                       const std::string& program, const std::vector<std::string>& args,
+                       std::string_view what) {
+  if (auto st = cmd.Run(ctx, system::discard, program, args); !st) {
+    return core::Fail(core::Wrap(st.error(), "{}", what));
+  }
+  return {};
+}
+
+}  // namespace
+
+core::Result<volumeParams> internal::parseVolumeParams(const task::Params& params,
+                                                       bool for_create) {
+  volumeParams p;
+  p.PoolID = std::string(core::TrimSpace(task::Param(params, "pool_id")));
+  p.StorageID = std::string(core::TrimSpace(task::Param(params, "storage_id")));
+  if (p.PoolID.empty() || p.StorageID.empty()) {
+    return core::Fail(core::Errorf("{}: pool_id and storage_id are required", kTask));
+  }
+  KELPO_RETURN_IF_ERROR(checkID(kTask, "pool_id", p.PoolID));
+  KELPO_RETURN_IF_ERROR(checkID(kTask, "storage_id", p.StorageID));
+  auto project = positive(task::Param(params, "project_id"));
+  if (!project) return core::Fail(core::Errorf("{}: a positive project_id is required", kTask));
+  p.ProjectID = *project;
+  auto fs_type = resolveFSType(task::Param(params, "fs_type"));
+  if (!fs_type) return core::Fail(fs_type.error());
+  p.FSType = *fs_type;
+  if (for_create) {
+    auto size = positive(task::Param(params, "size_bytes"));
+    if (!size) return core::Fail(core::Errorf("{}: a positive size_bytes is required", kTask));
+    p.SizeBytes = *size;
+  }
+  return p;
+}
+
+int64_t internal::hardLimitKiB(int64_t size_bytes) {
+  // (size + 1023) / 1024 without the overflow near the top of the range.
+  return size_bytes / 1024 + (size_bytes % 1024 != 0 ? 1 : 0);
+}
+
+core::Status internal::applyQuota(const core::Context& ctx, const system::Commander& cmd,
+                                  const std::string& fs_type, const std::string& pool_path,
+                                  int64_t project_id, const std::string& dir, int64_t limit_kib) {
+  const std::string id = std::to_string(project_id);
+  if (fs_type == "xfs") {
+    KELPO_RETURN_IF_ERROR(quotaStep(
+        ctx, cmd, "xfs_quota", {"-x", "-c", fmt::format("project -s -p {} {}", dir, id), pool_path},
+        "xfs_quota project"));
+    return quotaStep(ctx, cmd, "xfs_quota",
+                     {"-x", "-c", fmt::format("limit -p bhard={}k {}", limit_kib, id), pool_path},
+                     "xfs_quota limit");
+  }
+  KELPO_RETURN_IF_ERROR(
+      quotaStep(ctx, cmd, "chattr", {"-R", "+P", "-p", id, dir}, "chattr project"));
+  return quotaStep(ctx, cmd, "setquota",
+                   {"-P", id, "0", std::to_string(limit_kib), "0", "0", pool_path}, "setquota");
+}
+
+core::Status internal::clearQuota(const core::Context& ctx, const system::Commander& cmd,
+                                  const std::string& fs_type, const std::string& pool_path,
+                                  int64_t project_id) {
+  const std::string id = std::to_string(project_id);
+  if (fs_type == "xfs") {
+    return quotaStep(ctx, cmd, "xfs_quota",
+                     {"-x", "-c", fmt::format("limit -p bhard=0 {}", id), pool_path},
+                     "xfs_quota clear");
+  }
+  return quotaStep(ctx, cmd, "setquota", {"-P", id, "0", "0", "0", "0", pool_path},
+                   "setquota clear");
+}
+
+core::Status internal::writePoolManifest(const std::string& pool_path, const task::Params& params,
+                                         const core::LogFunc& log) {
+  const std::string text = task::Param(params, "manifest");
+  if (text.empty()) return {};
+  KELPO_RETURN_IF_ERROR(poolmanifest::WriteManifest(pool_path, text));
+  log("pool manifest updated");
+  return {};
+}
+
+std::string CreateTask::Type() const { return "storage-create"; }
+
+core::Result<std::string> CreateTask::Run(const core::Context& ctx, const task::Params& params,
+                                          const core::LogFunc& log) const {
+  auto p = parseVolumeParams(params, true);
+  if (!p) return core::Fail(p.error());
+  const std::string pool_path = joinPath(mountBase(), p->PoolID);
+  const std::string dir = storageDir(pool_path, p->StorageID);
+  log(fmt::format("creating storage dir {}", dir));
+  if (auto st = core::MkdirAll(dir, 0755); !st) {
+    return core::Fail(core::Wrap(st.error(), "mkdir storage dir"));
+  }
+  const int64_t kib = hardLimitKiB(p->SizeBytes);
+  log(fmt::format("applying project quota {} (hard {} KiB) on {}", p->ProjectID, kib, dir));
+  KELPO_RETURN_IF_ERROR(applyQuota(ctx, *cmd(), p->FSType, pool_path, p->ProjectID, dir, kib));
+  KELPO_RETURN_IF_ERROR(writePoolManifest(pool_path, params, log));
+  log("done");
+  return std::string();
+}
+
+std::string DeleteTask::Type() const { return "storage-delete"; }
+
+core::Result<std::string> DeleteTask::Run(const core::Context& ctx, const task::Params& params,
+                                          const core::LogFunc& log) const {
+  auto p = parseVolumeParams(params, false);
+  if (!p) return core::Fail(p.error());
+  const std::string pool_path = joinPath(mountBase(), p->PoolID);
+  const std::string dir = storageDir(pool_path, p->StorageID);
+  log(fmt::format("clearing project quota {} on {}", p->ProjectID, pool_path));
+  KELPO_RETURN_IF_ERROR(clearQuota(ctx, *cmd(), p->FSType, pool_path, p->ProjectID));
+  log(fmt::format("removing storage dir {}", dir));
+  if (auto st = removeAll(dir); !st) {
+    return core::Fail(core::Wrap(st.error(), "remove storage dir"));
+  }
+  KELPO_RETURN_IF_ERROR(writePoolManifest(pool_path, params, log));
+  log("done");
+  return std::string();
+}
+
+}  // namespace kelpo::storage

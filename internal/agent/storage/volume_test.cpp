@@ -1,0 +1,277 @@
+// Tests of the storage tasks: the parameter checks in their order, the exact quota
+// command lines for XFS and ext4 with a scripted command runner, the storage
+// directory and the pool manifest on a temporary pools base.
+#include "internal/agent/storage/volume.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+
+#include "internal/testing/fake_commander.h"
+#include "internal/testing/temp_dir.h"
+
+namespace kelpo::storage {
+namespace {
+
+using internal::hardLimitKiB;
+using internal::parseVolumeParams;
+using kelpo::testing::FakeCommander;
+using kelpo::testing::FakeReply;
+using kelpo::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr const char* kManifest =
+    R"({"version":1,"pool_id":"p1","storages":[{"id":"s1","project_id":7}],"extra":true})";
+
+task::Params volume(task::Params extra = {}) {
+  task::Params p = {
+      {"pool_id", "p1"}, {"storage_id", "s1"}, {"project_id", "7"}, {"size_bytes", "1048576"}};
+  for (auto& [k, v] : extra) p[k] = v;
+  return p;
+}
+
+struct ParamCase {
+  std::string name;
+  task::Params params;
+  bool for_create;
+  std::string want_error;  // empty: accepted
+};
+
+class VolumeParamsTest : public ::testing::TestWithParam<ParamCase> {};
+
+TEST_P(VolumeParamsTest, FirstFailingCheckInOrder) {
+  const ParamCase& c = GetParam();
+  auto got = parseVolumeParams(c.params, c.for_create);
+  if (c.want_error.empty()) {
+    EXPECT_TRUE(got.has_value()) << got.error().Message();
+    return;
+  }
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), c.want_error);
+}
+
+const char* const kProjectError = "storage volume task: a positive project_id is required";
+const char* const kSizeError = "storage volume task: a positive size_bytes is required";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VolumeParamsTest,
+    ::testing::Values(
+        ParamCase{"Create", volume(), true, ""},
+        ParamCase{"Padded", volume({{"pool_id", " p1\t"}, {"project_id", " 7 "}}), true, ""},
+        ParamCase{"NoPool", volume({{"pool_id", " "}, {"project_id", "0"}}), true,
+                  "storage volume task: pool_id and storage_id are required"},
+        ParamCase{"NoStorage",
+                  {{"pool_id", "p1"}, {"size_bytes", "0"}},
+                  true,
+                  "storage volume task: pool_id and storage_id are required"},
+        ParamCase{"PoolNotOneElement", volume({{"pool_id", "p1/.."}, {"project_id", "0"}}), true,
+                  "storage volume task: pool_id \"p1/..\" is not a single path element"},
+        ParamCase{"StorageDotDot", volume({{"storage_id", ".."}, {"project_id", "0"}}), true,
+                  "storage volume task: storage_id \"..\" is not a single path element"},
+        ParamCase{"StorageWithLineBreak", volume({{"storage_id", "s1\nx"}}), true,
+                  "storage volume task: storage_id \"s1\\nx\" is not a single path element"},
+        ParamCase{"ProjectZero", volume({{"project_id", "0"}, {"fs_type", "zfs"}}), true,
+                  kProjectError},
+        ParamCase{"ProjectNegative", volume({{"project_id", "-3"}}), true, kProjectError},
+        ParamCase{"ProjectNotANumber", volume({{"project_id", "abc"}}), true, kProjectError},
+        ParamCase{
+            "ProjectMissing", {{"pool_id", "p1"}, {"storage_id", "s1"}}, false, kProjectError},
+        ParamCase{"FSTypeBeforeSize", volume({{"fs_type", "EXT4"}, {"size_bytes", "0"}}), true,
+                  "storage: unsupported filesystem \"EXT4\" (want \"xfs\" or \"ext4\")"},
+        ParamCase{"SizeZero", volume({{"size_bytes", "0"}}), true, kSizeError},
+        ParamCase{"SizeEmpty", volume({{"size_bytes", ""}}), true, kSizeError},
+        ParamCase{"SizeTooLarge", volume({{"size_bytes", "9223372036854775808"}}), true,
+                  kSizeError},
+        // Delete reads no size at all.
+        ParamCase{"DeleteIgnoresSize", volume({{"size_bytes", "x"}}), false, ""}),
+    [](const auto& case_info) { return case_info.param.name; });
+
+TEST(VolumeParams, Values) {
+  auto p = parseVolumeParams(volume({{"project_id", "+42"}, {"fs_type", "ext4"}}), true);
+  ASSERT_TRUE(p.has_value()) << p.error().Message();
+  EXPECT_EQ(p->PoolID, "p1");
+  EXPECT_EQ(p->StorageID, "s1");
+  EXPECT_EQ(p->ProjectID, 42);
+  EXPECT_EQ(p->FSType, "ext4");
+  EXPECT_EQ(p->SizeBytes, 1048576);
+  EXPECT_EQ(parseVolumeParams(volume(), true)->FSType, "xfs");
+}
+
+TEST(HardLimitKiB, RoundsUpToWholeKiB) {
+  EXPECT_EQ(hardLimitKiB(1), 1);
+  EXPECT_EQ(hardLimitKiB(1024), 1);
+  EXPECT_EQ(hardLimitKiB(1025), 2);
+  EXPECT_EQ(hardLimitKiB(1048576), 1024);
+  EXPECT_EQ(hardLimitKiB(std::numeric_limits<int64_t>::max()), int64_t{1} << 53);
+}
+
+// VolumeTest runs the tasks on a temporary pools base with a scripted commander.
+class VolumeTest : public ::testing::Test {
+ protected:
+  template <typename T>
+  core::Result<std::string> run(const task::Params& params) {
+    T t;
+    t.Cmd = fake_;
+    t.MountBase = dir_.Join("pools");
+    return t.Run(core::Context::Background(), params,
+                 [this](std::string_view l) { log_.emplace_back(l); });
+  }
+  std::string pool() const { return dir_.Join("pools/p1"); }
+  std::string storage() const { return dir_.Join("pools/p1/storages/s1"); }
+
+  TempDir dir_;
+  std::shared_ptr<FakeCommander> fake_ = std::make_shared<FakeCommander>();
+  std::vector<std::string> log_;
+};
+
+TEST_F(VolumeTest, CreateOnXfs) {
+  fake_->OnAny([](const testing::FakeCall&) { return FakeReply{.lines = {"tool chatter"}}; });
+
+  auto got = run<CreateTask>(volume());
+
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, "");
+  EXPECT_TRUE(dir_.Exists("pools/p1/storages/s1"));
+  auto calls = fake_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_THAT(calls[0].args, ElementsAre("-x", "-c", "project -s -p " + storage() + " 7", pool()));
+  EXPECT_THAT(calls[1].args, ElementsAre("-x", "-c", "limit -p bhard=1024k 7", pool()));
+  EXPECT_EQ(calls[0].program, "xfs_quota");
+  // The tools' output stays out of the task log.
+  EXPECT_THAT(log_,
+              ElementsAre("creating storage dir " + storage(),
+                          "applying project quota 7 (hard 1024 KiB) on " + storage(), "done"));
+  EXPECT_FALSE(dir_.Exists("pools/p1/.kelpo/storages.json"));
+}
+
+TEST_F(VolumeTest, CreateOnExt4WithAManifest) {
+  auto got = run<CreateTask>(
+      volume({{"fs_type", "ext4"}, {"size_bytes", "1025"}, {"manifest", kManifest}}));
+
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_THAT(fake_->Lines(),
+              ElementsAre("chattr -R +P -p 7 " + storage(), "setquota -P 7 0 2 0 0 " + pool()));
+  EXPECT_EQ(dir_.Read("pools/p1/.kelpo/storages.json"), kManifest);
+  EXPECT_THAT(log_, ElementsAre("creating storage dir " + storage(),
+                                "applying project quota 7 (hard 2 KiB) on " + storage(),
+                                "pool manifest updated", "done"));
+}
+
+TEST_F(VolumeTest, RefusedManifestComesAfterTheQuotaWork) {
+  dir_.Write("pools/p1/.kelpo/storages.json", kManifest);
+
+  auto got = run<CreateTask>(volume({{"manifest", R"({"version":"1"})"}}));
+
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error().Message(), ::testing::StartsWith("manifest: not valid JSON: "));
+  EXPECT_TRUE(dir_.Exists("pools/p1/storages/s1"));
+  EXPECT_EQ(fake_->Calls().size(), 2u);
+  EXPECT_EQ(dir_.Read("pools/p1/.kelpo/storages.json"), kManifest);
+}
+
+TEST_F(VolumeTest, CreateIsRepeatable) {
+  ASSERT_TRUE(run<CreateTask>(volume()).has_value());
+  ASSERT_TRUE(run<CreateTask>(volume()).has_value());
+  EXPECT_EQ(fake_->Calls().size(), 4u);
+}
+
+struct QuotaFailure {
+  std::string name;
+  std::string fs_type;
+  bool create;
+  size_t failing_call;  // counted from 1; the calls before it succeed
+  std::string want_error;
+};
+
+class QuotaFailureTest : public VolumeTest, public ::testing::WithParamInterface<QuotaFailure> {};
+
+TEST_P(QuotaFailureTest, StopsTheTaskWithTheStepsText) {
+  const QuotaFailure& c = GetParam();
+  fake_->OnAny([&c, n = std::make_shared<std::atomic<size_t>>(0)](const testing::FakeCall&) {
+    return ++*n == c.failing_call ? FakeReply{.lines = {"quota: not supported"}, .exit_status = 1}
+                                  : FakeReply{};
+  });
+  dir_.MakeDirs("pools/p1/storages/s1");
+
+  auto got = c.create ? run<CreateTask>(volume({{"fs_type", c.fs_type}, {"manifest", kManifest}}))
+                      : run<DeleteTask>(volume({{"fs_type", c.fs_type}, {"manifest", kManifest}}));
+
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), c.want_error);
+  EXPECT_EQ(fake_->Calls().size(), c.failing_call);
+  // The directory stays, and the manifest is not written.
+  EXPECT_TRUE(dir_.Exists("pools/p1/storages/s1"));
+  EXPECT_FALSE(dir_.Exists("pools/p1/.kelpo/storages.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, QuotaFailureTest,
+    ::testing::Values(
+        QuotaFailure{"XfsProject", "xfs", true, 1,
+                     "xfs_quota project: xfs_quota: exit status 1: quota: not supported"},
+        QuotaFailure{"XfsLimit", "", true, 2,
+                     "xfs_quota limit: xfs_quota: exit status 1: quota: not supported"},
+        QuotaFailure{"Ext4Chattr", "ext4", true, 1,
+                     "chattr project: chattr: exit status 1: quota: not supported"},
+        QuotaFailure{"Ext4Setquota", "ext4", true, 2,
+                     "setquota: setquota: exit status 1: quota: not supported"},
+        QuotaFailure{"XfsClear", "xfs", false, 1,
+                     "xfs_quota clear: xfs_quota: exit status 1: quota: not supported"},
+        QuotaFailure{"Ext4Clear", "ext4", false, 1,
+                     "setquota clear: setquota: exit status 1: quota: not supported"}),
+    [](const auto& case_info) { return case_info.param.name; });
+
+TEST_F(VolumeTest, DeleteClearsTheLimitAndRemovesTheDirectory) {
+  dir_.Write("pools/p1/storages/s1/data/file", "x");
+  dir_.Write("pools/p1/storages/s2/keep", "y");
+
+  auto got = run<DeleteTask>(volume({{"size_bytes", ""}, {"manifest", kManifest}}));
+
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  auto calls = fake_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].program, "xfs_quota");
+  EXPECT_THAT(calls[0].args, ElementsAre("-x", "-c", "limit -p bhard=0 7", pool()));
+  EXPECT_FALSE(dir_.Exists("pools/p1/storages/s1"));
+  EXPECT_TRUE(dir_.Exists("pools/p1/storages/s2/keep"));
+  EXPECT_EQ(dir_.Read("pools/p1/.kelpo/storages.json"), kManifest);
+  EXPECT_THAT(log_,
+              ElementsAre("clearing project quota 7 on " + pool(),
+                          "removing storage dir " + storage(), "pool manifest updated", "done"));
+}
+
+TEST_F(VolumeTest, DeleteOfAStorageAlreadyGoneSucceeds) {
+  auto got = run<DeleteTask>(volume({{"fs_type", "ext4"}}));
+
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_THAT(fake_->Lines(), ElementsAre("setquota -P 7 0 0 0 0 " + pool()));
+  EXPECT_FALSE(dir_.Exists("pools/p1"));
+}
+
+TEST_F(VolumeTest, RefusedParametersChangeNothing) {
+  for (const task::Params& params :
+       {volume({{"storage_id", "../../etc"}}), volume({{"project_id", "0"}}),
+        volume({{"fs_type", "btrfs"}})}) {
+    ASSERT_FALSE(run<CreateTask>(params).has_value());
+    ASSERT_FALSE(run<DeleteTask>(params).has_value());
+  }
+  EXPECT_THAT(fake_->Calls(), IsEmpty());
+  EXPECT_THAT(log_, IsEmpty());
+  EXPECT_FALSE(dir_.Exists("pools"));
+}
+
+TEST(VolumeDefaults, TypesAndPaths) {
+  CreateTask c;
+  DeleteTask d;
+  EXPECT_EQ(c.Type(), "storage-create");
+  EXPECT_EQ(d.Type(), "storage-delete");
+  EXPECT_EQ(c.mountBase(), "/var/lib/kelpo/storage/pools");
+  EXPECT_NE(std::dynamic_pointer_cast<const system::Exec>(d.cmd()), nullptr);
+}
+
+}  // namespace
+}  // namespace kelpo::storage
