@@ -3,11 +3,15 @@
 // process, against bare_grpc_client's exec to its first message with the same
 // certificate. The agent enrolls once before the runs; each run starts a fresh process
 // and ends it once its Register has arrived.
+//
+// KELPO_BENCH_AGENT names another agent executable to measure, such as the stripped one
+// of the Debian package (extracted with dpkg-deb -x); the default is the build tree's.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,6 +63,7 @@ class Registrations {
 Registrations registrations;
 std::string grpcAddr;
 std::string dataDir;
+std::string agentBin = KELPO_AGENT_BIN;
 
 std::vector<std::string> agentArgs() {
   return {"--data-dir", dataDir, "--grpc-addr", grpcAddr, "--server-name", "localhost"};
@@ -89,7 +94,7 @@ void startOnce(benchmark::State& state, const std::string& path,
   }
 }
 
-void BM_AgentStartup(benchmark::State& state) { startOnce(state, KELPO_AGENT_BIN, agentArgs()); }
+void BM_AgentStartup(benchmark::State& state) { startOnce(state, agentBin, agentArgs()); }
 
 void BM_BareStartup(benchmark::State& state) {
   startOnce(state, KELPO_BARE_CLIENT_BIN, bareArgs());
@@ -109,6 +114,10 @@ BENCHMARK(BM_AgentStartup)
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* bin = std::getenv("KELPO_BENCH_AGENT"); bin != nullptr && *bin != '\0') {
+    agentBin = bin;
+  }
+  std::printf("agent executable: %s\n", agentBin.c_str());
   kelpo::testing::TempDir tmp;
   const std::string& dir = tmp.Path();
   auto quiet = kelpo::core::Logger::ForFd(kelpo::core::Level::kWarn, 2);
@@ -136,7 +145,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> first = agentArgs();
   first.insert(first.end(), {"--enroll-url", enroll.URL(), "--pairing-token", kToken,
                              "--enroll-ca-file", dir + "/ca/ca.pem"});
-  kelpo::testing::ChildProcess enrolling(KELPO_AGENT_BIN, first);
+  kelpo::testing::ChildProcess enrolling(agentBin, first);
   bool enrolled = enrolling.Started() && registrations.Wait(0).has_value();
   enrolling.Kill();
   enroll.Stop();
@@ -145,5 +154,5 @@ int main(int argc, char** argv) {
                  enrolling.Stderr().c_str());
     return 1;
   }
-  return kelpo::bench::RunAndCompare(argc, argv, "BM_AgentStartup", "BM_BareStartup", 1.5);
+  return kelpo::bench::RunAndCompare(argc, argv, "BM_AgentStartup", "BM_BareStartup", 1.25);
 }

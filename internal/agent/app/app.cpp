@@ -10,6 +10,7 @@
 #include "internal/agent/client/grpc_log.h"
 #include "internal/agent/enroll/enroll.h"
 #include "internal/agent/facts/facts.h"
+#include "internal/agent/sdnotify/sdnotify.h"
 #include "internal/agent/selfupdate/fetcher.h"
 #include "internal/agent/selfupdate/running_sha256.h"
 #include "internal/agent/state/producers.h"
@@ -34,6 +35,8 @@ struct Agent {
   std::string pairing_token;
   enroll::Identity identity;
   std::shared_ptr<client::Client> client;
+  // What the service manager is told: readiness, the connection, the tasks running.
+  std::shared_ptr<sdnotify::ServiceStatus> status;
   // Lower-case hex SHA-256 of the running executable; empty when it cannot be read.
   std::string agent_sha256;
 };
@@ -119,12 +122,18 @@ void buildComponents(Agent& agent) {
   options.InitialFacts = collectFactsJSON;
   options.State = newStateRunner(agent.logger);
   options.Logger = agent.logger;
+  agent.status = std::make_shared<sdnotify::ServiceStatus>(sdnotify::Systemd(), agent.logger);
+  options.Observer = agent.status;
   agent.client = client::Client::New(agent.identity, std::move(runner), std::move(options));
 }
 
-// Serves until the stop context ends.
+// Serves until the stop context ends. The service manager counts the agent as started
+// from here on: its identity is loaded and the first connection is under way.
 int serve(Agent& agent, const core::Context& stop) {
-  if (auto st = agent.client->Serve(stop); !st) {
+  agent.status->Ready();
+  core::Status st = agent.client->Serve(stop);
+  agent.status->Stopping();
+  if (!st) {
     agent.logger->Error("agent stopped with error", {core::ErrAttr(st.error())});
     return kExitFailure;
   }

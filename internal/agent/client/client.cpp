@@ -135,12 +135,14 @@ core::Status Client::Serve(const core::Context& ctx) {
   }
   core::Duration pause = std::chrono::seconds(1);
   for (;;) {
+    if (options_.Observer) options_.Observer->Connecting(options_.GRPCAddr);
     core::Status st = Run(ctx);
     if (ctx.Done()) return {};
     if (!st) {
       logger_->Warn("agent connection lost; reconnecting",
                     {core::ErrAttr(st.error()), core::Attr("backoff", pause)});
     }
+    if (options_.Observer) options_.Observer->Reconnecting(options_.GRPCAddr, pause);
     if (!ctx.WaitFor(pause)) return {};
     pause = std::min(pause * 2, kMaxReconnectPause);
   }
@@ -164,6 +166,7 @@ core::Status Client::Run(const core::Context& ctx) {
   // handed to it, so a refused connection costs no queued message; its call then
   // fails on its own and the receive loop below reads the reason.
   if (waitConnected(*channel, conn)) {
+    if (options_.Observer) options_.Observer->Connected(options_.GRPCAddr);
     Stream* s = stream.get();
     if (auto st = workers.Start([this, conn, s] { sender(conn, s); }); !st) {
       workers.StopAndJoin();
@@ -306,7 +309,9 @@ void Client::runTask(const core::Context& conn, const v1::TaskCommand& cmd) {
     (void)self->queue_.Push(std::move(m), conn);
   };
   task::Params params(cmd.params().begin(), cmd.params().end());
+  if (options_.Observer) options_.Observer->TaskStarted();
   core::Result<std::string> result = registry_.Run(conn, cmd.type(), params, log);
+  if (options_.Observer) options_.Observer->TaskEnded();
 
   v1::ConnectRequest m;
   v1::TaskResult* r = m.mutable_task_result();

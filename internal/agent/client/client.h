@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/agent/client/observer.h"
 #include "internal/agent/client/send_queue.h"
 #include "internal/agent/client/state_source.h"
 #include "internal/agent/enroll/identity.h"
@@ -36,6 +37,8 @@ struct Options {
   std::function<std::string()> InitialFacts;  // may be empty; called once per connection
   std::shared_ptr<StateSource> State;         // may be null
   std::shared_ptr<core::Logger> Logger;       // null: core::DefaultLogger()
+  // Told of each connection attempt, its outcome and each task; may be null.
+  std::shared_ptr<ConnectionObserver> Observer;
 };
 
 inline constexpr core::Duration kMaxReconnectPause = std::chrono::seconds(30);

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 
 #include "internal/agent/client/grpc_log.h"
 #include "internal/core/thread.h"
+#include "internal/testing/recording_observer.h"
 #include "internal/testing/stub_task.h"
 #include "internal/testing/test_pki.h"
 
@@ -664,6 +666,39 @@ TEST_F(ClientTest, DroppedStreamIsReportedAndReconnected) {
   EXPECT_NE(warns[0].find(" backoff=1s"), std::string::npos) << warns[0];
   // The second connection opens with its own Register.
   EXPECT_TRUE(service_.Of(1).at(0).has_register_());
+}
+
+TEST_F(ClientTest, ObserverFollowsConnectionsAndTasks) {
+  Options o = BaseOptions();
+  auto observer = std::make_shared<testing::RecordingObserver>();
+  o.Observer = observer;
+  const std::string addr = o.GRPCAddr;
+  Serving serving(NewClient(o));
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+  ASSERT_TRUE(service_.Send(0, TaskMsg("t-1", "echo")));
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return HasResult(rs, "t-1"); }));
+  ASSERT_TRUE(service_.Send(0, TaskMsg("t-2", "block")));
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) {
+    for (auto& r : rs) {
+      if (r.msg.has_task_log() && r.msg.task_log().line() == "waiting") return true;
+    }
+    return false;
+  }));
+
+  // The drop cancels the blocked task; the client then pauses and connects again.
+  service_.Drop(0);
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 2; }));
+  ASSERT_TRUE(observer->WaitForCount(9, kPatience))
+      << fmt::format("{}", fmt::join(observer->Calls(), " | "));
+  std::vector<std::string> calls = observer->Calls();
+  // The blocked task ends while its connection winds down: either side of the notice.
+  auto ended = std::find(calls.begin() + 5, calls.end(), "task ended");
+  ASSERT_NE(ended, calls.end());
+  calls.erase(ended);
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"connecting " + addr, "connected " + addr, "task started",
+                                      "task ended", "task started", "reconnecting " + addr + " 1s",
+                                      "connecting " + addr, "connected " + addr}));
 }
 
 // ---- Messages that do not decode ----
