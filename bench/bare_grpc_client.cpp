@@ -1,11 +1,15 @@
 // bare_grpc_client: the smallest mutual-TLS client of AgentService, built from the
-// same libraries as the agent: the baseline for the agent's memory footprint and
-// start-up time. It opens one Connect stream with the given certificate, sends one
-// Register and then holds the stream idle, reading whatever the server sends, until
-// the server ends it or the hold time has passed.
+// same libraries as the agent: the baseline for the agent's memory footprint, start-up
+// time and download speed. By default it opens one Connect stream with the given
+// certificate, sends one Register and then holds the stream idle, reading whatever the
+// server sends, until the server ends it or the hold time has passed. With --fetch it
+// instead reads a FetchAgentBinary stream to its end, dropping the bytes, as many times
+// as --rounds says (default 1), each on a new channel as the agent's fetcher does, and
+// prints "bytes=N seconds=S" for each, timed from the channel's creation.
 //
 // usage: bare_grpc_client --addr HOST:PORT --cert CERT.pem --key KEY.pem --ca CA.pem
 //                         [--server-name NAME] [--hold SECONDS]
+//                         [--fetch VERSION --sha256 DIGEST [--rounds N]]
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
@@ -27,6 +31,32 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
+// Reads the stream of one FetchAgentBinary call on a new channel as the agent's
+// fetcher reads it, one reused message at a time.
+int fetch(const std::string& addr, const std::shared_ptr<grpc::ChannelCredentials>& creds,
+          const grpc::ChannelArguments& args, const std::string& version,
+          const std::string& sha256) {
+  const auto start = std::chrono::steady_clock::now();
+  auto channel = grpc::CreateCustomChannel(addr, creds, args);
+  auto stub = kelpo::v1::AgentService::NewStub(channel);
+  grpc::ClientContext call;
+  kelpo::v1::FetchAgentBinaryRequest req;
+  req.set_version(version);
+  req.set_sha256(sha256);
+  auto reader = stub->FetchAgentBinary(&call, req);
+  kelpo::v1::FetchAgentBinaryResponse resp;
+  size_t bytes = 0;
+  while (reader->Read(&resp)) bytes += resp.data().size();
+  grpc::Status st = reader->Finish();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (!st.ok()) {
+    std::fprintf(stderr, "bare_grpc_client: %s\n", st.error_message().c_str());
+    return 1;
+  }
+  std::printf("bytes=%zu seconds=%.6f\n", bytes, took.count());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,7 +66,8 @@ int main(int argc, char** argv) {
     if (!flags.contains(required) || (argc - 1) % 2 != 0) {
       std::fprintf(stderr,
                    "usage: bare_grpc_client --addr HOST:PORT --cert CERT.pem --key KEY.pem "
-                   "--ca CA.pem [--server-name NAME] [--hold SECONDS]\n");
+                   "--ca CA.pem [--server-name NAME] [--hold SECONDS] "
+                   "[--fetch VERSION --sha256 DIGEST [--rounds N]]\n");
       return 2;
     }
   }
@@ -47,6 +78,18 @@ int main(int argc, char** argv) {
   ssl.pem_cert_chain = readFile(flags["--cert"]);
   grpc::ChannelArguments args;
   args.SetSslTargetNameOverride(flags["--server-name"]);
+  if (flags.contains("--fetch")) {
+    // As the agent's channels: a subchannel of its own, so each round is a new session.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto creds = grpc::SslCredentials(ssl);
+    const long rounds = flags.contains("--rounds") ? std::atol(flags["--rounds"].c_str()) : 1;
+    for (long i = 0; i < rounds; ++i) {
+      if (int rc = fetch(flags["--addr"], creds, args, flags["--fetch"], flags["--sha256"])) {
+        return rc;
+      }
+    }
+    return 0;
+  }
   auto channel = grpc::CreateCustomChannel(flags["--addr"], grpc::SslCredentials(ssl), args);
   auto stub = kelpo::v1::AgentService::NewStub(channel);
 

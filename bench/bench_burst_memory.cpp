@@ -28,11 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/dev_pki.h"
+#include "bench/dev_control_plane.h"
 #include "bench/process.h"
-#include "cmd/kelpo-devcp/agent_server.h"
-#include "cmd/kelpo-devcp/ca.h"
-#include "cmd/kelpo-devcp/enroll_endpoint.h"
 #include "internal/testing/child_process.h"
 #include "internal/testing/temp_dir.h"
 
@@ -107,29 +104,13 @@ int main(int argc, char** argv) {
   }
 
   kelpo::testing::TempDir tmp;
-  const std::string& dir = tmp.Path();
-  auto quiet = kelpo::core::Logger::ForFd(kelpo::core::Level::kWarn, 2);
-  auto pki = kelpo::bench::OpenDevPKI(dir + "/ca");
-  if (!pki) return 1;
-  devcp::EnrollEndpoint enroll(pki->Authority(), {kToken}, 0, quiet);
-  if (auto st = enroll.Start(); !st) {
-    std::fprintf(stderr, "enrollment endpoint: %s\n", st.error().Message().c_str());
-    return 1;
-  }
-  devcp::AgentServerOptions options;
-  options.logger = quiet;
-  auto server = devcp::AgentServer::Start(pki->ServerTls(), options);
-  if (!server) {
-    std::fprintf(stderr, "agent service: cannot listen on 127.0.0.1\n");
-    return 1;
-  }
+  auto cp = kelpo::bench::DevControlPlane::Start(tmp.Path(), kToken);
+  if (!cp) return 1;
+  devcp::AgentServer* server = &cp->Server();
 
-  kelpo::testing::ChildProcess child(
-      args->agent, {"--data-dir", dir + "/agent", "--enroll-url", enroll.URL(), "--grpc-addr",
-                    fmt::format("127.0.0.1:{}", (*server)->Port()), "--server-name", "localhost",
-                    "--pairing-token", kToken, "--enroll-ca-file", dir + "/ca/ca.pem"});
+  kelpo::testing::ChildProcess child(args->agent, cp->AgentArgs());
   const pid_t agent = child.Pid();
-  bool up = child.Started() && (*server)->WaitFor(
+  bool up = child.Started() && server->WaitFor(
                                    [](const auto& events) {
                                      return count(events, devcp::Event::Kind::kRegister) >= 1;
                                    },
@@ -150,12 +131,12 @@ int main(int argc, char** argv) {
   const std::map<std::string, std::string> params{{"blob", std::string(args->param_bytes, 'x')}};
   int rounds_within = 0;
   for (int round = 1; round <= args->rounds; ++round) {
-    size_t results_before = count((*server)->Events(), devcp::Event::Kind::kTaskResult);
+    size_t results_before = count(server->Events(), devcp::Event::Kind::kTaskResult);
     kelpo::bench::ResetPeakRSS(agent);
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < args->tasks; ++i) (*server)->Dispatch(args->type, params);
+    for (int i = 0; i < args->tasks; ++i) server->Dispatch(args->type, params);
     const size_t want = results_before + static_cast<size_t>(args->tasks);
-    if (!(*server)->WaitFor(
+    if (!server->WaitFor(
             [want](const auto& events) {
               return count(events, devcp::Event::Kind::kTaskResult) >= want;
             },

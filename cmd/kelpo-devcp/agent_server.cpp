@@ -253,8 +253,9 @@ class AgentServer::Impl final : public v1::AgentService::Service {
     {
       std::lock_guard lock(mu_);
       auto it = binaries_.find(req->version());
-      if (it != binaries_.end() &&
-          (req->sha256().empty() || core::ToLower(req->sha256()) == it->second.sha256)) {
+      // The version and its digest both: a request without the digest is for another
+      // build as much as one with a different digest.
+      if (it != binaries_.end() && core::ToLower(req->sha256()) == it->second.sha256) {
         bytes = it->second.bytes;
       }
     }

@@ -108,7 +108,8 @@ class AgentServer {
   // Returns false when no stream was open.
   bool DropStream();
 
-  // Makes an executable available to FetchAgentBinary under this version and digest.
+  // Makes an executable available to FetchAgentBinary under this version and digest;
+  // a request for any other version or digest (none included) ends with NOT_FOUND.
   void SetAgentBinary(const std::string& version, const std::string& sha256, std::string bytes);
 
   // A copy of every event recorded so far, in the order received.

@@ -330,7 +330,7 @@ TEST_F(AgentServerTest, FetchAgentBinaryStreamsRegisteredBytesInChunks) {
   struct Missing {
     const char* version;
     std::string sha256;
-  } missing[] = {{"9.9.9", sha}, {"0.0.23", std::string(64, 'd')}};
+  } missing[] = {{"9.9.9", sha}, {"0.0.23", std::string(64, 'd')}, {"0.0.23", ""}};
   for (const auto& m : missing) {
     FetchResult r = Fetch(*stub, m.version, m.sha256);
     EXPECT_EQ(r.status.error_code(), grpc::StatusCode::NOT_FOUND) << m.version;
@@ -338,7 +338,7 @@ TEST_F(AgentServerTest, FetchAgentBinaryStreamsRegisteredBytesInChunks) {
   }
 
   std::vector<Event> events = server_->Events();
-  ASSERT_EQ(CountKind(events, Event::Kind::kFetchBinary), 4u);
+  ASSERT_EQ(CountKind(events, Event::Kind::kFetchBinary), 5u);
   EXPECT_TRUE(events[0].found);
   EXPECT_EQ(events[0].node_id, "node-a");
   EXPECT_FALSE(events[3].found);

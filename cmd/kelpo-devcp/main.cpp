@@ -27,6 +27,7 @@
 #include "internal/core/fs.h"
 #include "internal/core/logger.h"
 #include "internal/core/text.h"
+#include "internal/crypto/sha256.h"
 
 namespace kelpo::devcp {
 namespace {
@@ -45,10 +46,20 @@ constexpr char kUsage[] = R"(usage: kelpo-devcp --dir DIR [flags]
   --state-report d1,d2      ask for state reports once the agent registers
   --exit-after-results N    exit once N task results came back
   --ports-file F            write "enroll=PORT" and "grpc=PORT" lines once listening
+  --agent-binary VERSION=PATH
+                            serve the executable at PATH to FetchAgentBinary for
+                            VERSION and the file's SHA-256, which is logged
+                            (repeatable)
 
 Standard input takes JSON lines: {"type": "...", "params": {"key": "value"}} sends a
 task, {"state_report": ["storage", ...]} asks for state reports.
 )";
+
+// AgentBinary is an executable served to self-updates.
+struct AgentBinary {
+  std::string version;
+  std::string path;
+};
 
 // Work is one task or one state request, kept in command-line order.
 struct Work {
@@ -68,6 +79,7 @@ struct Options {
   std::vector<Work> work;
   int exit_after_results = 0;
   std::string ports_file;
+  std::vector<AgentBinary> binaries;
   bool help = false;
 };
 
@@ -186,6 +198,12 @@ core::Result<Options> ParseArgs(const std::vector<std::string>& args) {
       o.exit_after_results = *n;
     } else if (name == "--ports-file") {
       o.ports_file = value;
+    } else if (name == "--agent-binary") {
+      size_t eq = value.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == value.size()) {
+        return core::Fail(core::Errorf("--agent-binary {}: want VERSION=PATH", core::Quote(value)));
+      }
+      o.binaries.push_back(AgentBinary{value.substr(0, eq), value.substr(eq + 1)});
     } else {
       return core::Fail(core::Errorf("flag provided but not defined: {}", name));
     }
@@ -247,6 +265,24 @@ void Submit(AgentServer& server, core::Logger& log, const Work& w) {
   }
   std::string id = server.Dispatch(w.type, w.params);
   log.Info("task queued", {{"task_id", id}, {"type", w.type}});
+}
+
+// Reads each executable once, so that what is served keeps the digest logged here
+// however the file changes later.
+core::Status ServeBinaries(AgentServer& server, core::Logger& log,
+                           const std::vector<AgentBinary>& binaries) {
+  for (const AgentBinary& b : binaries) {
+    auto bytes = core::ReadFile(b.path);
+    if (!bytes) return core::Fail(core::Wrap(bytes.error(), "--agent-binary {}", b.version));
+    const std::string sha256 = crypto::SHA256Hex(*bytes);
+    const size_t size = bytes->size();
+    server.SetAgentBinary(b.version, sha256, std::move(*bytes));
+    log.Info("agent binary ready", {{"version", b.version},
+                                    {"sha256", sha256},
+                                    {"bytes", static_cast<int64_t>(size)},
+                                    {"path", b.path}});
+  }
+  return {};
 }
 
 // Written atomically, so that a script polling for it never reads half of it.
@@ -320,6 +356,11 @@ int Run(const std::vector<std::string>& args) {
           ? fmt::format("[{}]:{}", opts->listen, (*server)->Port())
           : fmt::format("{}:{}", opts->listen, (*server)->Port());
   log->Info("agent service listening", {{"addr", grpc_addr}, {"server_name", "localhost"}});
+  if (auto st = ServeBinaries(**server, *log, opts->binaries); !st) {
+    log->Error("serve agent binary", {core::ErrAttr(st.error())});
+    (*server)->Shutdown();
+    return 1;
+  }
 
   if (opts->tokens.empty()) {
     log->Warn("no pairing token given; every enrollment request will be refused");

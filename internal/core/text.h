@@ -37,6 +37,9 @@ std::string_view TrimSpace(std::string_view s);
 std::vector<std::string> Fields(std::string_view s);
 // SplitLines splits at "\n"; a final empty piece after a trailing "\n" is dropped.
 std::vector<std::string> SplitLines(std::string_view s);
+// Split splits at every sep and keeps every piece, empty ones included, so that
+// joining the pieces with sep gives s back: the form for editing a file line by line.
+std::vector<std::string> Split(std::string_view s, char sep);
 std::string ToLower(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 

@@ -151,6 +151,9 @@ TEST(TextHelpersTest, TrimSplitAndJoin) {
   EXPECT_TRUE(Fields(" \n ").empty());
   EXPECT_EQ(SplitLines("a\n\nb\n"), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(SplitLines("a"), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(Split("a\n\nb\n", '\n'), (std::vector<std::string>{"a", "", "b", ""}));
+  EXPECT_EQ(Split("", '\n'), (std::vector<std::string>{""}));
+  EXPECT_EQ(Join(Split("x\n\ny", '\n'), "\n"), "x\n\ny");
   EXPECT_EQ(ToLower("DeBuG"), "debug");
   EXPECT_EQ(Join({"a", "b", "c"}, "; "), "a; b; c");
 }

@@ -10,6 +10,7 @@
 #include "internal/agent/client/grpc_log.h"
 #include "internal/agent/enroll/enroll.h"
 #include "internal/agent/facts/facts.h"
+#include "internal/agent/selfupdate/fetcher.h"
 #include "internal/agent/selfupdate/running_sha256.h"
 #include "internal/core/flags.h"
 #include "internal/core/fs.h"
@@ -92,10 +93,12 @@ bool loadIdentity(Agent& agent) {
   return true;
 }
 
-// Steps 8 to 11: the task registry, the digest of this executable and the connection
+// Steps 8 to 11: the task registry, whose self-update fetches over a channel of its
+// own with the agent's identity, the digest of this executable and the connection
 // client. No state source is wired yet, so the client reports no state documents.
 void buildComponents(Agent& agent) {
-  task::Runner runner = NewTaskRunner();
+  task::Runner runner = NewTaskRunner(
+      selfupdate::NewGRPCFetcher(agent.identity, agent.cfg.GRPCAddr, agent.cfg.ServerName));
   auto digest = selfupdate::RunningSHA256();
   if (!digest) {
     agent.logger->Warn(

@@ -1,11 +1,14 @@
-// Pairing-token resolution from the settings.
+// Pairing-token resolution from the settings, and the task catalogue.
 #include "internal/agent/app/app.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
+#include "internal/agent/app/catalogue.h"
+#include "internal/agent/selfupdate/selfupdate.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::app {
@@ -46,6 +49,52 @@ TEST(ResolvePairingTokenTest, DirectTokenThenTrimmedFileThenEmpty) {
     cfg.PairingTokenFile = c.file;
     EXPECT_EQ(ResolvePairingToken(cfg), c.want) << c.name;
   }
+}
+
+TEST(CatalogueTest, HandlersInOrderAndTheSelfUpdateGetsTheFetcher) {
+  auto fetcher = selfupdate::NewGRPCFetcher(enroll::Identity{}, "127.0.0.1:1", "localhost");
+  std::vector<std::string> types;
+  std::shared_ptr<const selfupdate::Task> self_update;
+  for (const auto& h : Handlers(fetcher)) {
+    types.push_back(h->Type());
+    if (auto t = std::dynamic_pointer_cast<const selfupdate::Task>(h)) self_update = t;
+  }
+  const std::vector<std::string> want = {"collect-node-facts",
+                                         "agent-self-update",
+                                         "apt-upgrade",
+                                         "apt-list",
+                                         "system-settings",
+                                         "wireguard-hub",
+                                         "wireguard-spoke",
+                                         "wireguard-add-peer",
+                                         "wireguard-teardown",
+                                         "wireguard-remove-peer",
+                                         "wireguard-verify",
+                                         "wireguard-repair",
+                                         "k3s-server-install",
+                                         "k3s-agent-join",
+                                         "k3s-agent-uninstall",
+                                         "k3s-upgrade",
+                                         "k3s-etcd-snapshot",
+                                         "k3s-verify",
+                                         "k3s-repair",
+                                         "reboot",
+                                         "shutdown",
+                                         "storage-discover",
+                                         "storage-prepare-pool",
+                                         "storage-teardown-pool",
+                                         "storage-erase-disk",
+                                         "storage-create",
+                                         "storage-delete",
+                                         "storage-enable-export",
+                                         "storage-disable-export",
+                                         "storage-migrate-os",
+                                         "storage-bootorder",
+                                         "firmware-update"};
+  EXPECT_EQ(types, want);
+  ASSERT_NE(self_update, nullptr);
+  EXPECT_EQ(self_update->Fetcher, fetcher);
+  EXPECT_TRUE(self_update->BinPath.empty());
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 #include "internal/agent/k3s/upgrade.h"
 #include "internal/agent/k3s/verify.h"
 #include "internal/agent/power/power.h"
+#include "internal/agent/selfupdate/selfupdate.h"
 #include "internal/agent/storage/bootorder.h"
 #include "internal/agent/storage/discover.h"
 #include "internal/agent/storage/migrate.h"
 #include "internal/agent/storage/nfs.h"
 #include "internal/agent/storage/pool.h"
 #include "internal/agent/storage/volume.h"
+#include "internal/agent/sysconf/sysconf.h"
 #include "internal/agent/wireguard/peers.h"
 #include "internal/agent/wireguard/provision.h"
 #include "internal/agent/wireguard/repair.h"
@@ -19,13 +21,18 @@
 
 namespace kelpo::app {
 
-std::vector<std::shared_ptr<const task::Task>> Handlers() {
+std::vector<std::shared_ptr<const task::Task>> Handlers(
+    std::shared_ptr<const selfupdate::Fetcher> fetcher) {
   auto facts = std::make_shared<facts::CollectTask>();
   facts->Sources = facts::DefaultSources();
+  auto self_update = std::make_shared<selfupdate::Task>();
+  self_update->Fetcher = std::move(fetcher);
   return {
       facts,
+      self_update,
       std::make_shared<apt::Task>(),
       std::make_shared<apt::ListTask>(),
+      std::make_shared<sysconf::Task>(),
       std::make_shared<wireguard::Task>(),
       std::make_shared<wireguard::SpokeTask>(),
       std::make_shared<wireguard::PeerTask>(),
@@ -56,6 +63,8 @@ std::vector<std::shared_ptr<const task::Task>> Handlers() {
   };
 }
 
-task::Runner NewTaskRunner() { return task::Runner::NewRunner(Handlers()); }
+task::Runner NewTaskRunner(std::shared_ptr<const selfupdate::Fetcher> fetcher) {
+  return task::Runner::NewRunner(Handlers(std::move(fetcher)));
+}
 
 }  // namespace kelpo::app

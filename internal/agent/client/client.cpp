@@ -1,9 +1,7 @@
 #include "internal/agent/client/client.h"
 
 #include <fmt/format.h>
-#include <grpcpp/create_channel.h>
 #include <grpcpp/impl/rpc_method.h>
-#include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/agent/client/channel.h"
 #include "internal/agent/client/wire_text.h"
 #include "internal/agent/config/config.h"
 #include "internal/core/memory.h"
@@ -116,14 +115,8 @@ bool decode(grpc::ByteBuffer& raw, v1::ConnectResponse& msg) {
 
 std::shared_ptr<Client> Client::New(const enroll::Identity& identity, task::Runner registry,
                                     Options options) {
-  grpc::SslCredentialsOptions ssl;
-  ssl.pem_root_certs = identity.CAPEM;
-  ssl.pem_private_key = identity.PrivateKeyPEM;
-  ssl.pem_cert_chain = identity.CertificatePEM;
-  // gRPC negotiates TLS 1.2 or 1.3 only, which is the minimum the protocol asks for.
-  auto creds = grpc::SslCredentials(ssl);
   return std::shared_ptr<Client>(
-      new Client(std::move(creds), std::move(registry), std::move(options)));
+      new Client(NewCredentials(identity), std::move(registry), std::move(options)));
 }
 
 Client::Client(std::shared_ptr<grpc::ChannelCredentials> creds, task::Runner registry,
@@ -154,18 +147,8 @@ core::Status Client::Serve(const core::Context& ctx) {
 }
 
 core::Status Client::Run(const core::Context& ctx) {
-  grpc::ChannelArguments args;
-  if (!options_.ServerName.empty()) args.SetSslTargetNameOverride(options_.ServerName);
-  // A subchannel of this channel's own, so that each connection is a fresh TLS
-  // session and dropping the channel closes it.
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  // No retries by gRPC: to be able to replay a call, its retry layer keeps every
-  // message sent (about 600 bytes each, in the call's arena, up to 256 KiB of
-  // payload) until the server's response headers arrive, and a server may send none
-  // for the life of the stream. A failed connection is retried by Serve.
-  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   std::shared_ptr<grpc::Channel> channel =
-      grpc::CreateCustomChannel(options_.GRPCAddr, creds_, args);
+      NewChannel(options_.GRPCAddr, options_.ServerName, creds_);
   const grpc::internal::RpcMethod method(connectMethod().c_str(),
                                          grpc::internal::RpcMethod::BIDI_STREAMING, channel);
 

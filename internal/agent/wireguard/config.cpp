@@ -27,10 +27,6 @@ std::string interfaceSection(std::string_view task_type, std::string_view privat
 
 }  // namespace
 
-std::string ManagedHeader(std::string_view task_type) {
-  return fmt::format("# Managed by Kelpo Cluster ({} task).", task_type);
-}
-
 std::string renderConfig(std::string_view private_key, std::string_view address, int port) {
   return interfaceSection("wireguard-hub", private_key, address, port, PortLine::kAlways);
 }

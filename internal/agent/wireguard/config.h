@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/task/managed.h"
+
 namespace kelpo::wireguard {
 
 // RepairPeer is one peer of the desired state that a repair receives.
@@ -20,9 +22,7 @@ struct RepairPeer {
   bool operator==(const RepairPeer&) const = default;
 };
 
-// ManagedHeader is the comment line that marks a file the task of this type writes
-// whole: "# Managed by Kelpo Cluster (TYPE task)." without a line end.
-std::string ManagedHeader(std::string_view task_type);
+using task::ManagedHeader;
 
 // renderConfig is the hub's file as wireguard-hub writes it: the interface alone, no
 // peers.

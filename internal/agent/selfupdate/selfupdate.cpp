@@ -1,0 +1,229 @@
+#include "internal/agent/selfupdate/selfupdate.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "internal/agent/app/version.h"
+#include "internal/agent/selfupdate/running_sha256.h"
+#include "internal/core/fd.h"
+#include "internal/core/fs.h"
+#include "internal/core/text.h"
+#include "internal/crypto/encoding.h"
+#include "internal/crypto/sha256.h"
+
+namespace kelpo::selfupdate {
+namespace {
+
+constexpr char kDefaultBinPath[] = "/usr/local/bin/kelpo-agent";
+
+core::Error fail(std::string_view text) { return core::Error(fmt::format("selfupdate: {}", text)); }
+
+// newBinary is the temporary file that receives the download beside the installed
+// executable, so that the final rename stays within one file system. Its name is
+// removed on every way out unless it was renamed into place. Move-only.
+class newBinary {
+ public:
+  // Create makes "DIR/.kelpo-agent-XXXXXX" with mode 0600.
+  static core::Result<newBinary> Create(const std::string& dir) {
+    std::string path = dir + "/.kelpo-agent-XXXXXX";
+    core::Fd fd(::mkostemp(path.data(), O_CLOEXEC));
+    if (!fd) return core::Fail(core::OsError("open", dir + "/.kelpo-agent-*", errno));
+    return newBinary(std::move(path), std::move(fd));
+  }
+
+  newBinary(newBinary&& other) noexcept
+      : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
+  newBinary& operator=(newBinary&&) = delete;
+  newBinary(const newBinary&) = delete;
+  newBinary& operator=(const newBinary&) = delete;
+  ~newBinary() {
+    fd_.Reset();
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  const std::string& Path() const { return path_; }
+
+  core::Status Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_.Get(), bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return core::Fail(core::OsError("write", path_, errno));
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  // Close flushes the bytes to the disk first: renamed into place while they still sat
+  // in the page cache, a power cut could leave the installed name on an empty or
+  // partial file, and the node without a working agent.
+  core::Status Close() {
+    if (::fsync(fd_.Get()) != 0) return core::Fail(core::OsError("fsync", path_, errno));
+    if (::close(fd_.Release()) != 0) return core::Fail(core::OsError("close", path_, errno));
+    return {};
+  }
+
+  // Install renames the file over target and makes the rename durable.
+  core::Status Install(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      return core::Fail(core::OsError("rename", fmt::format("{} {}", path_, target), errno));
+    }
+    path_.clear();
+    return core::SyncDir(core::DirName(target));
+  }
+
+ private:
+  newBinary(std::string path, core::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  std::string path_;  // empty once renamed into place
+  core::Fd fd_;
+};
+
+}  // namespace
+
+std::string_view AgentArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+#error "no goarch name for this processor architecture"
+#endif
+}
+
+void Result::WriteJSON(core::JsonWriter& w) const {
+  w.BeginObject();
+  w.Field("target_version", TargetVersion);
+  w.Field("current_version", CurrentVersion);
+  w.Field("already_at_target", AlreadyAtTarget);
+  if (!CurrentSHA256.empty()) w.Field("current_sha256", CurrentSHA256);
+  if (!TargetSHA256.empty()) w.Field("target_sha256", TargetSHA256);
+  if (!Decision.empty()) w.Field("decision", Decision);
+  w.EndObject();
+}
+
+std::string internal::decide(std::string_view current_version, std::string_view target_version,
+                             const core::Result<std::string>& running, std::string_view requested) {
+  if (!running || running->empty()) return kDigestUnknown;
+  if (core::ToLower(*running) == core::ToLower(requested)) return kAlreadyAtTarget;
+  if (current_version == target_version) return kSameVersionDifferentBuild;
+  return kVersionBehind;
+}
+
+std::string internal::shortDigest(std::string_view digest) {
+  if (digest.empty()) return "digest unknown";
+  return std::string(digest.substr(0, 12));
+}
+
+std::string Task::Type() const { return "agent-self-update"; }
+
+task::RunPolicy Task::Policy() const {
+  return task::RunPolicy{1, std::chrono::minutes(5), core::Duration{0}, core::Duration{0}};
+}
+
+std::shared_ptr<const system::Commander> Task::cmd() const { return system::OrExec(Cmd); }
+
+std::string Task::binPath() const { return BinPath.empty() ? kDefaultBinPath : BinPath; }
+
+std::string Task::current() const { return Current ? Current() : std::string(app::kAgentVersion); }
+
+core::Result<std::string> Task::selfSHA() const { return SelfSHA ? SelfSHA() : RunningSHA256(); }
+
+core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params& params,
+                                    const core::LogFunc& log) const {
+  const std::string target(core::TrimSpace(task::Param(params, "target_version")));
+  const std::string want = core::ToLower(core::TrimSpace(task::Param(params, "sha256")));
+  const std::string goarch(core::TrimSpace(task::Param(params, "goarch")));
+  if (target.empty() || want.empty()) {
+    return core::Fail(fail("target_version and sha256 are required"));
+  }
+  if (!goarch.empty() && goarch != AgentArch()) {
+    return core::Fail(
+        fail(fmt::format("refusing self-update dispatched for goarch {}: this agent is running {}",
+                         core::Quote(goarch), core::Quote(AgentArch()))));
+  }
+
+  const std::string current_version = current();
+  const core::Result<std::string> running = selfSHA();
+  const std::string running_digest = running.value_or("");
+  const std::string decision = internal::decide(current_version, target, running, want);
+
+  if (decision == internal::kAlreadyAtTarget) {
+    log(fmt::format("kelpo-agent already at target {} ({}); nothing to do", target,
+                    internal::shortDigest(running_digest)));
+    Result result{target, current_version, true, running_digest, want, decision};
+    core::JsonWriter w;
+    result.WriteJSON(w);
+    return w.Take();
+  }
+
+  if (!running) {
+    log(fmt::format(
+        "could not read this agent's own binary digest ({}); updating rather than assuming it is "
+        "already at the target",
+        running.error().Message()));
+  }
+  if (!Fetcher) return core::Fail(fail("no binary fetcher configured"));
+  std::string announce =
+      fmt::format("self-updating kelpo-agent {} ({}) \u2192 {} ({})", current_version,
+                  internal::shortDigest(running_digest), target, internal::shortDigest(want));
+  if (decision == internal::kSameVersionDifferentBuild) {
+    announce += " \u2014 same version, different build";
+  }
+  log(announce);
+
+  const std::string bin_path = binPath();
+  auto tmp = newBinary::Create(core::DirName(bin_path));
+  if (!tmp) return core::Fail(core::Wrap(tmp.error(), "selfupdate: create temp file"));
+
+  crypto::SHA256Hasher hasher;
+  auto fetched = Fetcher->Fetch(ctx, target, want, [&](std::string_view bytes) -> core::Status {
+    KELPO_RETURN_IF_ERROR(tmp->Write(bytes));
+    hasher.Update(bytes);
+    return {};
+  });
+  if (!fetched) return core::Fail(core::Wrap(fetched.error(), "selfupdate: fetch binary"));
+  if (auto st = tmp->Close(); !st) {
+    return core::Fail(core::Wrap(st.error(), "selfupdate: close temp file"));
+  }
+
+  const std::string got = crypto::HexEncode(hasher.Sum());
+  if (got != want) {
+    log(fmt::format("SHA-256 mismatch: want {}, got {} \u2014 leaving the running binary untouched",
+                    want, got));
+    return core::Fail(fail("fetched binary SHA-256 does not match the requested digest"));
+  }
+  log("SHA-256 verified");
+
+  if (::chmod(tmp->Path().c_str(), 0755) != 0) {
+    return core::Fail(
+        core::Wrap(core::OsError("chmod", tmp->Path(), errno), "selfupdate: chmod new binary"));
+  }
+  if (auto st = tmp->Install(bin_path); !st) {
+    return core::Fail(core::Wrap(st.error(), "selfupdate: replace binary"));
+  }
+  log("new binary installed; restarting kelpo-agent");
+
+  if (auto st = cmd()->Run(ctx, log, "systemctl", {"restart", "kelpo-agent"}); !st) {
+    return core::Fail(core::Wrap(st.error(), "selfupdate: restart kelpo-agent"));
+  }
+  return std::string();
+}
+
+}  // namespace kelpo::selfupdate

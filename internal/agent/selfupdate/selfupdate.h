@@ -1,0 +1,82 @@
+// The agent-self-update task: replaces the agent's own executable with the one the
+// control plane serves for a version and digest, verified before it touches the
+// installed file, swapped in atomically and durably, then restarts the service.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/agent/selfupdate/fetcher.h"
+#include "internal/agent/system/commander.h"
+#include "internal/agent/task/task.h"
+#include "internal/core/json_writer.h"
+
+namespace kelpo::selfupdate {
+
+// AgentArch is the processor architecture this executable was built for, spelled as
+// the control plane spells goarch ("amd64", "arm64", "arm", ...).
+std::string_view AgentArch();
+
+// Result is the result document of a run that found nothing to do.
+struct Result {
+  std::string TargetVersion;
+  std::string CurrentVersion;
+  bool AlreadyAtTarget = false;
+  std::string CurrentSHA256;  // left out when empty
+  std::string TargetSHA256;   // left out when empty
+  std::string Decision;       // left out when empty
+
+  void WriteJSON(core::JsonWriter& w) const;
+};
+
+// Task is the agent-self-update handler. Parameters: "target_version" and "sha256"
+// (required, trimmed; the digest lower-cased), "goarch" (optional, trimmed). One
+// attempt of at most five minutes. A successful update returns an empty result; the
+// restart it ends with stops this process, so the result may never be sent.
+class Task : public task::Task, public task::Policied {
+ public:
+  std::string Type() const override;
+  task::RunPolicy Policy() const override;
+  core::Result<std::string> Run(const core::Context& ctx, const task::Params& params,
+                                const core::LogFunc& log) const override;
+
+  // The commander in use: Cmd, or an Exec with no extra environment.
+  std::shared_ptr<const system::Commander> cmd() const;
+  // BinPath, or "/usr/local/bin/kelpo-agent".
+  std::string binPath() const;
+  // Current(), or the agent version.
+  std::string current() const;
+  // SelfSHA(), or RunningSHA256(), afresh on every call.
+  core::Result<std::string> selfSHA() const;
+
+  std::shared_ptr<const system::Commander> Cmd;
+  // Empty: the task fails before it downloads anything.
+  std::shared_ptr<const selfupdate::Fetcher> Fetcher;
+  std::string BinPath;
+  std::function<std::string()> Current;
+  std::function<core::Result<std::string>()> SelfSHA;
+};
+
+namespace internal {
+
+// The four decisions; only kAlreadyAtTarget installs nothing.
+inline constexpr char kDigestUnknown[] = "digest-unknown";
+inline constexpr char kAlreadyAtTarget[] = "already-at-target";
+inline constexpr char kSameVersionDifferentBuild[] = "same-version-different-build";
+inline constexpr char kVersionBehind[] = "version-behind";
+
+// decide classifies a request from the running digest (a failure or an empty digest
+// is "digest-unknown"), compared with the requested one ignoring case, then from the
+// versions, compared exactly.
+std::string decide(std::string_view current_version, std::string_view target_version,
+                   const core::Result<std::string>& running, std::string_view requested);
+
+// shortDigest is a digest for log lines: its first 12 characters, or "digest unknown"
+// for the empty digest.
+std::string shortDigest(std::string_view digest);
+
+}  // namespace internal
+
+}  // namespace kelpo::selfupdate

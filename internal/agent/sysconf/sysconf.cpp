@@ -1,0 +1,421 @@
+#include "internal/agent/sysconf/sysconf.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "internal/agent/task/managed.h"
+#include "internal/core/fd.h"
+#include "internal/core/fs.h"
+#include "internal/core/path_lock.h"
+#include "internal/core/text.h"
+
+namespace kelpo::sysconf {
+
+using internal::CmdlineState;
+
+namespace {
+
+constexpr char kType[] = "system-settings";
+
+// Searched in this order: the firmware's current boot set, the firmware partition of
+// newer Raspberry Pi OS releases, then /boot of older ones.
+const std::vector<std::string> kCmdlineCandidates = {
+    "/boot/firmware/current/cmdline.txt",
+    "/boot/firmware/cmdline.txt",
+    "/boot/cmdline.txt",
+};
+
+constexpr const char* kCgroupParams[] = {"cgroup_enable=memory", "cgroup_memory=1"};
+constexpr const char* kModules[] = {"overlay", "br_netfilter"};
+
+std::string orDefault(const std::string& field, const char* fallback) {
+  return field.empty() ? fallback : field;
+}
+
+// A missing file reads as nothing; any other failure is the error.
+core::Result<std::optional<std::string>> readIfExists(const std::string& path) {
+  auto content = core::ReadFile(path);
+  if (content) return std::optional<std::string>(std::move(*content));
+  if (content.error().IsErrno(ENOENT)) return std::optional<std::string>();
+  return core::Fail(content.error());
+}
+
+// writeFile replaces the content of path in place (0644 when it is created).
+core::Status writeFile(const std::string& path, std::string_view content) {
+  core::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
+  if (!fd) return core::Fail(core::OsError("open", path, errno));
+  size_t off = 0;
+  while (off < content.size()) {
+    const ssize_t n = ::write(fd.Get(), content.data() + off, content.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Fail(core::OsError("write", path, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd.Release()) != 0) return core::Fail(core::OsError("close", path, errno));
+  return {};
+}
+
+std::string trimRight(std::string_view s, std::string_view chars) {
+  size_t end = s.find_last_not_of(chars);
+  return std::string(end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1));
+}
+
+std::string layoutLine(std::string_view layout) { return "XKBLAYOUT=" + core::Quote(layout); }
+
+// The host name, locale and keyboard layout each become one line of a file; a line end
+// inside one would add lines of the caller's choosing to it.
+core::Status checkSingleLine(std::string_view param, std::string_view value) {
+  if (value.find_first_of("\r\n") == std::string_view::npos) return {};
+  return core::Fail(
+      core::Errorf("{}: invalid {} {}: must be a single line", kType, param, core::Quote(value)));
+}
+
+}  // namespace
+
+void Result::WriteJSON(core::JsonWriter& w) const {
+  w.BeginObject();
+  if (!Hostname.empty()) w.Field("hostname", Hostname);
+  if (!Timezone.empty()) w.Field("timezone", Timezone);
+  if (!Locale.empty()) w.Field("locale", Locale);
+  if (!Keymap.empty()) w.Field("keymap", Keymap);
+  w.Field("cgroup_enabled", CgroupEnabled);
+  w.Field("swap_disabled", SwapDisabled);
+  w.Field("reboot_required", RebootRequired);
+  w.EndObject();
+}
+
+std::string Task::Type() const { return kType; }
+
+std::shared_ptr<const system::Commander> Task::cmd() const { return system::OrExec(Cmd); }
+
+std::string Task::cmdlinePath() const {
+  return CmdlinePath.empty() ? internal::firstExisting(kCmdlineCandidates) : CmdlinePath;
+}
+std::string Task::fstabPath() const { return orDefault(FstabPath, "/etc/fstab"); }
+std::string Task::modulesPath() const {
+  return orDefault(ModulesPath, "/etc/modules-load.d/kelpo-k8s.conf");
+}
+std::string Task::sysctlPath() const {
+  return orDefault(SysctlPath, "/etc/sysctl.d/99-kelpo-k8s.conf");
+}
+std::string Task::cgroupRoot() const { return orDefault(CgroupRoot, "/sys/fs/cgroup"); }
+std::string Task::zoneinfoDir() const { return orDefault(ZoneinfoDir, "/usr/share/zoneinfo"); }
+std::string Task::localtimePath() const { return orDefault(LocaltimePath, "/etc/localtime"); }
+std::string Task::timezonePath() const { return orDefault(TimezonePath, "/etc/timezone"); }
+std::string Task::hostnamePath() const { return orDefault(HostnamePath, "/etc/hostname"); }
+std::string Task::procHostname() const {
+  return orDefault(ProcHostname, "/proc/sys/kernel/hostname");
+}
+std::string Task::cloudInitDropinPath() const {
+  return orDefault(CloudInitDropinPath, "/etc/cloud/cloud.cfg.d/zz-kelpo-preserve-hostname.cfg");
+}
+std::string Task::localeGenPath() const { return orDefault(LocaleGenPath, "/etc/locale.gen"); }
+std::string Task::keyboardPath() const { return orDefault(KeyboardPath, "/etc/default/keyboard"); }
+
+core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params& params,
+                                    const core::LogFunc& log) const {
+  const std::string hostname = task::Param(params, "hostname");
+  const std::string timezone = task::Param(params, "timezone");
+  const std::string locale = task::Param(params, "locale");
+  const std::string keymap = task::Param(params, "keymap");
+  KELPO_RETURN_IF_ERROR(checkSingleLine("hostname", hostname));
+  KELPO_RETURN_IF_ERROR(checkSingleLine("locale", locale));
+  KELPO_RETURN_IF_ERROR(checkSingleLine("keymap", keymap));
+
+  auto runner = cmd();
+  Result result;
+
+  if (!hostname.empty()) {
+    log("setting hostname to " + hostname);
+    KELPO_RETURN_IF_ERROR(internal::setHostname(hostnamePath(), procHostname(), hostname, log));
+    KELPO_RETURN_IF_ERROR(
+        internal::writeManaged(cloudInitDropinPath(), internal::cloudInitDropin(), log));
+    result.Hostname = hostname;
+  }
+
+  if (!timezone.empty()) {
+    log("setting timezone to " + timezone);
+    KELPO_RETURN_IF_ERROR(
+        internal::setTimezone(zoneinfoDir(), localtimePath(), timezonePath(), timezone, log));
+    result.Timezone = timezone;
+  }
+
+  if (!locale.empty()) {
+    log("setting system language to " + locale);
+    KELPO_RETURN_IF_ERROR(internal::ensureLocaleGen(localeGenPath(), locale, log));
+    // Both run even when locale.gen was already right: the locale may never have been
+    // generated, and the default language is set by the second.
+    KELPO_RETURN_IF_ERROR(runner->Run(ctx, log, "locale-gen", {}));
+    KELPO_RETURN_IF_ERROR(runner->Run(ctx, log, "update-locale", {"LANG=" + locale}));
+    result.Locale = locale;
+  }
+
+  if (!keymap.empty()) {
+    log("setting keyboard layout to " + keymap);
+    KELPO_RETURN_IF_ERROR(internal::setKeymap(keyboardPath(), keymap, log));
+    result.Keymap = keymap;
+  }
+
+  if (internal::memoryCgroupEnabled(cgroupRoot())) {
+    log("memory cgroup already enabled");
+    result.CgroupEnabled = true;
+  } else {
+    auto state = internal::ensureCgroupCmdline(cmdlinePath(), log);
+    if (!state) return core::Fail(state.error());
+    // Without a boot command line nothing enables the controller, now or after a reboot.
+    result.CgroupEnabled = *state != CmdlineState::kMissing;
+    result.RebootRequired = *state == CmdlineState::kEnabled;
+  }
+
+  log("disabling swap");
+  KELPO_RETURN_IF_ERROR(runner->Run(ctx, log, "swapoff", {"-a"}));
+  KELPO_RETURN_IF_ERROR(internal::commentSwapFstab(fstabPath(), log));
+  result.SwapDisabled = true;
+
+  KELPO_RETURN_IF_ERROR(internal::writeManaged(modulesPath(), internal::modulesFile(), log));
+  for (const char* module : kModules) {
+    KELPO_RETURN_IF_ERROR(runner->Run(ctx, log, "modprobe", {module}));
+  }
+
+  KELPO_RETURN_IF_ERROR(internal::writeManaged(sysctlPath(), internal::sysctlFile(), log));
+  KELPO_RETURN_IF_ERROR(runner->Run(ctx, log, "sysctl", {"--system"}));
+
+  core::JsonWriter w;
+  result.WriteJSON(w);
+  if (result.RebootRequired) log("memory cgroup enabled \u2014 reboot required");
+  log("done");
+  return w.Take();
+}
+
+std::string internal::cloudInitDropin() {
+  return fmt::format("#cloud-config\n{}\npreserve_hostname: true\n", task::ManagedHeader(kType));
+}
+
+std::string internal::modulesFile() {
+  return fmt::format("{}\noverlay\nbr_netfilter\n", task::ManagedHeader(kType));
+}
+
+std::string internal::sysctlFile() {
+  return fmt::format(
+      "{}\n"
+      "net.bridge.bridge-nf-call-iptables  = 1\n"
+      "net.bridge.bridge-nf-call-ip6tables = 1\n"
+      "net.ipv4.ip_forward                 = 1\n",
+      task::ManagedHeader(kType));
+}
+
+std::string internal::keyboardFile(std::string_view layout) {
+  return fmt::format(
+      "{}\n"
+      "XKBMODEL=\"pc105\"\n"
+      "{}\n"
+      "XKBVARIANT=\"\"\n"
+      "XKBOPTIONS=\"\"\n"
+      "BACKSPACE=\"guess\"\n",
+      task::ManagedHeader(kType), layoutLine(layout));
+}
+
+std::string internal::firstExisting(const std::vector<std::string>& candidates) {
+  for (const auto& path : candidates) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return path;
+  }
+  return candidates.empty() ? std::string() : candidates.front();
+}
+
+std::string internal::cleanPath(std::string_view path) {
+  const bool rooted = path.starts_with('/');
+  std::vector<std::string> kept;
+  for (std::string& elem : core::Split(path, '/')) {
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (!rooted) {
+        kept.push_back(std::move(elem));
+      }
+      continue;
+    }
+    kept.push_back(std::move(elem));
+  }
+  std::string out = fmt::format("{}{}", rooted ? "/" : "", core::Join(kept, "/"));
+  return out.empty() ? "." : out;
+}
+
+core::Status internal::setHostname(const std::string& hostnamePath, const std::string& procHostname,
+                                   const std::string& name, const core::LogFunc& log) {
+  if (auto st = writeFile(hostnamePath, name + "\n"); !st) {
+    return core::Fail(core::Wrap(st.error(), "write {}", hostnamePath));
+  }
+  if (auto st = writeFile(procHostname, name); !st) {
+    return core::Fail(core::Wrap(st.error(), "set live hostname"));
+  }
+  log("hostname set to " + name);
+  return {};
+}
+
+core::Status internal::setTimezone(const std::string& zoneinfoDir, const std::string& localtimePath,
+                                   const std::string& timezonePath, const std::string& zone,
+                                   const core::LogFunc& log) {
+  const std::string clean = cleanPath(zone);
+  if (clean.starts_with("..") || clean.starts_with('/')) {
+    return core::Fail(core::Errorf("invalid timezone {}", core::Quote(zone)));
+  }
+  const std::string zoneFile = cleanPath(zoneinfoDir + "/" + clean);
+  struct stat st {};
+  if (::stat(zoneFile.c_str(), &st) != 0) {
+    return core::Fail(core::Wrap(core::OsError("stat", zoneFile, errno), "unknown timezone {}",
+                                 core::Quote(zone)));
+  }
+
+  // The link is made beside /etc/localtime and renamed over it, so that a reader never
+  // finds the file missing.
+  const std::string tmp = localtimePath + ".kelpo.tmp";
+  ::unlink(tmp.c_str());
+  if (::symlink(zoneFile.c_str(), tmp.c_str()) != 0) {
+    return core::Fail(core::OsError("symlink", fmt::format("{} {}", zoneFile, tmp), errno));
+  }
+  if (::rename(tmp.c_str(), localtimePath.c_str()) != 0) {
+    core::Error err = core::OsError("rename", fmt::format("{} {}", tmp, localtimePath), errno);
+    ::unlink(tmp.c_str());
+    return core::Fail(err);
+  }
+  KELPO_RETURN_IF_ERROR(writeFile(timezonePath, clean + "\n"));
+  log("timezone set to " + clean);
+  return {};
+}
+
+core::Result<bool> internal::ensureLocaleGen(const std::string& path, const std::string& locale,
+                                             const core::LogFunc& log) {
+  const size_t dot = locale.find('.');
+  if (dot == std::string::npos) return false;
+  const std::string entry = locale + " " + locale.substr(dot + 1);
+
+  auto content = readIfExists(path);
+  if (!content) return core::Fail(content.error());
+  if (!*content) return false;
+
+  std::vector<std::string> lines = core::Split(**content, '\n');
+  for (std::string& line : lines) {
+    std::string_view trimmed = core::TrimSpace(line);
+    if (trimmed == entry) return false;
+    if (trimmed.starts_with('#') && core::TrimSpace(trimmed.substr(1)) == entry) {
+      line = entry;
+      log("enabling " + locale + " in " + path);
+      KELPO_RETURN_IF_ERROR(writeFile(path, core::Join(lines, "\n")));
+      return true;
+    }
+  }
+  log("enabling " + locale + " in " + path);
+  KELPO_RETURN_IF_ERROR(writeFile(path, trimRight(**content, "\n") + "\n" + entry + "\n"));
+  return true;
+}
+
+core::Status internal::setKeymap(const std::string& path, const std::string& layout,
+                                 const core::LogFunc& log) {
+  auto content = readIfExists(path);
+  if (!content) return core::Fail(content.error());
+  if (!*content) {
+    log("writing " + path);
+    return writeFile(path, keyboardFile(layout));
+  }
+
+  const std::string& old = **content;
+  std::vector<std::string> lines = core::Split(old, '\n');
+  bool found = false;
+  for (std::string& line : lines) {
+    std::string_view trimmed = core::TrimSpace(line);
+    if (trimmed.starts_with("XKBLAYOUT=")) {
+      line = layoutLine(layout);
+      found = true;
+    } else if (trimmed.starts_with("XKBVARIANT=")) {
+      line = "XKBVARIANT=\"\"";
+    }
+  }
+  std::string updated = core::Join(lines, "\n");
+  if (!found) updated = trimRight(updated, "\n") + "\n" + layoutLine(layout) + "\n";
+  if (updated == old) return {};
+  log("setting keymap in " + path);
+  return writeFile(path, updated);
+}
+
+bool internal::memoryCgroupEnabled(const std::string& cgroupRoot) {
+  if (auto controllers = core::ReadFile(cgroupRoot + "/cgroup.controllers")) {
+    for (const auto& word : core::Fields(*controllers)) {
+      if (word == "memory") return true;
+    }
+    return false;
+  }
+  struct stat st {};
+  return ::stat((cgroupRoot + "/memory").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+core::Result<CmdlineState> internal::ensureCgroupCmdline(const std::string& path,
+                                                         const core::LogFunc& log) {
+  auto content = readIfExists(path);
+  if (!content) return core::Fail(content.error());
+  if (!*content) {
+    log("boot cmdline " + path + " not found \u2014 skipping memory cgroup");
+    return CmdlineState::kMissing;
+  }
+
+  std::vector<std::string> words = core::Fields(trimRight(**content, "\r\n"));
+  bool appended = false;
+  for (const char* param : kCgroupParams) {
+    if (std::find(words.begin(), words.end(), param) != words.end()) continue;
+    words.emplace_back(param);
+    appended = true;
+  }
+  if (!appended) {
+    log("memory cgroup already enabled in cmdline");
+    return CmdlineState::kAlreadyEnabled;
+  }
+  log("enabling memory cgroup in " + path);
+  KELPO_RETURN_IF_ERROR(writeFile(path, core::Join(words, " ") + "\n"));
+  return CmdlineState::kEnabled;
+}
+
+core::Result<bool> internal::commentSwapFstab(const std::string& path, const core::LogFunc& log) {
+  // The storage tasks rewrite the same file; without the lock one of two concurrent
+  // edits would be lost.
+  core::PathLock lock = core::LockPath(path);
+  auto content = readIfExists(path);
+  if (!content) return core::Fail(content.error());
+  if (!*content) return false;
+
+  std::vector<std::string> lines = core::Split(**content, '\n');
+  bool changed = false;
+  for (std::string& line : lines) {
+    std::string_view trimmed = core::TrimSpace(line);
+    if (trimmed.empty() || trimmed.starts_with('#')) continue;
+    std::vector<std::string> fields = core::Fields(trimmed);
+    if (fields.size() < 3 || fields[2] != "swap") continue;
+    line = "# " + line + "  # disabled by Kelpo Cluster";
+    changed = true;
+  }
+  if (!changed) return false;
+  log("commenting swap entry in " + path);
+  // Replaced by rename, as the storage tasks replace it: rewritten in place, a full disk
+  // or a power cut after the truncate would leave the node without its mounts.
+  KELPO_RETURN_IF_ERROR(
+      core::WriteFileAtomic(path, core::Join(lines, "\n"), 0644, {.KeepMode = true}));
+  return true;
+}
+
+core::Status internal::writeManaged(const std::string& path, std::string_view content,
+                                    const core::LogFunc& log) {
+  if (auto current = core::ReadFile(path); current && *current == content) return {};
+  KELPO_RETURN_IF_ERROR(core::MkdirAll(core::DirName(path), 0755));
+  log("writing " + path);
+  return writeFile(path, content);
+}
+
+}  // namespace kelpo::sysconf

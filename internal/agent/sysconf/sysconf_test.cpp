@@ -1,0 +1,700 @@
+// Tests of system-settings on a node laid out in a temporary directory (every path
+// field points there) with a scripted command runner: nothing here changes the
+// machine's own settings.
+#include "internal/agent/sysconf/sysconf.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "internal/core/fs.h"
+#include "internal/core/path_lock.h"
+#include "internal/testing/fake_commander.h"
+#include "internal/testing/log_lines.h"
+#include "internal/testing/temp_dir.h"
+
+namespace kelpo::sysconf {
+namespace {
+
+using internal::CmdlineState;
+using kelpo::testing::FakeCommander;
+using kelpo::testing::FakeReply;
+using kelpo::testing::LogLines;
+using kelpo::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+namespace fs = std::filesystem;
+
+std::string fixture(const std::string& name) {
+  auto content = core::ReadFile(std::string(KELPO_TESTDATA_DIR) + "/" + name);
+  EXPECT_TRUE(content) << content.error().Message();
+  return content.value_or("");
+}
+
+// Node is a node's file system in a temporary directory, with the task's every path
+// field pointing into it and a fake command runner.
+struct Node {
+  Node() {
+    t.Cmd = fake;
+    t.CmdlinePath = dir.Join("boot/firmware/cmdline.txt");
+    t.FstabPath = dir.Join("etc/fstab");
+    t.ModulesPath = dir.Join("etc/modules-load.d/kelpo-k8s.conf");
+    t.SysctlPath = dir.Join("etc/sysctl.d/99-kelpo-k8s.conf");
+    t.CgroupRoot = dir.MakeDirs("sys/fs/cgroup");
+    t.ZoneinfoDir = dir.Join("usr/share/zoneinfo");
+    t.LocaltimePath = dir.Join("etc/localtime");
+    t.TimezonePath = dir.Join("etc/timezone");
+    t.HostnamePath = dir.Join("etc/hostname");
+    t.ProcHostname = dir.Join("proc/sys/kernel/hostname");
+    t.CloudInitDropinPath = dir.Join("etc/cloud/cloud.cfg.d/zz-kelpo-preserve-hostname.cfg");
+    t.LocaleGenPath = dir.Join("etc/locale.gen");
+    t.KeyboardPath = dir.Join("etc/default/keyboard");
+    dir.MakeDirs("etc");
+    dir.MakeDirs("proc/sys/kernel");
+    dir.Write("usr/share/zoneinfo/Europe/Paris", "TZif2 Paris");
+    dir.Write("usr/share/zoneinfo/UTC", "TZif2 UTC");
+  }
+
+  // What an earlier run leaves: the managed files, the memory controller, no swap.
+  void Prepare() {
+    dir.Write("sys/fs/cgroup/cgroup.controllers", "cpuset cpu io memory hugetlb pids rdma misc\n");
+    dir.Write("etc/fstab", "UUID=0b0d /    ext4 defaults 0 1\n");
+    dir.Write("boot/firmware/cmdline.txt", "root=/dev/sda2 cgroup_enable=memory cgroup_memory=1\n");
+    dir.Write("etc/modules-load.d/kelpo-k8s.conf", internal::modulesFile());
+    dir.Write("etc/sysctl.d/99-kelpo-k8s.conf", internal::sysctlFile());
+  }
+
+  core::Result<std::string> Run(const task::Params& params) {
+    log = std::make_unique<LogLines>();
+    return t.Run(core::Context::Background(), params, log->Func());
+  }
+
+  TempDir dir;
+  std::shared_ptr<FakeCommander> fake = std::make_shared<FakeCommander>();
+  Task t;
+  std::unique_ptr<LogLines> log;  // the last run's
+};
+
+// Every file under root with its content and modification time.
+using Snapshot = std::map<std::string, std::pair<std::string, fs::file_time_type>>;
+Snapshot snapshot(const std::string& root) {
+  Snapshot out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    out[entry.path()] = {core::ReadFile(entry.path()).value_or("?"),
+                         fs::last_write_time(entry.path())};
+  }
+  return out;
+}
+
+// snapshot, after setting every file's time to one long past so that any later
+// write shows.
+Snapshot ageAndSnapshot(const std::string& root) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) fs::last_write_time(entry.path(), old);
+  }
+  return snapshot(root);
+}
+
+TEST(SystemSettingsTest, TypeAndDefaults) {
+  Task t;
+  EXPECT_EQ(t.Type(), "system-settings");
+  EXPECT_EQ(t.fstabPath(), "/etc/fstab");
+  EXPECT_EQ(t.modulesPath(), "/etc/modules-load.d/kelpo-k8s.conf");
+  EXPECT_EQ(t.sysctlPath(), "/etc/sysctl.d/99-kelpo-k8s.conf");
+  EXPECT_EQ(t.cgroupRoot(), "/sys/fs/cgroup");
+  EXPECT_EQ(t.zoneinfoDir(), "/usr/share/zoneinfo");
+  EXPECT_EQ(t.localtimePath(), "/etc/localtime");
+  EXPECT_EQ(t.timezonePath(), "/etc/timezone");
+  EXPECT_EQ(t.hostnamePath(), "/etc/hostname");
+  EXPECT_EQ(t.procHostname(), "/proc/sys/kernel/hostname");
+  EXPECT_EQ(t.cloudInitDropinPath(), "/etc/cloud/cloud.cfg.d/zz-kelpo-preserve-hostname.cfg");
+  EXPECT_EQ(t.localeGenPath(), "/etc/locale.gen");
+  EXPECT_EQ(t.keyboardPath(), "/etc/default/keyboard");
+  auto exec = std::dynamic_pointer_cast<const system::Exec>(t.cmd());
+  ASSERT_NE(exec, nullptr);
+  EXPECT_TRUE(exec->Env.empty());
+  t.CmdlinePath = "/x/cmdline.txt";
+  EXPECT_EQ(t.cmdlinePath(), "/x/cmdline.txt");
+}
+
+TEST(SystemSettingsTest, CmdlineSearchTakesTheFirstThatExists) {
+  TempDir dir;
+  const std::vector<std::string> candidates = {dir.Join("a/cmdline.txt"), dir.Join("b/cmdline.txt"),
+                                               dir.Join("c/cmdline.txt")};
+  EXPECT_EQ(internal::firstExisting(candidates), candidates[0]) << "none exists";
+  dir.Write("c/cmdline.txt", "x");
+  EXPECT_EQ(internal::firstExisting(candidates), candidates[2]);
+  dir.Write("b/cmdline.txt", "x");
+  EXPECT_EQ(internal::firstExisting(candidates), candidates[1]);
+}
+
+TEST(SystemSettingsTest, ManagedFiles) {
+  EXPECT_EQ(internal::cloudInitDropin(),
+            "#cloud-config\n"
+            "# Managed by Kelpo Cluster (system-settings task).\n"
+            "preserve_hostname: true\n");
+  EXPECT_EQ(internal::modulesFile(),
+            "# Managed by Kelpo Cluster (system-settings task).\noverlay\nbr_netfilter\n");
+  EXPECT_EQ(internal::sysctlFile(),
+            "# Managed by Kelpo Cluster (system-settings task).\n"
+            "net.bridge.bridge-nf-call-iptables  = 1\n"
+            "net.bridge.bridge-nf-call-ip6tables = 1\n"
+            "net.ipv4.ip_forward                 = 1\n");
+  EXPECT_EQ(internal::keyboardFile("de"),
+            "# Managed by Kelpo Cluster (system-settings task).\n"
+            "XKBMODEL=\"pc105\"\n"
+            "XKBLAYOUT=\"de\"\n"
+            "XKBVARIANT=\"\"\n"
+            "XKBOPTIONS=\"\"\n"
+            "BACKSPACE=\"guess\"\n");
+}
+
+TEST(SystemSettingsTest, NoParametersOnAPreparedNodeWritesNothing) {
+  Node n;
+  n.Prepare();
+  const Snapshot before = ageAndSnapshot(n.dir.Path());
+
+  auto got = n.Run({});
+
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, R"({"cgroup_enabled":true,"swap_disabled":true,"reboot_required":false})");
+  EXPECT_THAT(n.log->Lines(),
+              ElementsAre("memory cgroup already enabled", "disabling swap", "done"));
+  EXPECT_THAT(n.fake->Lines(), ElementsAre("swapoff -a", "modprobe overlay",
+                                           "modprobe br_netfilter", "sysctl --system"));
+  EXPECT_EQ(snapshot(n.dir.Path()), before);
+}
+
+TEST(SystemSettingsTest, FreshNodeGetsEverySettingInOrderAndASecondRunOnlyReasserts) {
+  Node n;
+  n.dir.Write("etc/locale.gen", fixture("locale.gen"));
+  n.dir.Write("etc/default/keyboard", fixture("keyboard"));
+  n.dir.Write("boot/firmware/cmdline.txt", fixture("cmdline.txt"));
+  n.dir.Write("etc/fstab", fixture("fstab"));
+  const task::Params params = {{"hostname", "node-7"},
+                               {"timezone", "Europe//Paris"},
+                               {"locale", "de_DE.UTF-8"},
+                               {"keymap", "de"}};
+
+  auto got = n.Run(params);
+
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got,
+            R"({"hostname":"node-7","timezone":"Europe//Paris","locale":"de_DE.UTF-8",)"
+            R"("keymap":"de","cgroup_enabled":true,"swap_disabled":true,"reboot_required":true})");
+  EXPECT_THAT(n.log->Lines(),
+              ElementsAre("setting hostname to node-7", "hostname set to node-7",
+                          "writing " + n.t.CloudInitDropinPath, "setting timezone to Europe//Paris",
+                          "timezone set to Europe/Paris", "setting system language to de_DE.UTF-8",
+                          "enabling de_DE.UTF-8 in " + n.t.LocaleGenPath,
+                          "setting keyboard layout to de", "setting keymap in " + n.t.KeyboardPath,
+                          "enabling memory cgroup in " + n.t.CmdlinePath, "disabling swap",
+                          "commenting swap entry in " + n.t.FstabPath, "writing " + n.t.ModulesPath,
+                          "writing " + n.t.SysctlPath,
+                          "memory cgroup enabled \u2014 reboot required", "done"));
+  EXPECT_THAT(n.fake->Lines(),
+              ElementsAre("locale-gen", "update-locale LANG=de_DE.UTF-8", "swapoff -a",
+                          "modprobe overlay", "modprobe br_netfilter", "sysctl --system"));
+
+  EXPECT_EQ(n.dir.Read("etc/hostname"), "node-7\n");
+  EXPECT_EQ(n.dir.Read("proc/sys/kernel/hostname"), "node-7");
+  EXPECT_EQ(n.dir.Read("etc/cloud/cloud.cfg.d/zz-kelpo-preserve-hostname.cfg"),
+            internal::cloudInitDropin());
+  EXPECT_EQ(fs::read_symlink(n.t.LocaltimePath), n.dir.Join("usr/share/zoneinfo/Europe/Paris"));
+  EXPECT_EQ(n.dir.Read("etc/timezone"), "Europe/Paris\n");
+  std::string locale_gen = fixture("locale.gen");
+  locale_gen.replace(locale_gen.find("# de_DE.UTF-8 UTF-8"), 19, "de_DE.UTF-8 UTF-8");
+  EXPECT_EQ(n.dir.Read("etc/locale.gen"), locale_gen);
+  std::string keyboard = fixture("keyboard");
+  keyboard.replace(keyboard.find("XKBLAYOUT=\"gb\""), 14, "XKBLAYOUT=\"de\"");
+  keyboard.replace(keyboard.find("XKBVARIANT=\"extd\""), 17, "XKBVARIANT=\"\"");
+  EXPECT_EQ(n.dir.Read("etc/default/keyboard"), keyboard);
+  EXPECT_EQ(n.dir.Read("boot/firmware/cmdline.txt"),
+            "console=serial0,115200 console=tty1 root=PARTUUID=4e639091-02 rootfstype=ext4 "
+            "fsck.repair=yes rootwait quiet cgroup_enable=memory cgroup_memory=1\n");
+  const std::vector<std::string> fstab = core::SplitLines(n.dir.Read("etc/fstab"));
+  const std::vector<std::string> old_fstab = core::SplitLines(fixture("fstab"));
+  ASSERT_EQ(fstab.size(), old_fstab.size());
+  for (size_t i = 0; i < fstab.size(); ++i) {
+    const bool swap = i == 4 || i == 5;
+    EXPECT_EQ(fstab[i], swap ? "# " + old_fstab[i] + "  # disabled by Kelpo Cluster" : old_fstab[i])
+        << "line " << i;
+  }
+  EXPECT_EQ(n.dir.Read("etc/modules-load.d/kelpo-k8s.conf"), internal::modulesFile());
+  EXPECT_EQ(n.dir.Read("etc/sysctl.d/99-kelpo-k8s.conf"), internal::sysctlFile());
+
+  // The second run rewrites only the host name and time zone files, with the same text.
+  const Snapshot first = ageAndSnapshot(n.dir.Path());
+  got = n.Run(params);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got,
+            R"({"hostname":"node-7","timezone":"Europe//Paris","locale":"de_DE.UTF-8",)"
+            R"("keymap":"de","cgroup_enabled":true,"swap_disabled":true,"reboot_required":false})");
+  EXPECT_THAT(n.log->Lines(),
+              ElementsAre("setting hostname to node-7", "hostname set to node-7",
+                          "setting timezone to Europe//Paris", "timezone set to Europe/Paris",
+                          "setting system language to de_DE.UTF-8", "setting keyboard layout to de",
+                          "memory cgroup already enabled in cmdline", "disabling swap", "done"));
+  Snapshot second = snapshot(n.dir.Path());
+  for (const char* rewritten : {"etc/hostname", "proc/sys/kernel/hostname", "etc/timezone"}) {
+    ASSERT_TRUE(second.contains(n.dir.Join(rewritten)));
+    EXPECT_EQ(second[n.dir.Join(rewritten)].first, first.at(n.dir.Join(rewritten)).first);
+    second[n.dir.Join(rewritten)].second = first.at(n.dir.Join(rewritten)).second;
+  }
+  EXPECT_EQ(second, first);
+}
+
+TEST(SystemSettingsTest, WithoutABootCmdlineTheCgroupIsReportedDisabled) {
+  Node n;
+  auto got = n.Run({});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, R"({"cgroup_enabled":false,"swap_disabled":true,"reboot_required":false})");
+  EXPECT_EQ(n.log->Lines().front(),
+            "boot cmdline " + n.t.CmdlinePath + " not found \u2014 skipping memory cgroup");
+  EXPECT_FALSE(n.dir.Exists("boot/firmware/cmdline.txt"));
+}
+
+struct RefusalCase {
+  std::string name;
+  task::Params params;
+  std::string want;
+};
+
+class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalTest, RefusedBeforeAnythingChanges) {
+  const RefusalCase& c = GetParam();
+  Node n;
+  n.Prepare();
+  n.dir.Write("etc/locale.gen", fixture("locale.gen"));
+  n.dir.Write("etc/default/keyboard", fixture("keyboard"));
+  const Snapshot before = ageAndSnapshot(n.dir.Path());
+
+  auto got = n.Run(c.params);
+
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), c.want);
+  EXPECT_THAT(n.fake->Calls(), IsEmpty());
+  EXPECT_EQ(snapshot(n.dir.Path()), before);
+  EXPECT_FALSE(fs::is_symlink(n.t.LocaltimePath));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Params, RefusalTest,
+    ::testing::Values(
+        RefusalCase{"HostnameWithLineFeed",
+                    {{"hostname", "node-1\n10.0.0.9 evil"}, {"timezone", "UTC"}},
+                    R"(system-settings: invalid hostname "node-1\n10.0.0.9 evil": must be a )"
+                    "single line"},
+        RefusalCase{"LocaleWithCarriageReturn",
+                    {{"hostname", "node-1"}, {"locale", "en_US.UTF-8\r"}},
+                    R"(system-settings: invalid locale "en_US.UTF-8\r": must be a single line)"},
+        RefusalCase{"KeymapWithLineFeed",
+                    {{"hostname", "node-1"}, {"keymap", "us\"\nXKBOPTIONS=\"x"}},
+                    R"(system-settings: invalid keymap "us\"\nXKBOPTIONS=\"x": must be a single )"
+                    "line"},
+        RefusalCase{
+            "AbsoluteTimezone", {{"timezone", "/etc/passwd"}}, R"(invalid timezone "/etc/passwd")"},
+        RefusalCase{"TimezoneClimbingOut",
+                    {{"timezone", "Europe/../../../etc/shadow"}},
+                    R"(invalid timezone "Europe/../../../etc/shadow")"},
+        RefusalCase{"TimezoneStartingWithDotDot",
+                    {{"timezone", "../zoneinfo/UTC"}},
+                    R"(invalid timezone "../zoneinfo/UTC")"}),
+    [](const auto& case_info) { return case_info.param.name; });
+
+TEST(SystemSettingsTest, UnknownTimezoneKeepsTheHostnameAlreadySet) {
+  Node n;
+  auto got = n.Run({{"hostname", "node-2"}, {"timezone", "Mars//Olympus"}});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), R"(unknown timezone "Mars//Olympus": stat )" +
+                                       n.dir.Join("usr/share/zoneinfo") +
+                                       "/Mars/Olympus: no such file or directory");
+  EXPECT_TRUE(got.error().IsErrno(ENOENT));
+  EXPECT_EQ(n.dir.Read("etc/hostname"), "node-2\n");
+  EXPECT_FALSE(n.dir.Exists("etc/timezone"));
+  EXPECT_THAT(n.fake->Calls(), IsEmpty());
+}
+
+struct CommandFailureCase {
+  std::string failing;  // the FakeCommander rule that fails
+  std::vector<std::string> want_calls;
+};
+
+TEST(SystemSettingsTest, AFailingCommandEndsTheTaskWithItsError) {
+  const CommandFailureCase cases[] = {
+      {"locale-gen", {"locale-gen"}},
+      {"update-locale", {"locale-gen", "update-locale LANG=en_US.UTF-8"}},
+      {"swapoff", {"locale-gen", "update-locale LANG=en_US.UTF-8", "swapoff -a"}},
+      {"modprobe overlay",
+       {"locale-gen", "update-locale LANG=en_US.UTF-8", "swapoff -a", "modprobe overlay"}},
+      {"sysctl",
+       {"locale-gen", "update-locale LANG=en_US.UTF-8", "swapoff -a", "modprobe overlay",
+        "modprobe br_netfilter", "sysctl --system"}},
+  };
+  for (const auto& c : cases) {
+    Node n;
+    n.Prepare();
+    n.fake->On(c.failing, FakeReply{.lines = {"it went wrong"}, .exit_status = 3});
+    auto got = n.Run({{"locale", "en_US.UTF-8"}});
+    ASSERT_FALSE(got) << c.failing;
+    const std::string program = c.failing.substr(0, c.failing.find(' '));
+    EXPECT_EQ(got.error().Message(), program + ": exit status 3: it went wrong") << c.failing;
+    EXPECT_THAT(n.fake->Lines(), ElementsAreArray(c.want_calls)) << c.failing;
+    EXPECT_EQ(n.log->Lines().back(), "it went wrong") << c.failing;
+  }
+}
+
+TEST(SystemSettingsTest, HostnameWriteErrors) {
+  TempDir dir;
+  LogLines log;
+  const std::string missing = dir.Join("no/such/dir/hostname");
+  auto st = internal::setHostname(missing, dir.Join("live"), "n1", log.Func());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "write " + missing + ": open " + missing + ": no such file or directory");
+
+  st = internal::setHostname(dir.Join("hostname"), missing, "n1", log.Func());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "set live hostname: open " + missing + ": no such file or directory");
+  EXPECT_THAT(log.Lines(), IsEmpty());
+}
+
+TEST(SystemSettingsTest, CleanPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Europe//Paris", "Europe/Paris"},
+      {"./Europe/./Paris/", "Europe/Paris"},
+      {"Europe/../UTC", "UTC"},
+      {"a/b/../../..", ".."},
+      {"../x", "../x"},
+      {"/../etc", "/etc"},
+      {"//a//b", "/a/b"},
+      {"", "."},
+      {"a/..", "."},
+      {"/", "/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(internal::cleanPath(in), want) << in;
+}
+
+TEST(SystemSettingsTest, TimezoneSwitchesTheLinkAtomically) {
+  struct Case {
+    std::string zone;
+    std::string want_target;  // below the zoneinfo directory
+    std::string want_file;
+  };
+  const Case cases[] = {
+      {"UTC", "UTC", "UTC\n"},
+      {"Europe//Paris", "Europe/Paris", "Europe/Paris\n"},
+      {"./Europe/../Europe/./Paris", "Europe/Paris", "Europe/Paris\n"},
+  };
+  for (const auto& c : cases) {
+    Node n;
+    // An old link and a leftover temporary from an interrupted run.
+    fs::create_symlink(n.dir.Join("usr/share/zoneinfo/UTC"), n.t.LocaltimePath);
+    n.dir.Write("etc/localtime.kelpo.tmp", "left over");
+    LogLines log;
+    auto st = internal::setTimezone(n.t.ZoneinfoDir, n.t.LocaltimePath, n.t.TimezonePath, c.zone,
+                                    log.Func());
+    ASSERT_TRUE(st) << c.zone << ": " << st.error().Message();
+    EXPECT_EQ(fs::read_symlink(n.t.LocaltimePath),
+              n.dir.Join("usr/share/zoneinfo/" + c.want_target))
+        << c.zone;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(n.t.LocaltimePath + ".kelpo.tmp"))) << c.zone;
+    EXPECT_EQ(n.dir.Read("etc/timezone"), c.want_file) << c.zone;
+    EXPECT_THAT(log.Lines(), ElementsAre("timezone set to " + c.want_target)) << c.zone;
+  }
+}
+
+TEST(SystemSettingsTest, TimezoneRenameFailureRemovesTheTemporaryLink) {
+  Node n;
+  // A directory cannot be replaced by a link.
+  n.dir.MakeDirs("etc/localtime/busy");
+  LogLines log;
+  auto st = internal::setTimezone(n.t.ZoneinfoDir, n.t.LocaltimePath, n.t.TimezonePath, "UTC",
+                                  log.Func());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "rename " + n.t.LocaltimePath + ".kelpo.tmp " + n.t.LocaltimePath + ": is a directory");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(n.t.LocaltimePath + ".kelpo.tmp")));
+  EXPECT_FALSE(n.dir.Exists("etc/timezone"));
+}
+
+struct EditCase {
+  std::string name;
+  std::optional<std::string> before;  // nothing: no file
+  std::string param;
+  std::optional<std::string> after;   // nothing: the file is left as it was
+  std::vector<std::string> want_log;  // "PATH" stands for the file's path
+};
+
+std::vector<std::string> withPath(std::vector<std::string> lines, const std::string& path) {
+  for (auto& l : lines) {
+    if (size_t at = l.find("PATH"); at != std::string::npos) l.replace(at, 4, path);
+  }
+  return lines;
+}
+
+// Runs one edit step over each case: the file before, the step, the file after.
+template <typename Step>
+void runEditCases(const std::vector<EditCase>& cases, Step step) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.Join("file");
+    if (c.before) dir.Write("file", *c.before);
+    LogLines log;
+    step(path, c.param, log);
+    if (c.after) {
+      EXPECT_EQ(dir.Read("file"), *c.after);
+    } else if (c.before) {
+      EXPECT_EQ(dir.Read("file"), *c.before);
+    } else {
+      EXPECT_FALSE(dir.Exists("file"));
+    }
+    EXPECT_THAT(log.Lines(), ElementsAreArray(withPath(c.want_log, path)));
+  }
+}
+
+TEST(SystemSettingsTest, LocaleGen) {
+  const std::string enabling = "enabling de_DE.UTF-8 in PATH";
+  const std::vector<EditCase> cases = {
+      {"commented with a space",
+       "# en_US.UTF-8 UTF-8\n# de_DE.UTF-8 UTF-8\n# fr_FR.UTF-8 UTF-8\n",
+       "de_DE.UTF-8",
+       "# en_US.UTF-8 UTF-8\nde_DE.UTF-8 UTF-8\n# fr_FR.UTF-8 UTF-8\n",
+       {enabling}},
+      {"commented without a space",
+       "#de_DE.UTF-8 UTF-8",
+       "de_DE.UTF-8",
+       "de_DE.UTF-8 UTF-8",
+       {enabling}},
+      {"first match decides",
+       "  de_DE.UTF-8 UTF-8 \n# de_DE.UTF-8 UTF-8\n",
+       "de_DE.UTF-8",
+       std::nullopt,
+       {}},
+      {"absent, appended",
+       "# en_US.UTF-8 UTF-8\n\n\n",
+       "de_DE.UTF-8",
+       "# en_US.UTF-8 UTF-8\nde_DE.UTF-8 UTF-8\n",
+       {enabling}},
+      {"absent, no final line end",
+       "en_US.UTF-8 UTF-8",
+       "de_DE.UTF-8",
+       "en_US.UTF-8 UTF-8\nde_DE.UTF-8 UTF-8\n",
+       {enabling}},
+      {"other character set",
+       "# de_DE.ISO-8859-15 ISO-8859-15\n",
+       "de_DE.ISO-8859-15",
+       "de_DE.ISO-8859-15 ISO-8859-15\n",
+       {"enabling de_DE.ISO-8859-15 in PATH"}},
+      {"no character set", "# C.UTF-8 UTF-8\n", "C", std::nullopt, {}},
+      {"no file", std::nullopt, "de_DE.UTF-8", std::nullopt, {}},
+  };
+  runEditCases(cases, [](const std::string& path, const std::string& locale, LogLines& log) {
+    auto changed = internal::ensureLocaleGen(path, locale, log.Func());
+    ASSERT_TRUE(changed) << changed.error().Message();
+    EXPECT_EQ(*changed, !log.Lines().empty());
+  });
+}
+
+TEST(SystemSettingsTest, Keymap) {
+  const std::vector<EditCase> cases = {
+      {"no file", std::nullopt, "fr", internal::keyboardFile("fr"), {"writing PATH"}},
+      {"indented layout line",
+       "XKBMODEL=\"pc105\"\n  XKBLAYOUT=\"us\"\nXKBVARIANT=\"intl\"\n",
+       "fr",
+       "XKBMODEL=\"pc105\"\nXKBLAYOUT=\"fr\"\nXKBVARIANT=\"\"\n",
+       {"setting keymap in PATH"}},
+      {"already the layout", "XKBLAYOUT=\"fr\"\nXKBVARIANT=\"\"\n", "fr", std::nullopt, {}},
+      {"same layout, other variant",
+       "XKBLAYOUT=\"fr\"\nXKBVARIANT=\"bepo\"\n",
+       "fr",
+       "XKBLAYOUT=\"fr\"\nXKBVARIANT=\"\"\n",
+       {"setting keymap in PATH"}},
+      {"no layout line",
+       "XKBMODEL=\"pc105\"\n\n",
+       "fr",
+       "XKBMODEL=\"pc105\"\nXKBLAYOUT=\"fr\"\n",
+       {"setting keymap in PATH"}},
+      {"layout quoted with escapes",
+       "XKBLAYOUT=us\n",
+       "a\"b\\c",
+       "XKBLAYOUT=\"a\\\"b\\\\c\"\n",
+       {"setting keymap in PATH"}},
+  };
+  runEditCases(cases, [](const std::string& path, const std::string& layout, LogLines& log) {
+    auto st = internal::setKeymap(path, layout, log.Func());
+    ASSERT_TRUE(st) << st.error().Message();
+  });
+}
+
+TEST(SystemSettingsTest, KeymapWithoutADirectoryFails) {
+  TempDir dir;
+  LogLines log;
+  const std::string path = dir.Join("default/keyboard");
+  auto st = internal::setKeymap(path, "fr", log.Func());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "open " + path + ": no such file or directory");
+  EXPECT_FALSE(dir.Exists("default"));
+}
+
+TEST(SystemSettingsTest, CgroupCmdline) {
+  const std::string both = "cgroup_enable=memory cgroup_memory=1";
+  const std::string enabling = "enabling memory cgroup in PATH";
+  const std::vector<EditCase> cases = {
+      {"neither, runs of white space collapsed",
+       "console=tty1  root=/dev/sda2\trootwait\n",
+       "",
+       "console=tty1 root=/dev/sda2 rootwait " + both + "\n",
+       {enabling}},
+      {"one present keeps its place",
+       "cgroup_memory=1 root=/dev/sda2\r\n",
+       "",
+       "cgroup_memory=1 root=/dev/sda2 cgroup_enable=memory\n",
+       {enabling}},
+      {"a differing value does not count",
+       "root=/dev/sda2 cgroup_enable=memory cgroup_memory=0",
+       "",
+       "root=/dev/sda2 cgroup_enable=memory cgroup_memory=0 cgroup_memory=1\n",
+       {enabling}},
+      {"both present",
+       "root=/dev/sda2  " + both + "\n\n",
+       "",
+       std::nullopt,
+       {"memory cgroup already enabled in cmdline"}},
+      {"no file",
+       std::nullopt,
+       "",
+       std::nullopt,
+       {"boot cmdline PATH not found \u2014 skipping memory cgroup"}},
+  };
+  runEditCases(cases, [](const std::string& path, const std::string&, LogLines& log) {
+    auto state = internal::ensureCgroupCmdline(path, log.Func());
+    ASSERT_TRUE(state) << state.error().Message();
+    const bool written = log.Lines().front().starts_with("enabling");
+    const bool missing = log.Lines().front().starts_with("boot cmdline");
+    EXPECT_EQ(*state, written   ? CmdlineState::kEnabled
+                      : missing ? CmdlineState::kMissing
+                                : CmdlineState::kAlreadyEnabled);
+  });
+}
+
+TEST(SystemSettingsTest, SwapFstab) {
+  const std::string fstab = fixture("fstab");
+  const std::vector<EditCase> cases = {
+      {"swap entries commented",
+       "/dev/sda1 / ext4 defaults 0 1\n\t/dev/sda3  none swap sw 0 0\n",
+       "",
+       "/dev/sda1 / ext4 defaults 0 1\n# \t/dev/sda3  none swap sw 0 0  # disabled by Kelpo "
+       "Cluster\n",
+       {"commenting swap entry in PATH"}},
+      {"comments and short lines untouched",
+       "# /dev/sda3 none swap sw 0 0\nswap swap\n\n",
+       "",
+       std::nullopt,
+       {}},
+      {"swap not in the type field",
+       "/dev/swap /mnt/swap ext4 defaults 0 2\n",
+       "",
+       std::nullopt,
+       {}},
+      {"no file", std::nullopt, "", std::nullopt, {}},
+  };
+  runEditCases(cases, [](const std::string& path, const std::string&, LogLines& log) {
+    auto changed = internal::commentSwapFstab(path, log.Func());
+    ASSERT_TRUE(changed) << changed.error().Message();
+    EXPECT_EQ(*changed, !log.Lines().empty());
+  });
+}
+
+TEST(SystemSettingsTest, SwapFstabIsIdempotent) {
+  TempDir dir;
+  const std::string path = dir.Write("fstab", fixture("fstab"));
+  LogLines log;
+  auto first = internal::commentSwapFstab(path, log.Func());
+  ASSERT_TRUE(first && *first);
+  const std::string once = dir.Read("fstab");
+  auto second = internal::commentSwapFstab(path, log.Func());
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(dir.Read("fstab"), once);
+  EXPECT_EQ(log.Lines().size(), 1u);
+}
+
+TEST(SystemSettingsTest, SwapFstabWaitsForTheFstabLock) {
+  TempDir dir;
+  const std::string path = dir.Write("fstab", "/dev/sda3 none swap sw 0 0\n");
+  auto held = std::make_unique<core::PathLock>(core::LockPath(path));
+  std::thread editor([&path] {
+    auto changed = internal::commentSwapFstab(path, [](std::string_view) {});
+    EXPECT_TRUE(changed && *changed);
+  });
+  // While another editor holds the file, this one must not have read or written it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(dir.Read("fstab"), "/dev/sda3 none swap sw 0 0\n");
+  held.reset();
+  editor.join();
+  EXPECT_EQ(dir.Read("fstab"), "# /dev/sda3 none swap sw 0 0  # disabled by Kelpo Cluster\n");
+}
+
+TEST(SystemSettingsTest, MemoryCgroup) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> controllers;
+    bool memory_dir;
+    bool want;
+  };
+  const Case cases[] = {
+      {"unified with memory", "cpuset cpu io memory pids\n", false, true},
+      {"unified without memory", "cpuset cpu io pids memory_recursiveprot\n", true, false},
+      {"separate memory hierarchy", std::nullopt, true, true},
+      {"neither", std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.controllers) dir.Write("cgroup.controllers", *c.controllers);
+    if (c.memory_dir) dir.MakeDirs("memory");
+    EXPECT_EQ(internal::memoryCgroupEnabled(dir.Path()), c.want) << c.name;
+  }
+}
+
+TEST(SystemSettingsTest, WriteManagedOnlyWhenDifferent) {
+  const mode_t old_umask = ::umask(022);
+  TempDir dir;
+  const std::string path = dir.Join("etc/new.d/file.conf");
+  LogLines log;
+  ASSERT_TRUE(internal::writeManaged(path, "a\n", log.Func()));
+  EXPECT_EQ(dir.Read("etc/new.d/file.conf"), "a\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat(dir.Join("etc/new.d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  const Snapshot before = ageAndSnapshot(dir.Path());
+  ASSERT_TRUE(internal::writeManaged(path, "a\n", log.Func()));
+  EXPECT_EQ(snapshot(dir.Path()), before);
+  ASSERT_TRUE(internal::writeManaged(path, "b\n", log.Func()));
+  EXPECT_EQ(dir.Read("etc/new.d/file.conf"), "b\n");
+  EXPECT_THAT(log.Lines(), ElementsAre("writing " + path, "writing " + path));
+
+  dir.Write("blocker", "");
+  auto st2 = internal::writeManaged(dir.Join("blocker/x.conf"), "a\n", log.Func());
+  ASSERT_FALSE(st2);
+  EXPECT_EQ(st2.error().Message(), "mkdir " + dir.Join("blocker") + ": not a directory");
+  ::umask(old_umask);
+}
+
+}  // namespace
+}  // namespace kelpo::sysconf
