@@ -8,6 +8,13 @@ if(KELPO_SANITIZE)
   add_link_options(${KELPO_SAN_FLAGS})
 endif()
 
+# The fuzz build (scripts/fuzz) instruments every source with GCC's own edge callbacks,
+# which fuzz/afl_coverage.cpp feeds into AFL++'s coverage map.
+option(KELPO_FUZZ_AFL "Build the fuzz targets for AFL++ (scripts/fuzz) instead of replay" OFF)
+if(KELPO_FUZZ_AFL)
+  add_compile_options(-fsanitize-coverage=trace-pc)
+endif()
+
 include(GoogleTest)
 
 # kelpo_library(NAME name SOURCES ... DEPS ...)

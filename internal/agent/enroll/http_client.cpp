@@ -156,7 +156,9 @@ core::Result<std::vector<std::shared_ptr<X509>>> loadExtraRoots(const std::strin
   return certs;
 }
 
-core::Result<EnrollResponse> decodeResponse(const std::string& body) {
+}  // namespace
+
+core::Result<EnrollResponse> internal::decodeResponse(const std::string& body) {
   EnrollResponse out;
   try {
     const nlohmann::json doc = nlohmann::json::parse(body);
@@ -181,8 +183,6 @@ core::Result<EnrollResponse> decodeResponse(const std::string& body) {
   }
   return out;
 }
-
-}  // namespace
 
 core::Result<EnrollResponse> postEnroll(const HTTPClient* http_client, const std::string& url,
                                         std::string_view token, std::string_view csr_pem) {
@@ -273,7 +273,7 @@ core::Result<EnrollResponse> postEnroll(const HTTPClient* http_client, const std
   if (status != 200) {
     return core::Fail(core::Errorf("enroll: server returned {}: {}", status, t.body));
   }
-  auto decoded = decodeResponse(t.body);
+  auto decoded = internal::decodeResponse(t.body);
   if (!decoded) {
     return core::Fail(core::Wrap(decoded.error(), "enroll: decode response"));
   }

@@ -45,4 +45,13 @@ inline constexpr size_t kMaxResponseBody = 1 << 20;
                                                       std::string_view token,
                                                       std::string_view csr_pem);
 
+namespace internal {
+
+// decodeResponse reads the body of a 200 answer: JSON null is an empty answer; else
+// an object whose members node_id, cert_pem and ca_pem, where present and not null,
+// must be strings; other members are ignored. Errors are the decoder's texts.
+[[nodiscard]] core::Result<EnrollResponse> decodeResponse(const std::string& body);
+
+}  // namespace internal
+
 }  // namespace kelpo::enroll

@@ -176,7 +176,18 @@ core::Result<std::vector<lsblkNode>> decodeLsblk(std::string_view text) {
   std::vector<lsblkNode> nodes;
   if (core::TrimSpace(text).empty()) return nodes;
   try {
-    const json doc = json::parse(text);
+    // lsblk nests a handful of levels (disk, partition, crypt, LVM). The readers
+    // below recurse once per level, so a deeper document is refused before them
+    // rather than let it exhaust the stack; its deep values are dropped as read.
+    bool too_deep = false;
+    const json doc = json::parse(text, [&too_deep](int depth, json::parse_event_t, json&) {
+      too_deep = too_deep || depth > kMaxLsblkDepth;
+      return !too_deep;
+    });
+    if (too_deep) {
+      return core::Fail(
+          core::Errorf("lsblk document: nested deeper than {} levels", kMaxLsblkDepth));
+    }
     if (doc.is_null()) return nodes;
     if (!doc.is_object()) {
       return core::Fail(core::Errorf("lsblk document: want an object, got {}", doc.type_name()));

@@ -61,9 +61,13 @@ bool flexBool(std::string_view raw);
 // syntax` and `...: value out of range`.
 [[nodiscard]] core::Result<int64_t> parseInt64(std::string_view text);
 
+// The deepest nesting of arrays and objects that decodeLsblk accepts.
+inline constexpr int kMaxLsblkDepth = 64;
+
 // decodeLsblk reads the top-level nodes of an lsblk document. A blank or null
 // document has none. Errors are the decoder's ("blockdevices[0].name: want a string,
-// got number", a JSON syntax error, or a flexInt64 error as it is).
+// got number", a JSON syntax error, a flexInt64 error as it is, or "lsblk document:
+// nested deeper than 64 levels").
 [[nodiscard]] core::Result<std::vector<lsblkNode>> decodeLsblk(std::string_view text);
 
 // Partition is one partition of a candidate disk.

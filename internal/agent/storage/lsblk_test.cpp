@@ -150,8 +150,24 @@ TEST(ParseLsblk, RemovableForms) {
   }
 }
 
+// A document of `levels` disks, each the only child of the one before.
+std::string nestedChildren(int levels) {
+  std::string text = R"({"blockdevices":)";
+  for (int i = 0; i < levels; ++i) text += R"([{"type":"disk","children":)";
+  text += "null";
+  for (int i = 0; i < levels; ++i) text += "}]";
+  return text + "}";
+}
+
+TEST(ParseLsblk, NestingWithinTheLimitIsRead) {
+  auto devices = parseLsblk(nestedChildren(kMaxLsblkDepth / 2 - 1));
+  ASSERT_TRUE(devices.has_value()) << devices.error().Message();
+  EXPECT_EQ(devices->size(), 1u);
+}
+
 TEST(ParseLsblk, MalformedDocumentsFail) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::string kTooDeep = "parse lsblk json: lsblk document: nested deeper than 64 levels";
+  const std::pair<std::string, std::string> cases[] = {
       {"{",
        "parse lsblk json: parse error at line 1, column 2: syntax error while parsing object "
        "key - unexpected end of input; expected string literal"},
@@ -161,6 +177,13 @@ TEST(ParseLsblk, MalformedDocumentsFail) {
        "parse lsblk json: blockdevices[0].name: want a string, got number"},
       {R"({"blockdevices":[{"type":"disk","children":[{"mountpoint":["/"]}]}]})",
        "parse lsblk json: blockdevices[0].children[0].mountpoint: want a string, got array"},
+      // Deep enough to exhaust the stack of the recursive readers and of the dump of a
+      // size value, were they reached.
+      {nestedChildren(20000), kTooDeep},
+      {nestedChildren(kMaxLsblkDepth / 2), kTooDeep},
+      {fmt::format(R"({{"blockdevices":[{{"size":{}{}}}]}})", std::string(200000, '['),
+                   std::string(200000, ']')),
+       kTooDeep},
   };
   for (const auto& [text, want] : cases) {
     auto devices = parseLsblk(text);

@@ -195,8 +195,11 @@ std::vector<std::vector<std::string>> internal::partedMkpartArgs(const std::stri
   const size_t n = layout.Partitions.size();
   for (size_t i = 0; i < n; ++i) {
     const migratePart& p = layout.Partitions[i];
-    const std::string end = i + 1 == n ? std::string("100%")
-                                       : fmt::format("{}MiB", (p.StartBytes + p.SizeBytes) / kMiB);
+    // Summed in 128 bits: any start and size the record holds give their true end,
+    // which parted refuses when it lies outside the disk, rather than a wrapped one.
+    const auto end_bytes = static_cast<__int128>(p.StartBytes) + p.SizeBytes;
+    const std::string end =
+        i + 1 == n ? std::string("100%") : fmt::format("{}MiB", end_bytes / kMiB);
     out.push_back({"-s", device, "mkpart", "primary", p.FSType == "vfat" ? "fat32" : "ext4",
                    fmt::format("{}MiB", p.StartBytes / kMiB), end});
     if (p.Role == "firmware") {

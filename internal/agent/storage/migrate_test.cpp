@@ -93,6 +93,20 @@ TEST(PartedMkpartArgs, RoundsTowardZeroAndFlagsEveryFirmwareEntry) {
                   ElementsAre("-s", "/dev/vdb", "mkpart", "primary", "ext4", "2MiB", "100%")));
 }
 
+TEST(PartedMkpartArgs, EndsBeyondSixtyFourBitsAreNotWrapped) {
+  auto layout = parseLayout(
+      R"({"partitions":[{"start_bytes":9223372036854775807,"size_bytes":9223372036854775807},)"
+      R"({"start_bytes":-9223372036854775808,"size_bytes":-1},{"start_bytes":0}]})");
+  ASSERT_TRUE(layout.has_value()) << layout.error().Message();
+  EXPECT_THAT(
+      partedMkpartArgs("/dev/sda", *layout),
+      ElementsAre(ElementsAre("-s", "/dev/sda", "mkpart", "primary", "ext4", "8796093022207MiB",
+                              "17592186044415MiB"),
+                  ElementsAre("-s", "/dev/sda", "mkpart", "primary", "ext4", "-8796093022208MiB",
+                              "-8796093022208MiB"),
+                  ElementsAre("-s", "/dev/sda", "mkpart", "primary", "ext4", "0MiB", "100%")));
+}
+
 TEST(ParseLayout, ReadsTheRecordIgnoringOtherKeys) {
   auto layout = parseLayout(kLayout);
   ASSERT_TRUE(layout.has_value()) << layout.error().Message();

@@ -58,12 +58,13 @@ void lineWriter::deliverLongPending() {
 }
 
 void lineWriter::Write(std::string_view chunk) {
+  // Nothing to deliver; and a view without storage must not reach memchr.
+  if (chunk.empty()) return;
   std::lock_guard lock(mu_);
   bool has_cr = std::memchr(chunk.data(), '\r', chunk.size()) != nullptr;
   if (!buf_.empty()) {
     if (buf_.back() == '\r') {
       // The held-back "\r" ends the pending line; a "\n" right after it belongs to it.
-      if (chunk.empty()) return;
       emit(std::string_view(buf_.data(), buf_.size() - 1));
       buf_.clear();
       if (chunk.front() == '\n') chunk.remove_prefix(1);

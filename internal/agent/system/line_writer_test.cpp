@@ -49,6 +49,24 @@ INSTANTIATE_TEST_SUITE_P(
                       SplitCase{"NothingWritten", {}, {}, {}}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// An empty view without storage (std::string_view{}) is an empty chunk like any
+// other, whatever the writer holds.
+TEST(LineWriter, EmptyViewWithoutStorageChangesNothing) {
+  struct Case {
+    const char* before;
+    std::vector<std::string> flushed;
+  } cases[] = {{"", {}}, {"pending", {"pending"}}, {"held\r", {"held"}}};
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    lineWriter w([&](std::string_view line) { lines.emplace_back(line); });
+    w.Write(c.before);
+    w.Write(std::string_view{});
+    EXPECT_TRUE(lines.empty()) << c.before;
+    w.Flush();
+    EXPECT_EQ(lines, c.flushed) << c.before;
+  }
+}
+
 // Output without line ends is delivered in pieces of kMaxLineBytes, cut at the same
 // places however it was chunked, so memory stays bounded and every message fits.
 std::string As(size_t n) { return std::string(n, 'a'); }
