@@ -44,7 +44,11 @@ TEST(StartDetachedTest, ThreadGetsTheRequestedStack) {
     ASSERT_TRUE(status.has_value()) << c.requested << ": " << status.error().Message();
     auto got = seen.get_future();
     ASSERT_EQ(got.wait_for(kPatience), std::future_status::ready) << c.requested;
-    EXPECT_EQ(got.get(), c.want) << c.requested;
+    // glibc may hand the thread the cached stack of an exited one, up to four times the
+    // size asked for; never a smaller one.
+    const std::size_t size = got.get();
+    EXPECT_GE(size, c.want) << c.requested;
+    EXPECT_LE(size, 4 * c.want) << c.requested;
   }
 }
 
