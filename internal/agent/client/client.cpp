@@ -130,13 +130,23 @@ core::Status Client::Serve(const core::Context& ctx) {
   if (options_.State) {
     auto self = shared_from_this();
     auto state = options_.State;
-    auto started = startDetached([self, state, ctx] { state->Run(ctx, self->reportFunc()); });
+    auto started = startDetached([self, state, ctx] {
+      // The runner's first collections run the probes one after another (a few
+      // processes, seconds of CPU for the package inventory): they wait until the first
+      // connection has queued its Register, or has ended, so that they do not delay
+      // it. Register then carries the digests known so far, possibly none.
+      core::Context gate = core::Context::WithTimeout(ctx, kStateStartLimit);
+      (void)core::WaitAny(gate, {&self->first_attempt_});
+      if (ctx.Done()) return;
+      state->Run(ctx, self->reportFunc());
+    });
     if (!started) logger_->Error("state runner not started", {core::ErrAttr(started.error())});
   }
   core::Duration pause = std::chrono::seconds(1);
   for (;;) {
     if (options_.Observer) options_.Observer->Connecting(options_.GRPCAddr);
     core::Status st = Run(ctx);
+    first_attempt_.Notify();
     if (ctx.Done()) return {};
     if (!st) {
       logger_->Warn("agent connection lost; reconnecting",
@@ -182,6 +192,7 @@ core::Status Client::Run(const core::Context& ctx) {
     setDigests(r->mutable_state_digests(), digests());
     // When the connection ends first, its receive loop below ends at once too.
     (void)queue_.Push(std::move(reg), conn);
+    first_attempt_.Notify();
 
     if (auto st = workers.Start([this, conn] { heartbeat(conn); }); !st) {
       workers.StopAndJoin();
