@@ -35,9 +35,10 @@ struct Options {
   core::Duration HeartbeatInterval{};  // <= 0: 15 seconds
   std::string AgentVersion;
   std::string AgentSHA256;
-  std::function<std::string()> InitialFacts;  // may be empty; called once per connection
-  std::shared_ptr<StateSource> State;         // may be null
-  std::shared_ptr<core::Logger> Logger;       // null: core::DefaultLogger()
+  // May be empty; called once per connection attempt, while the channel connects.
+  std::function<std::string()> InitialFacts;
+  std::shared_ptr<StateSource> State;    // may be null
+  std::shared_ptr<core::Logger> Logger;  // null: core::DefaultLogger()
   // Told of each connection attempt, its outcome and each task; may be null.
   std::shared_ptr<ConnectionObserver> Observer;
 };
