@@ -37,11 +37,11 @@ set(CPACK_STRIP_FILES OFF)
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_OBJCOPY_EXECUTABLE ${CMAKE_OBJCOPY})
 set(CPACK_READELF_EXECUTABLE ${CMAKE_READELF})
-# dpkg-shlibdeps names the libraries the binaries link, libsystemd0 among them.
-# libcurl is opened at run time for enrollment, so it is named here; the options the
-# agent sets need 7.87.
+# dpkg-shlibdeps names the libraries the binaries link. libcurl (enrollment) and
+# libsystemd (readiness, under a service manager) are opened at run time, so they are
+# named here; the options the agent sets need libcurl 7.87.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.87.0), ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.87.0), libsystemd0, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "wireguard-tools, iproute2, iputils-ping, util-linux, parted")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${PROJECT_SOURCE_DIR}/packaging/debian/conffiles;${PROJECT_SOURCE_DIR}/packaging/debian/postinst;${PROJECT_SOURCE_DIR}/packaging/debian/prerm;${PROJECT_SOURCE_DIR}/packaging/debian/postrm")

@@ -1,7 +1,14 @@
 #include "internal/agent/app/app.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <functional>
 
 #include "internal/agent/app/catalogue.h"
 #include "internal/agent/app/signals.h"
@@ -14,6 +21,7 @@
 #include "internal/agent/selfupdate/fetcher.h"
 #include "internal/agent/selfupdate/running_sha256.h"
 #include "internal/agent/state/producers.h"
+#include "internal/agent/system/commander.h"
 #include "internal/core/flags.h"
 #include "internal/core/fs.h"
 #include "internal/core/logger.h"
@@ -59,6 +67,60 @@ bool parseCommandLine(const std::vector<std::string>& args, std::ostream& err, c
   return true;
 }
 
+// inHelperProcess runs fn in a child process and gives its outcome: the enrollment
+// exchange loads libcurl and the thirty libraries it pulls in (GnuTLS, Kerberos,
+// LDAP...), some of which can never be unloaded (p11-kit), and their start-up leaves
+// the heap scattered with blocks that stay; done in the agent itself, that costs about
+// 1.2 MiB of resident memory for the life of a process that enrolled, for one request.
+// The child writes the identity files; the error's text comes back through a pipe. It
+// ends with the agent (a stop signal before serving ends both at once). Without a
+// child (fork refused) fn runs here.
+core::Status inHelperProcess(const std::function<core::Status()>& fn) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fn();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return fn();
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    core::Status st = fn();
+    if (st) ::_exit(0);
+    const std::string text = st.error().Message();
+    for (size_t off = 0; off < text.size();) {
+      ssize_t n = ::write(fds[1], text.data() + off, text.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::_exit(1);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return core::Fail(core::OsError("enroll: wait for helper", "", errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status) && !text.empty()) return core::Fail(core::Error(text));
+  core::Error cause = WIFSIGNALED(status) ? system::SignalError(WTERMSIG(status))
+                                          : system::ExitStatusError(WEXITSTATUS(status));
+  return core::Fail(core::Wrapf(cause, "enroll: helper process: {}", cause));
+}
+
 // Step 5: first enrollment, re-enrollment on a new token, or nothing.
 bool enrollIfNeeded(Agent& agent) {
   enroll::HTTPClient http;
@@ -68,14 +130,18 @@ bool enrollIfNeeded(Agent& agent) {
   if (enroll::IsEnrolled(dir)) {
     if (!agent.pairing_token.empty() && !enroll::TokenMatches(dir, agent.pairing_token)) {
       agent.logger->Info("new pairing token detected; re-enrolling");
-      if (auto st = enroll::provision(dir, agent.cfg.EnrollURL, agent.pairing_token, &http); !st) {
+      auto st = inHelperProcess(
+          [&] { return enroll::provision(dir, agent.cfg.EnrollURL, agent.pairing_token, &http); });
+      if (!st) {
         agent.logger->Warn("re-enroll failed; keeping existing identity",
                            {core::ErrAttr(st.error())});
       }
     }
     return true;
   }
-  if (auto st = enroll::Enroll(dir, agent.cfg.EnrollURL, agent.pairing_token, &http); !st) {
+  auto st = inHelperProcess(
+      [&] { return enroll::Enroll(dir, agent.cfg.EnrollURL, agent.pairing_token, &http); });
+  if (!st) {
     agent.logger->Error("enrollment failed", {core::ErrAttr(st.error())});
     return false;
   }

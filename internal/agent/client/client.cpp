@@ -57,6 +57,38 @@ void setDigests(google::protobuf::Map<std::string, std::string>* out,
   }
 }
 
+// factsCollection runs InitialFacts on a thread of its own from the start of a
+// connection attempt, so that its probes (a process or two) overlap the channel's
+// connection and TLS handshake instead of following them. Without a thread the facts
+// are collected at once, on the caller's.
+class factsCollection {
+ public:
+  explicit factsCollection(const std::function<std::string()>& fn) {
+    if (!fn) return;
+    auto t = startThread([this, fn] { text_ = fn(); });
+    if (t) {
+      thread_ = std::move(*t);
+    } else {
+      text_ = fn();
+    }
+  }
+  factsCollection(const factsCollection&) = delete;
+  factsCollection& operator=(const factsCollection&) = delete;
+  ~factsCollection() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The facts text, once collected.
+  std::string Take() {
+    if (thread_.joinable()) thread_.join();
+    return std::move(text_);
+  }
+
+ private:
+  std::string text_;
+  std::thread thread_;
+};
+
 // connectionWorkers ends a connection's own workers on every way out of Run:
 // cancelling the connection context stops them, then they are joined.
 class connectionWorkers {
@@ -130,13 +162,23 @@ core::Status Client::Serve(const core::Context& ctx) {
   if (options_.State) {
     auto self = shared_from_this();
     auto state = options_.State;
-    auto started = startDetached([self, state, ctx] { state->Run(ctx, self->reportFunc()); });
+    auto started = startDetached([self, state, ctx] {
+      // The runner's first collections run the probes one after another (a few
+      // processes, seconds of CPU for the package inventory): they wait until the first
+      // connection has queued its Register, or has ended, so that they do not delay
+      // it. Register then carries the digests known so far, possibly none.
+      core::Context gate = core::Context::WithTimeout(ctx, kStateStartLimit);
+      (void)core::WaitAny(gate, {&self->first_attempt_});
+      if (ctx.Done()) return;
+      state->Run(ctx, self->reportFunc());
+    });
     if (!started) logger_->Error("state runner not started", {core::ErrAttr(started.error())});
   }
   core::Duration pause = std::chrono::seconds(1);
   for (;;) {
     if (options_.Observer) options_.Observer->Connecting(options_.GRPCAddr);
     core::Status st = Run(ctx);
+    first_attempt_.Notify();
     if (ctx.Done()) return {};
     if (!st) {
       logger_->Warn("agent connection lost; reconnecting",
@@ -149,6 +191,7 @@ core::Status Client::Serve(const core::Context& ctx) {
 }
 
 core::Status Client::Run(const core::Context& ctx) {
+  factsCollection facts(options_.InitialFacts);
   std::shared_ptr<grpc::Channel> channel =
       NewChannel(options_.GRPCAddr, options_.ServerName, creds_);
   const grpc::internal::RpcMethod method(connectMethod().c_str(),
@@ -177,11 +220,12 @@ core::Status Client::Run(const core::Context& ctx) {
     v1::ConnectRequest reg;
     v1::Register* r = reg.mutable_register_();
     r->set_agent_version(options_.AgentVersion);
-    if (options_.InitialFacts) r->set_facts_json(ToValidUTF8(options_.InitialFacts()));
+    if (options_.InitialFacts) r->set_facts_json(ToValidUTF8(facts.Take()));
     r->set_agent_sha256(options_.AgentSHA256);
     setDigests(r->mutable_state_digests(), digests());
     // When the connection ends first, its receive loop below ends at once too.
     (void)queue_.Push(std::move(reg), conn);
+    first_attempt_.Notify();
 
     if (auto st = workers.Start([this, conn] { heartbeat(conn); }); !st) {
       workers.StopAndJoin();

@@ -23,6 +23,7 @@
 #include "internal/core/error.h"
 #include "internal/core/logger.h"
 #include "internal/core/thread.h"
+#include "internal/core/waitable.h"
 #include "kelpo/v1/agent.grpc.pb.h"
 #include "pkg/nodestate/state.h"
 
@@ -34,14 +35,18 @@ struct Options {
   core::Duration HeartbeatInterval{};  // <= 0: 15 seconds
   std::string AgentVersion;
   std::string AgentSHA256;
-  std::function<std::string()> InitialFacts;  // may be empty; called once per connection
-  std::shared_ptr<StateSource> State;         // may be null
-  std::shared_ptr<core::Logger> Logger;       // null: core::DefaultLogger()
+  // May be empty; called once per connection attempt, while the channel connects.
+  std::function<std::string()> InitialFacts;
+  std::shared_ptr<StateSource> State;    // may be null
+  std::shared_ptr<core::Logger> Logger;  // null: core::DefaultLogger()
   // Told of each connection attempt, its outcome and each task; may be null.
   std::shared_ptr<ConnectionObserver> Observer;
 };
 
 inline constexpr core::Duration kMaxReconnectPause = std::chrono::seconds(30);
+// The state runner starts once the first connection has queued its Register or ended,
+// and at the latest this long after Serve began (a connection attempt can hang).
+inline constexpr core::Duration kStateStartLimit = std::chrono::seconds(5);
 
 // The stack of each task and state-request worker. One thread per task with no limit
 // means thousands of stacks at once: at the default of 8 MiB a 32-bit board runs out of
@@ -102,6 +107,9 @@ class Client : public std::enable_shared_from_this<Client> {
   const task::Runner registry_;
   const std::shared_ptr<core::Logger> logger_;
   SendQueue queue_;
+  // Signalled once the first connection has queued its Register or has ended: the
+  // state runner starts then.
+  core::Notifier first_attempt_;
 };
 
 }  // namespace kelpo::client

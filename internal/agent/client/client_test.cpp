@@ -158,10 +158,23 @@ class FakeState : public StateSource {
     }
   }
   void Run(const core::Context& ctx, const ReportFunc&) override {
+    facts_before_run = facts_taken.load();
     run_started = true;
     ctx.Wait();
   }
+  // Whether Run has started; waits up to kPatience for it.
+  bool RunStarted() const {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!run_started && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return run_started;
+  }
   std::atomic<bool> run_started{false};
+  // Set by the test's InitialFacts: Run seeing it set means the facts for Register had
+  // been taken before the runner started.
+  std::atomic<bool> facts_taken{false};
+  std::atomic<bool> facts_before_run{false};
   // The stack size of the worker that ran the last request.
   std::atomic<std::size_t> request_stack{0};
 
@@ -389,7 +402,33 @@ TEST_F(ClientTest, RegisterCarriesVersionFactsDigestAndStateDigests) {
   EXPECT_EQ(ToMap(reg.state_digests()), digests);
   // The server saw the agent's own certificate.
   EXPECT_EQ(service_.PeerCN(0), "node-1");
-  EXPECT_TRUE(state->run_started);
+  EXPECT_TRUE(state->RunStarted());
+}
+
+// The runner's first collections run several probes; they must not hold up the first
+// Register, so the runner starts once it is queued, or once the first attempt failed.
+TEST_F(ClientTest, StateRunnerStartsAfterTheFirstRegisterOrFailedAttempt) {
+  {
+    Options o = BaseOptions();
+    auto state = std::make_shared<FakeState>(std::map<std::string, std::string>{});
+    o.State = state;
+    o.InitialFacts = [state] {
+      state->facts_taken = true;
+      return std::string("{}");
+    };
+    Serving serving(NewClient(o));
+    ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+    ASSERT_TRUE(state->RunStarted());
+    EXPECT_TRUE(state->facts_before_run);
+  }
+  {
+    Options o = BaseOptions();
+    o.GRPCAddr = "127.0.0.1:" + std::to_string(FreePort());
+    auto state = std::make_shared<FakeState>(std::map<std::string, std::string>{});
+    o.State = state;
+    Serving refused(NewClient(o));
+    EXPECT_TRUE(state->RunStarted());
+  }
 }
 
 TEST_F(ClientTest, RegisterWithoutStateHasEmptyDigestsAndFacts) {

@@ -1,8 +1,10 @@
 #include "internal/agent/sdnotify/sdnotify.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <systemd/sd-daemon.h>
 
+#include <cstdlib>
 #include <utility>
 
 #include "internal/core/text.h"
@@ -10,10 +12,35 @@
 namespace kelpo::sdnotify {
 namespace {
 
+using SdNotifyFn = decltype(&::sd_notify);
+
+// sdNotify is libsystemd's sd_notify, loaded on first use and kept. Linked in,
+// libsystemd and the six libraries it pulls in (gcrypt, gpg-error, lz4, lzma, zstd,
+// cap) would cost about 1 MiB of resident memory and their loading at every start,
+// also where no service manager listens; a process without $NOTIFY_SOCKET never
+// loads it, since sd_notify would do nothing there.
+core::Result<SdNotifyFn> sdNotify() {
+  static const core::Result<SdNotifyFn> fn = []() -> core::Result<SdNotifyFn> {
+    void* handle = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      return core::Fail(core::Errorf("sdnotify: load libsystemd: {}", why ? why : "unknown"));
+    }
+    auto f = reinterpret_cast<SdNotifyFn>(::dlsym(handle, "sd_notify"));
+    if (f == nullptr) return core::Fail(core::Error("sdnotify: libsystemd lacks sd_notify"));
+    return f;
+  }();
+  return fn;
+}
+
 class systemdNotifier final : public Notifier {
  public:
   core::Status Notify(const std::string& assignments) const override {
-    int r = ::sd_notify(0, assignments.c_str());
+    const char* socket = std::getenv("NOTIFY_SOCKET");
+    if (socket == nullptr || *socket == '\0') return {};
+    auto notify = sdNotify();
+    if (!notify) return core::Fail(notify.error());
+    int r = (*notify)(0, assignments.c_str());
     if (r < 0) return core::Fail(core::Errorf("sdnotify: {}", core::ErrnoText(-r)));
     return {};
   }

@@ -26,7 +26,8 @@ class Notifier {
 // variable stays set for the life of the process: unsetting it is not safe once threads
 // run, and the unit's NotifyAccess=main makes the manager ignore the processes that
 // tasks start. Without the variable (not started as a Type=notify service) each
-// notification does nothing.
+// notification does nothing, and libsystemd is not even loaded: it is opened at the
+// first notification that has a socket to go to.
 std::shared_ptr<const Notifier> Systemd();
 
 // ServiceStatus keeps what the service manager shows of the agent (the connection and
