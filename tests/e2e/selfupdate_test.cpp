@@ -32,12 +32,12 @@ constexpr char kOldBinary[] = "#!/bin/sh\necho old agent\n";
 // The running agent's digest as the handler sees it: neither binary's.
 const std::string kRunning(64, 'a');
 
-// An executable of a few chunks, the last one partial.
-std::string NewBinary() {
+// An executable of a few chunks by default, the last one partial.
+std::string NewBinary(size_t size = 3 * 64 * 1024 + 100) {
   std::string bytes =
       "\x7f"
       "ELF";
-  for (int i = 0; bytes.size() < 3 * 64 * 1024 + 100; ++i) {
+  for (int i = 0; bytes.size() < size; ++i) {
     bytes.push_back(static_cast<char>((i * 31 + i / 97) & 0xff));
   }
   return bytes;
@@ -113,6 +113,20 @@ TEST_F(SelfUpdateTest, GoodDownloadReplacesTheFileAtomicallyAndRestarts) {
   EXPECT_EQ(fetches[0].node_id, "node-a");
   EXPECT_EQ(fetches[0].version, "0.0.23");
   EXPECT_EQ(fetches[0].sha256, sha);
+}
+
+// Larger than the step at which the handler starts the writeback of what it wrote,
+// and not a multiple of it: every byte arrives whole and in order.
+TEST_F(SelfUpdateTest, DownloadOfSeveralWritebackStepsArrivesWhole) {
+  const std::string bytes = NewBinary((9 << 20) + 100);
+  const std::string sha = crypto::SHA256Hex(bytes);
+  server_->SetAgentBinary("0.0.23", sha, bytes);
+
+  auto got = Update("0.0.23", sha);
+
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(ReadFile(task_.BinPath) == bytes);
+  EXPECT_THAT(DirNames(tmp_.Join("bin")), ElementsAre("kelpo-agent"));
 }
 
 TEST_F(SelfUpdateTest, MismatchedOrEmptyDownloadLeavesTheOldFile) {

@@ -37,7 +37,10 @@ class newBinary {
   }
 
   newBinary(newBinary&& other) noexcept
-      : path_(std::exchange(other.path_, {})), fd_(std::move(other.fd_)) {}
+      : path_(std::exchange(other.path_, {})),
+        fd_(std::move(other.fd_)),
+        written_(other.written_),
+        flushed_(other.flushed_) {}
   newBinary& operator=(newBinary&&) = delete;
   newBinary(const newBinary&) = delete;
   newBinary& operator=(const newBinary&) = delete;
@@ -56,6 +59,14 @@ class newBinary {
         return core::Fail(core::OsError("write", path_, errno));
       }
       bytes.remove_prefix(static_cast<size_t>(n));
+      written_ += n;
+    }
+    if (written_ - flushed_ >= kWritebackStep) {
+      // Starts the disk writes of what came so far without waiting for them, so that
+      // they overlap the rest of the download and Close's fsync only waits for the
+      // tail. A hint: Close's fsync decides, so its failure is not an error here.
+      (void)::sync_file_range(fd_.Get(), flushed_, written_ - flushed_, SYNC_FILE_RANGE_WRITE);
+      flushed_ = written_;
     }
     return {};
   }
@@ -81,8 +92,13 @@ class newBinary {
  private:
   newBinary(std::string path, core::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
+  // How much of the download may wait in the page cache before its writeback starts.
+  static constexpr off_t kWritebackStep = 4 << 20;
+
   std::string path_;  // empty once renamed into place
   core::Fd fd_;
+  off_t written_ = 0;
+  off_t flushed_ = 0;  // the writeback of bytes below this has started
 };
 
 }  // namespace
