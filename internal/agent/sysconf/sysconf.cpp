@@ -23,6 +23,14 @@ namespace {
 
 constexpr char kType[] = "system-settings";
 
+// isZoneFile: the file starts with the magic of compiled time zone data.
+bool isZoneFile(const std::string& path) {
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char magic[4];
+  return fd && ::read(fd.Get(), magic, sizeof magic) == sizeof magic &&
+         std::string_view(magic, sizeof magic) == "TZif";
+}
+
 // Searched in this order: the firmware's current boot set, the firmware partition of
 // newer Raspberry Pi OS releases, then /boot of older ones.
 const std::vector<std::string> kCmdlineCandidates = {
@@ -274,6 +282,13 @@ core::Status internal::setTimezone(const std::string& zoneinfoDir, const std::st
   if (::stat(zoneFile.c_str(), &st) != 0) {
     return core::Fail(core::Wrap(core::OsError("stat", zoneFile, errno), "unknown timezone {}",
                                  core::Quote(zone)));
+  }
+  // A zone such as "." or "Europe" names a directory, and the zoneinfo directory also
+  // holds tables (zone.tab, tzdata.zi); linked as /etc/localtime, either leaves the node
+  // on UTC without a word.
+  if (!S_ISREG(st.st_mode) || !isZoneFile(zoneFile)) {
+    return core::Fail(core::Errorf("unknown timezone {}: {} is not a time zone file",
+                                   core::Quote(zone), zoneFile));
   }
 
   // The link is made beside /etc/localtime and renamed over it, so that a reader never

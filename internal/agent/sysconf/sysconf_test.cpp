@@ -325,6 +325,23 @@ TEST(SystemSettingsTest, UnknownTimezoneKeepsTheHostnameAlreadySet) {
   EXPECT_THAT(n.fake->Calls(), IsEmpty());
 }
 
+TEST(SystemSettingsTest, TimezoneThatIsNoZoneFileIsUnknown) {
+  // A directory or a table of the zoneinfo directory would leave the node on UTC.
+  for (const std::string zone : {".", "Europe", "Europe/", "zone.tab"}) {
+    Node n;
+    n.dir.Write("usr/share/zoneinfo/zone.tab", "FR\t+4852+00220\tEurope/Paris\n");
+    LogLines log;
+    auto st = internal::setTimezone(n.t.ZoneinfoDir, n.t.LocaltimePath, n.t.TimezonePath, zone,
+                                    log.Func());
+    ASSERT_FALSE(st) << zone;
+    const std::string file = internal::cleanPath(n.t.ZoneinfoDir + "/" + zone);
+    EXPECT_EQ(st.error().Message(),
+              "unknown timezone " + core::Quote(zone) + ": " + file + " is not a time zone file");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(n.t.LocaltimePath))) << zone;
+    EXPECT_FALSE(n.dir.Exists("etc/timezone")) << zone;
+  }
+}
+
 struct CommandFailureCase {
   std::string failing;  // the FakeCommander rule that fails
   std::vector<std::string> want_calls;
