@@ -3,6 +3,7 @@
 // the end-to-end tests.
 #include "internal/agent/selfupdate/selfupdate.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -63,7 +64,11 @@ TEST(SelfUpdateTest, TypePolicyAndDefaults) {
   auto exec = std::dynamic_pointer_cast<const system::Exec>(t.cmd());
   ASSERT_NE(exec, nullptr);
   EXPECT_TRUE(exec->Env.empty());
-  EXPECT_EQ(AgentArch(), "amd64") << "the tests run on x86-64";
+#if defined(__x86_64__)
+  EXPECT_EQ(AgentArch(), "amd64");
+#elif defined(__aarch64__)
+  EXPECT_EQ(AgentArch(), "arm64");
+#endif
 }
 
 TEST(SelfUpdateTest, Decide) {
@@ -126,9 +131,10 @@ TEST(SelfUpdateTest, RefusedBeforeAnythingIsLogged) {
       {{{"sha256", kOther}}, "selfupdate: target_version and sha256 are required"},
       {{{"target_version", "0.0.23"}, {"sha256", " \t"}},
        "selfupdate: target_version and sha256 are required"},
-      {{{"target_version", "0.0.23"}, {"sha256", kOther}, {"goarch", " arm64 "}},
-       R"(selfupdate: refusing self-update dispatched for goarch "arm64": this agent is running )"
-       R"("amd64")"},
+      {{{"target_version", "0.0.23"}, {"sha256", kOther}, {"goarch", " riscv64 "}},
+       fmt::format(R"(selfupdate: refusing self-update dispatched for goarch "riscv64": this )"
+                   R"(agent is running "{}")",
+                   AgentArch())},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -147,7 +153,8 @@ TEST(SelfUpdateTest, WithoutAFetcherFailsAfterExplainingTheUnknownDigest) {
     return core::Result<std::string>(core::Fail(core::Error("open /proc/self/exe: denied")));
   };
 
-  auto got = f.Run({{"target_version", "0.0.23"}, {"sha256", kOther}, {"goarch", "amd64"}});
+  auto got = f.Run(
+      {{"target_version", "0.0.23"}, {"sha256", kOther}, {"goarch", std::string(AgentArch())}});
 
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "selfupdate: no binary fetcher configured");
