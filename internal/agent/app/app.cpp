@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <functional>
+#include <future>
 
 #include "internal/agent/app/catalogue.h"
 #include "internal/agent/app/signals.h"
@@ -26,6 +28,7 @@
 #include "internal/core/fs.h"
 #include "internal/core/logger.h"
 #include "internal/core/text.h"
+#include "internal/core/thread.h"
 #include "pkg/secfile/secfile.h"
 
 namespace kelpo::app {
@@ -45,6 +48,9 @@ struct Agent {
   std::shared_ptr<client::Client> client;
   // What the service manager is told: readiness, the connection, the tasks running.
   std::shared_ptr<sdnotify::ServiceStatus> status;
+  // The connection client's InitialFacts: the first call takes facts gathered since
+  // start-up.
+  std::function<std::string()> first_facts;
   // Lower-case hex SHA-256 of the running executable; empty when it cannot be read.
   std::string agent_sha256;
 };
@@ -163,6 +169,20 @@ bool loadIdentity(Agent& agent) {
   return true;
 }
 
+// firstFactsThenFresh starts gathering the facts now and gives them to the first
+// Register; later connections gather their own. The facts probe is on the path to the
+// first Register, so it runs while the rest of start-up and the first handshake do.
+std::function<std::string()> firstFactsThenFresh() {
+  auto first = std::make_shared<std::promise<std::string>>();
+  std::shared_future<std::string> text = first->get_future().share();
+  if (!core::StartDetached(client::kWorkerStackSize,
+                           [first] { first->set_value(collectFactsJSON()); })) {
+    return collectFactsJSON;
+  }
+  auto taken = std::make_shared<std::atomic<bool>>(false);
+  return [text, taken] { return taken->exchange(true) ? collectFactsJSON() : text.get(); };
+}
+
 // Steps 8 to 11: the task registry, whose self-update fetches over a channel of its
 // own with the agent's identity, the digest of this executable, the state runner and
 // the connection client.
@@ -185,7 +205,7 @@ void buildComponents(Agent& agent) {
   options.HeartbeatInterval = agent.cfg.HeartbeatInterval;
   options.AgentVersion = std::string(kAgentVersion);
   options.AgentSHA256 = agent.agent_sha256;
-  options.InitialFacts = collectFactsJSON;
+  options.InitialFacts = agent.first_facts ? agent.first_facts : collectFactsJSON;
   options.State = newStateRunner(agent.logger);
   options.Logger = agent.logger;
   agent.status = std::make_shared<sdnotify::ServiceStatus>(sdnotify::Systemd(), agent.logger);
@@ -211,6 +231,8 @@ int serve(Agent& agent, const core::Context& stop) {
 // action: the process ends at once, whatever enrollment is waiting for.
 int run(Agent& agent) {
   if (!enrollIfNeeded(agent) || !loadIdentity(agent)) return kExitFailure;
+  // Not before: enrollment's helper process is forked while no other thread exists.
+  agent.first_facts = firstFactsThenFresh();
   buildComponents(agent);
   SignalBinding signals;
   core::Context stop = signals.Bind(core::Context::Background());
