@@ -5,12 +5,16 @@
 // server sends, until the server ends it or the hold time has passed. With --fetch it
 // instead reads a FetchAgentBinary stream to its end, dropping the bytes, as many times
 // as --rounds says (default 1), each on a new channel as the agent's fetcher does, and
-// prints "bytes=N seconds=S" for each, timed from the channel's creation.
+// prints "bytes=N seconds=S cpu_seconds=C peak_rss_kib=P" for each, timed from the
+// channel's creation, with the CPU time the process spent on it and its peak resident
+// size so far. gRPC's default flow control applies (the window grows with the measured
+// bandwidth) unless --window gives a fixed one, as the agent's fetcher sets it.
 //
 // usage: bare_grpc_client --addr HOST:PORT --cert CERT.pem --key KEY.pem --ca CA.pem
 //                         [--server-name NAME] [--hold SECONDS]
-//                         [--fetch VERSION --sha256 DIGEST [--rounds N]]
+//                         [--fetch VERSION --sha256 DIGEST [--rounds N] [--window BYTES]]
 #include <grpcpp/grpcpp.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -31,12 +35,31 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
+double cpuSeconds() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(use.ru_utime) + seconds(use.ru_stime);
+}
+
+// The process's peak resident size (VmHWM), which starts anew at exec, unlike the
+// rusage figure that keeps the forking parent's.
+long peakRSSKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
 // Reads the stream of one FetchAgentBinary call on a new channel as the agent's
 // fetcher reads it, one reused message at a time.
 int fetch(const std::string& addr, const std::shared_ptr<grpc::ChannelCredentials>& creds,
           const grpc::ChannelArguments& args, const std::string& version,
           const std::string& sha256) {
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = cpuSeconds();
   auto channel = grpc::CreateCustomChannel(addr, creds, args);
   auto stub = kelpo::v1::AgentService::NewStub(channel);
   grpc::ClientContext call;
@@ -53,7 +76,8 @@ int fetch(const std::string& addr, const std::shared_ptr<grpc::ChannelCredential
     std::fprintf(stderr, "bare_grpc_client: %s\n", st.error_message().c_str());
     return 1;
   }
-  std::printf("bytes=%zu seconds=%.6f\n", bytes, took.count());
+  std::printf("bytes=%zu seconds=%.6f cpu_seconds=%.6f peak_rss_kib=%ld\n", bytes, took.count(),
+              cpuSeconds() - cpu_start, peakRSSKiB());
   return 0;
 }
 
@@ -67,7 +91,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: bare_grpc_client --addr HOST:PORT --cert CERT.pem --key KEY.pem "
                    "--ca CA.pem [--server-name NAME] [--hold SECONDS] "
-                   "[--fetch VERSION --sha256 DIGEST [--rounds N]]\n");
+                   "[--fetch VERSION --sha256 DIGEST [--rounds N] [--window BYTES]]\n");
       return 2;
     }
   }
@@ -81,6 +105,10 @@ int main(int argc, char** argv) {
   if (flags.contains("--fetch")) {
     // As the agent's channels: a subchannel of its own, so each round is a new session.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    if (flags.contains("--window")) {
+      args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+      args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, std::atoi(flags["--window"].c_str()));
+    }
     auto creds = grpc::SslCredentials(ssl);
     const long rounds = flags.contains("--rounds") ? std::atol(flags["--rounds"].c_str()) : 1;
     for (long i = 0; i < rounds; ++i) {

@@ -5,7 +5,11 @@
 // memory at rest before the task and its peak during it, and the download throughput
 // of each, the agent's from its announcement line to "SHA-256 verified" (a new
 // channel, the download written to disk and hashed, the file flushed) and the bare
-// client's from its new channel to the stream's end.
+// client's from its new channel to the stream's end. The bare client reads twice per
+// round: with gRPC's default flow control, the baseline of the goal, and with the fixed
+// receive window of the agent's fetcher, which shows what that window costs apart from
+// the agent's own work. The CPU time of each download is printed too: the agent's, the
+// control plane's (this process) during it, and the bare client's.
 //
 // The agent installs into /usr/local/bin, so it runs in a mount namespace of its own
 // with a temporary directory mounted there, and with a stand-in systemctl first on its
@@ -48,6 +52,8 @@ constexpr double kGoalRatio = 0.8;
 constexpr char kToken[] = "bench-self-update-token";
 constexpr char kVersion[] = "9.9.9";
 constexpr auto kTimeout = std::chrono::seconds(120);
+// The fixed receive window of the agent's fetcher.
+constexpr int kAgentWindow = 1 << 20;
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -80,6 +86,37 @@ std::optional<Clock::time_point> lineTime(const std::vector<devcp::Event>& event
 
 void showLog(const char* name, const ChildProcess& child) {
   std::fprintf(stderr, "--- %s standard error\n%s---\n", name, child.Stderr().c_str());
+}
+
+struct BareFetch {
+  double mibps = 0;
+  double cpu_seconds = 0;
+  double peak_mib = 0;
+};
+
+// The last of the bare client's downloads: the first of a new process also starts gRPC,
+// and the agent fetches in a process where gRPC already runs.
+std::optional<BareFetch> bareFetch(const std::vector<std::string>& args) {
+  auto bare = ChildProcess::Run(KELPO_BARE_CLIENT_BIN, args);
+  std::vector<std::string> lines = kelpo::core::SplitLines(bare.out);
+  size_t bytes = 0;
+  double seconds = 0;
+  BareFetch f;
+  long peak_kib = 0;
+  if (bare.status != 0 || lines.empty() ||
+      std::sscanf(lines.back().c_str(), "bytes=%zu seconds=%lf cpu_seconds=%lf peak_rss_kib=%ld",
+                  &bytes, &seconds, &f.cpu_seconds, &peak_kib) != 4 ||
+      seconds <= 0) {
+    std::fprintf(stderr, "bare_grpc_client failed:\n%s", bare.err.c_str());
+    return std::nullopt;
+  }
+  f.mibps = static_cast<double>(bytes) / (1 << 20) / seconds;
+  f.peak_mib = kelpo::bench::MiB(peak_kib);
+  return f;
+}
+
+double cpuOf(pid_t pid) {
+  return kelpo::bench::ProcessCPU(pid).value_or(kelpo::bench::CPU{}).total();
 }
 
 }  // namespace
@@ -138,21 +175,27 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
 
   const std::vector<std::string> bare_args = {
-      "--addr", cp->Addr(), "--cert", tmp.Write("bare/cert.pem", cp->PKI().Client().CertPEM),
-      "--key", tmp.Write("bare/key.pem", cp->PKI().Client().KeyPEM), "--ca",
-      tmp.Write("bare/ca.pem", cp->PKI().CAPEM()), "--fetch", kVersion, "--sha256", sha,
-      // The first fetch of a new process also starts gRPC; the second is the one
-      // compared, as the agent fetches in a process where gRPC already runs.
+      "--addr",   cp->Addr(),
+      "--cert",   tmp.Write("bare/cert.pem", cp->PKI().Client().CertPEM),
+      "--key",    tmp.Write("bare/key.pem", cp->PKI().Client().KeyPEM),
+      "--ca",     tmp.Write("bare/ca.pem", cp->PKI().CAPEM()),
+      "--fetch",  kVersion,
+      "--sha256", sha,
       "--rounds", "2"};
+  std::vector<std::string> bare_fixed_args = bare_args;
+  bare_fixed_args.insert(bare_fixed_args.end(), {"--window", std::to_string(kAgentWindow)});
 
   std::printf("%ld MiB executable, %ld rounds\n", mib, rounds);
-  std::vector<double> idle_mib, growth_mib, agent_mibps, bare_mibps;
+  std::vector<double> idle_mib, growth_mib, agent_mibps, agent_cpu, server_cpu;
+  std::vector<BareFetch> bare, bare_fixed;
   for (long r = 1; r <= rounds; ++r) {
     const long idle_kb = kelpo::bench::StatusField(agent.Pid(), "VmRSS").value_or(0);
     if (!kelpo::bench::ResetPeakRSS(agent.Pid())) {
       std::fprintf(stderr, "cannot reset the agent's peak RSS\n");
       return 1;
     }
+    const double agent_cpu_start = cpuOf(agent.Pid());
+    const double server_cpu_start = kelpo::bench::ProcessCPU();
     const std::string id =
         server.Dispatch("agent-self-update", {{"target_version", kVersion}, {"sha256", sha}});
     const bool done = server.WaitFor(
@@ -163,6 +206,8 @@ int main(int argc, char** argv) {
         },
         kTimeout);
     const long peak_kb = kelpo::bench::StatusField(agent.Pid(), "VmHWM").value_or(0);
+    agent_cpu.push_back(cpuOf(agent.Pid()) - agent_cpu_start);
+    server_cpu.push_back(kelpo::bench::ProcessCPU() - server_cpu_start);
     const auto events = server.Events();
     auto start = lineTime(events, id, "self-updating kelpo-agent");
     auto verified = lineTime(events, id, "SHA-256 verified");
@@ -180,35 +225,57 @@ int main(int argc, char** argv) {
     agent_mibps.push_back(static_cast<double>(mib) / seconds);
 
     // The same stream, read by the bare client between the agent's rounds.
-    auto bare = ChildProcess::Run(KELPO_BARE_CLIENT_BIN, bare_args);
-    std::vector<std::string> lines = kelpo::core::SplitLines(bare.out);
-    double bare_seconds = 0;
-    size_t bare_bytes = 0;
-    if (bare.status != 0 || lines.empty() ||
-        std::sscanf(lines.back().c_str(), "bytes=%zu seconds=%lf", &bare_bytes, &bare_seconds) !=
-            2 ||
-        bare_seconds <= 0) {
-      std::fprintf(stderr, "round %ld: bare_grpc_client failed:\n%s", r, bare.err.c_str());
+    auto b = bareFetch(bare_args);
+    auto bf = b ? bareFetch(bare_fixed_args) : std::nullopt;
+    if (!b || !bf) {
+      std::fprintf(stderr, "round %ld: the bare client's download failed\n", r);
       return 1;
     }
-    bare_mibps.push_back(static_cast<double>(bare_bytes) / (1 << 20) / bare_seconds);
+    bare.push_back(*b);
+    bare_fixed.push_back(*bf);
     std::printf(
-        "  round %ld: agent idle RSS %6.1f MiB, peak %6.1f MiB (+%.2f MiB), %7.1f MiB/s; "
-        "bare client %7.1f MiB/s\n",
+        "  round %ld: agent idle RSS %5.1f MiB, peak %5.1f MiB (+%.2f MiB), %6.1f MiB/s, "
+        "CPU %.3f s (control plane %.3f s); bare client %6.1f MiB/s, CPU %.3f s; bare client "
+        "with the agent's window %6.1f MiB/s, CPU %.3f s\n",
         r, kelpo::bench::MiB(idle_kb), kelpo::bench::MiB(peak_kb), growth_mib.back(),
-        agent_mibps.back(), bare_mibps.back());
+        agent_mibps.back(), agent_cpu.back(), server_cpu.back(), b->mibps, b->cpu_seconds,
+        bf->mibps, bf->cpu_seconds);
   }
 
   agent.Kill();
 
+  auto field = [](const std::vector<BareFetch>& v, double BareFetch::*m) {
+    std::vector<double> out;
+    for (const auto& f : v) out.push_back(f.*m);
+    return median(out);
+  };
   const double growth = median(growth_mib);
-  const double ratio = median(agent_mibps) / median(bare_mibps);
+  const double bare_mibps = field(bare, &BareFetch::mibps);
+  const double fixed_mibps = field(bare_fixed, &BareFetch::mibps);
+  const double ratio = median(agent_mibps) / bare_mibps;
   std::printf("median idle RSS of the agent: %.1f MiB\n", median(idle_mib));
   std::printf("median peak RSS growth during the download: %.2f MiB (goal: at most %.1f) %s\n",
               growth, kGoalPeakMiB, growth <= kGoalPeakMiB ? "met" : "NOT MET");
-  std::printf("median throughput: agent %.1f MiB/s, bare client %.1f MiB/s\n", median(agent_mibps),
-              median(bare_mibps));
+  std::printf(
+      "median peak RSS of the bare client after two downloads: %.1f MiB with gRPC's flow "
+      "control, %.1f MiB with the agent's window\n",
+      field(bare, &BareFetch::peak_mib), field(bare_fixed, &BareFetch::peak_mib));
+  std::printf(
+      "median throughput: agent %.1f MiB/s, bare client %.1f MiB/s, bare client with the "
+      "agent's window %.1f MiB/s\n",
+      median(agent_mibps), bare_mibps, fixed_mibps);
+  std::printf(
+      "median CPU per download: agent %.3f s, control plane during it %.3f s; bare client "
+      "%.3f s, with the agent's window %.3f s\n",
+      median(agent_cpu), median(server_cpu), field(bare, &BareFetch::cpu_seconds),
+      field(bare_fixed, &BareFetch::cpu_seconds));
   std::printf("throughput ratio agent / bare: %.3f (goal: at least %.1f) %s\n", ratio, kGoalRatio,
               ratio >= kGoalRatio ? "met" : "NOT MET");
+  std::printf("throughput ratio agent / bare with the agent's window: %.3f\n",
+              median(agent_mibps) / fixed_mibps);
+  // No client that keeps the agent's window can beat this: the part of the goal that the
+  // window alone uses up.
+  std::printf("throughput ratio bare with the agent's window / bare: %.3f\n",
+              fixed_mibps / bare_mibps);
   return 0;
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/dev_control_plane.h"
+#include "bench/process.h"
 #include "internal/agent/app/app.h"
 #include "internal/agent/state/producers.h"
 #include "internal/testing/child_process.h"
@@ -42,43 +43,6 @@ using Steady = std::chrono::steady_clock;
 constexpr double kGoalSecondsPerHour = 7.2;
 constexpr double kTicksPerHour = 60;
 constexpr char kToken[] = "bench-state-idle-token";
-
-double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; }
-
-// The CPU this process and its reaped children have used, in seconds.
-double processCPU() {
-  rusage self{};
-  rusage children{};
-  getrusage(RUSAGE_SELF, &self);
-  getrusage(RUSAGE_CHILDREN, &children);
-  return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) +
-         seconds(children.ru_stime);
-}
-
-// The CPU of another process (its own threads) and of its reaped children, in seconds,
-// from /proc/PID/stat.
-struct CPU {
-  double self = 0;
-  double children = 0;
-  double total() const { return self + children; }
-};
-
-std::optional<CPU> processCPU(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command name, which is in parentheses and may hold blanks.
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 2));
-  std::vector<std::string> f;
-  for (std::string w; fields >> w;) f.push_back(w);
-  // utime, stime, cutime, cstime are fields 14 to 17 of the line, 12 to 15 here.
-  if (f.size() < 16) return std::nullopt;
-  auto secs = [&](int i) {
-    return std::strtod(f[i].c_str(), nullptr) / static_cast<double>(sysconf(_SC_CLK_TCK));
-  };
-  return CPU{secs(11) + secs(12), secs(13) + secs(14)};
-}
 
 // The stamps of the apt producer's inputs, to tell whether another process changed them.
 std::vector<kelpo::state::FileStamp> packageInputs() {
@@ -100,18 +64,18 @@ void perDomain(int ticks) {
   double total = 0;
   for (const auto& domain : manager.Domains()) {
     manager.Collect(ctx, domain, false, nullptr);  // warm, and the digest recorded
-    double start = processCPU();
+    double start = kelpo::bench::ProcessCPU();
     for (int i = 0; i < ticks; ++i) manager.Collect(ctx, domain, false, nullptr);
-    double per = (processCPU() - start) / ticks;
+    double per = (kelpo::bench::ProcessCPU() - start) / ticks;
     total += per * kTicksPerHour;
     std::printf("  %-8s %8.1f ms CPU per tick   %6.2f CPU s per hour\n", domain.c_str(), per * 1e3,
                 per * kTicksPerHour);
   }
   std::printf("  %-8s %29s %6.2f CPU s per hour\n", "all", "", total);
   // What the apt domain would cost without keeping its document for unchanged inputs.
-  double start = processCPU();
+  double start = kelpo::bench::ProcessCPU();
   manager.RequestReport(ctx, {"apt"}, nullptr);
-  double forced = processCPU() - start;
+  double forced = kelpo::bench::ProcessCPU() - start;
   std::printf("  apt forced (probe always run): %.1f ms CPU, %.2f CPU s per hour at one a minute\n",
               forced * 1e3, forced * kTicksPerHour);
   std::fflush(stdout);
@@ -171,10 +135,10 @@ int main(int argc, char** argv) {
   for (int attempt = 1; attempt <= tries; ++attempt) {
     const auto inputs_before = packageInputs();
     const size_t reports_before = countReports(cp->Server());
-    auto before = processCPU(agent.Pid());
+    auto before = kelpo::bench::ProcessCPU(agent.Pid());
     const auto start = Steady::now();
     std::this_thread::sleep_for(std::chrono::seconds(period));
-    auto after = processCPU(agent.Pid());
+    auto after = kelpo::bench::ProcessCPU(agent.Pid());
     const double elapsed = std::chrono::duration<double>(Steady::now() - start).count();
     if (!agent.Running() || !before || !after) {
       std::fprintf(stderr, "the agent ended early or its CPU could not be read\n%s",

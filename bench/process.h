@@ -3,12 +3,14 @@
 // processes with kelpo::testing::ChildProcess.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -40,6 +42,44 @@ inline std::optional<long> StatusField(pid_t pid, std::string_view key) {
     }
   }
   return std::nullopt;
+}
+
+// ProcessCPU is the CPU time this process and its reaped children have used, in seconds.
+inline double ProcessCPU() {
+  rusage self{};
+  rusage children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) +
+         seconds(children.ru_stime);
+}
+
+// CPU is the CPU time of another process: its own threads' and its reaped children's.
+struct CPU {
+  double self = 0;
+  double children = 0;
+  double total() const { return self + children; }
+};
+
+// ProcessCPU reads the CPU time of process pid from /proc/PID/stat.
+inline std::optional<CPU> ProcessCPU(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses and may hold blanks.
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string w; fields >> w;) f.push_back(w);
+  // utime, stime, cutime, cstime are fields 14 to 17 of the line, 12 to 15 here.
+  if (f.size() < 16) return std::nullopt;
+  auto secs = [&](int i) {
+    return std::strtod(f[i].c_str(), nullptr) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  };
+  return CPU{secs(11) + secs(12), secs(13) + secs(14)};
 }
 
 // PssKB reads the proportional set size of a process from /proc/PID/smaps_rollup.
