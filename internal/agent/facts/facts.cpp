@@ -14,6 +14,7 @@
 #include <set>
 #include <string_view>
 
+#include "internal/agent/app/version.h"
 #include "internal/agent/facts/probe.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
@@ -254,7 +255,7 @@ Sources DefaultSources() {
   s.Hostname = systemHostname;
   s.NumCPU = usableCPUs;
   s.OSName = "linux";
-  s.ArchName = kBuildArch;
+  s.ArchName = std::string(app::kBuildArch);
   s.DiskSize = statfsSize;
   s.Firmware = [] { return RunProbe("rpi-eeprom-update", {}, ProbeOutput::kCombined); };
   s.RootSource = [] { return RunProbe("findmnt", {"-no", "SOURCE", "/"}, ProbeOutput::kStdout); };

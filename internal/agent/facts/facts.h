@@ -74,19 +74,6 @@ struct Sources {
   std::function<std::string()> BootOrder;
 };
 
-// The architecture this agent was built for, named as the control plane expects.
-#if defined(__x86_64__)
-inline constexpr const char* kBuildArch = "amd64";
-#elif defined(__aarch64__)
-inline constexpr const char* kBuildArch = "arm64";
-#elif defined(__arm__)
-inline constexpr const char* kBuildArch = "arm";
-#elif defined(__i386__)
-inline constexpr const char* kBuildArch = "386";
-#else
-#error "kelpo-agent is built for amd64, arm64, arm and 386 only"
-#endif
-
 // DefaultSources reads the running system: the kernel's host name, the processors
 // usable by this process, statfs sizes, and the commands "rpi-eeprom-update",
 // "findmnt -no SOURCE /" and "rpi-eeprom-config", each limited to five seconds.

@@ -103,26 +103,6 @@ class newBinary {
 
 }  // namespace
 
-std::string_view AgentArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  return "ppc64le";
-#elif defined(__s390x__)
-  return "s390x";
-#else
-#error "no goarch name for this processor architecture"
-#endif
-}
-
 void Result::WriteJSON(core::JsonWriter& w) const {
   w.BeginObject();
   w.Field("target_version", TargetVersion);
@@ -169,10 +149,10 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
   if (target.empty() || want.empty()) {
     return core::Fail(fail("target_version and sha256 are required"));
   }
-  if (!goarch.empty() && goarch != AgentArch()) {
+  if (!goarch.empty() && goarch != app::kBuildArch) {
     return core::Fail(
         fail(fmt::format("refusing self-update dispatched for goarch {}: this agent is running {}",
-                         core::Quote(goarch), core::Quote(AgentArch()))));
+                         core::Quote(goarch), core::Quote(app::kBuildArch))));
   }
 
   const std::string current_version = current();

@@ -15,10 +15,6 @@
 
 namespace kelpo::selfupdate {
 
-// AgentArch is the processor architecture this executable was built for, spelled as
-// the control plane spells goarch ("amd64", "arm64", "arm", ...).
-std::string_view AgentArch();
-
 // Result is the result document of a run that found nothing to do.
 struct Result {
   std::string TargetVersion;

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "internal/agent/app/version.h"
 #include "internal/core/text.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/log_lines.h"
@@ -64,11 +65,6 @@ TEST(SelfUpdateTest, TypePolicyAndDefaults) {
   auto exec = std::dynamic_pointer_cast<const system::Exec>(t.cmd());
   ASSERT_NE(exec, nullptr);
   EXPECT_TRUE(exec->Env.empty());
-#if defined(__x86_64__)
-  EXPECT_EQ(AgentArch(), "amd64");
-#elif defined(__aarch64__)
-  EXPECT_EQ(AgentArch(), "arm64");
-#endif
 }
 
 TEST(SelfUpdateTest, Decide) {
@@ -134,7 +130,7 @@ TEST(SelfUpdateTest, RefusedBeforeAnythingIsLogged) {
       {{{"target_version", "0.0.23"}, {"sha256", kOther}, {"goarch", " riscv64 "}},
        fmt::format(R"(selfupdate: refusing self-update dispatched for goarch "riscv64": this )"
                    R"(agent is running "{}")",
-                   AgentArch())},
+                   app::kBuildArch)},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -154,7 +150,7 @@ TEST(SelfUpdateTest, WithoutAFetcherFailsAfterExplainingTheUnknownDigest) {
   };
 
   auto got = f.Run(
-      {{"target_version", "0.0.23"}, {"sha256", kOther}, {"goarch", std::string(AgentArch())}});
+      {{"target_version", "0.0.23"}, {"sha256", kOther}, {"goarch", std::string(app::kBuildArch)}});
 
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "selfupdate: no binary fetcher configured");
