@@ -27,12 +27,19 @@ function(kelpo_library)
   target_link_libraries(kelpo_${ARG_NAME} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# kelpo_test(NAME name LABEL unit|system|e2e SOURCES ... DEPS ...)
-# One GoogleTest binary; every test in it carries the label.
+# kelpo_test(NAME name LABEL unit|system|e2e SOURCES ... DEPS ... [PROGRAMS ...])
+# One GoogleTest binary; every test in it carries the label. Nothing without KELPO_TESTS.
 function(kelpo_test)
-  cmake_parse_arguments(ARG "" "NAME;LABEL" "SOURCES;DEPS" ${ARGN})
+  if(NOT KELPO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "NAME;LABEL" "SOURCES;DEPS;PROGRAMS" ${ARGN})
   set(bin ${ARG_NAME}_${ARG_LABEL}_test)
   add_executable(${bin} ${ARG_SOURCES})
+  # The executables the tests start, built first.
+  if(ARG_PROGRAMS)
+    add_dependencies(${bin} ${ARG_PROGRAMS})
+  endif()
   target_compile_options(${bin} PRIVATE ${KELPO_WARNINGS})
   target_include_directories(${bin} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
   target_link_libraries(${bin} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
