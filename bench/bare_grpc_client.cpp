@@ -14,7 +14,6 @@
 //                         [--server-name NAME] [--hold SECONDS]
 //                         [--fetch VERSION --sha256 DIGEST [--rounds N] [--window BYTES]]
 #include <grpcpp/grpcpp.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +23,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/process.h"
 #include "kelpo/v1/agent.grpc.pb.h"
 
 namespace {
@@ -35,31 +35,13 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
-double cpuSeconds() {
-  rusage use{};
-  ::getrusage(RUSAGE_SELF, &use);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(use.ru_utime) + seconds(use.ru_stime);
-}
-
-// The process's peak resident size (VmHWM), which starts anew at exec, unlike the
-// rusage figure that keeps the forking parent's.
-long peakRSSKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
 // Reads the stream of one FetchAgentBinary call on a new channel as the agent's
 // fetcher reads it, one reused message at a time.
 int fetch(const std::string& addr, const std::shared_ptr<grpc::ChannelCredentials>& creds,
           const grpc::ChannelArguments& args, const std::string& version,
           const std::string& sha256) {
   const auto start = std::chrono::steady_clock::now();
-  const double cpu_start = cpuSeconds();
+  const double cpu_start = kelpo::bench::ProcessCPU();
   auto channel = grpc::CreateCustomChannel(addr, creds, args);
   auto stub = kelpo::v1::AgentService::NewStub(channel);
   grpc::ClientContext call;
@@ -77,7 +59,8 @@ int fetch(const std::string& addr, const std::shared_ptr<grpc::ChannelCredential
     return 1;
   }
   std::printf("bytes=%zu seconds=%.6f cpu_seconds=%.6f peak_rss_kib=%ld\n", bytes, took.count(),
-              cpuSeconds() - cpu_start, peakRSSKiB());
+              kelpo::bench::ProcessCPU() - cpu_start,
+              kelpo::bench::StatusField(0, "VmHWM").value_or(0));
   return 0;
 }
 

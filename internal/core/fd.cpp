@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace kelpo::core {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -15,6 +17,18 @@ void Fd::Reset(int fd) {
   // could close a descriptor another thread has just been given.
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsError("write", path, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
 }
 
 }  // namespace kelpo::core

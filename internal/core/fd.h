@@ -2,6 +2,11 @@
 // what it opened.
 #pragma once
 
+#include <string>
+#include <string_view>
+
+#include "internal/core/error.h"
+
 namespace kelpo::core {
 
 // Fd owns one open descriptor (or none, -1) and closes it when destroyed or reset.
@@ -35,5 +40,9 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// WriteAll writes every byte to fd, going on after short writes and EINTR. On failure
+// the error names the system call "write", path and errno.
+[[nodiscard]] Status WriteAll(int fd, std::string_view bytes, const std::string& path);
 
 }  // namespace kelpo::core

@@ -120,14 +120,15 @@ std::string ControlPlaneTest::EnrollOnce() {
   return OfKind(server_->Events(), Event::Kind::kRegister).back().node_id;
 }
 
-bool ControlPlaneTest::WaitForCount(size_t n, const std::function<bool(const Event&)>& pred) const {
+bool ControlPlaneTest::WaitForCount(size_t n, const std::function<bool(const Event&)>& pred,
+                                    std::chrono::milliseconds timeout) const {
   return server_->WaitFor(
       [&](const Events& events) {
         size_t count = 0;
         for (const Event& e : events) count += pred(e) ? 1 : 0;
         return count >= n;
       },
-      kWait);
+      timeout);
 }
 
 bool ControlPlaneTest::WaitForRegisters(size_t n) const {

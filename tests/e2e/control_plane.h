@@ -76,8 +76,9 @@ class ControlPlaneTest : public ::testing::Test {
   // stops it with SIGTERM; gives the node ID it registered with ("" on failure).
   std::string EnrollOnce();
 
-  // Waits until at least n events satisfy pred; true when they did within kWait.
-  bool WaitForCount(size_t n, const std::function<bool(const Event&)>& pred) const;
+  // Waits until at least n events satisfy pred; true when they did within timeout.
+  bool WaitForCount(size_t n, const std::function<bool(const Event&)>& pred,
+                    std::chrono::milliseconds timeout = kWait) const;
   bool WaitForRegisters(size_t n) const;
   // Waits for the TaskResult of task_id and gives it.
   std::optional<Event> WaitForResult(const std::string& task_id) const;

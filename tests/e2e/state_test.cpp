@@ -71,11 +71,10 @@ class StateTest : public ControlPlaneTest {
   // facts domain is primed last), so that its change sources are running.
   // The apt inventory is part of the prime and takes seconds of CPU on a busy machine.
   bool waitPrimed() const {
-    bool primed = server_->WaitFor(
-        [](const Events& events) {
-          return std::any_of(events.begin(), events.end(), [](const Event& e) {
-            return e.kind == Event::Kind::kHeartbeat && e.digests.contains("facts");
-          });
+    bool primed = WaitForCount(
+        1,
+        [](const Event& e) {
+          return e.kind == Event::Kind::kHeartbeat && e.digests.contains("facts");
         },
         kAptWait);
     std::this_thread::sleep_for(1s);  // the sources open their sockets

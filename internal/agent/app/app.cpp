@@ -24,6 +24,7 @@
 #include "internal/agent/selfupdate/running_sha256.h"
 #include "internal/agent/state/producers.h"
 #include "internal/agent/system/commander.h"
+#include "internal/core/fd.h"
 #include "internal/core/flags.h"
 #include "internal/core/fs.h"
 #include "internal/core/logger.h"
@@ -97,13 +98,8 @@ core::Status inHelperProcess(const std::function<core::Status()>& fn) {
     if (::getppid() != parent) ::_exit(1);
     core::Status st = fn();
     if (st) ::_exit(0);
-    const std::string text = st.error().Message();
-    for (size_t off = 0; off < text.size();) {
-      ssize_t n = ::write(fds[1], text.data() + off, text.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
+    // Without the text the parent still reports the exit status.
+    (void)core::WriteAll(fds[1], st.error().Message(), "enrollment helper pipe");
     ::_exit(1);
   }
   ::close(fds[1]);

@@ -52,15 +52,8 @@ class newBinary {
   const std::string& Path() const { return path_; }
 
   core::Status Write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_.Get(), bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return core::Fail(core::OsError("write", path_, errno));
-      }
-      bytes.remove_prefix(static_cast<size_t>(n));
-      written_ += n;
-    }
+    KELPO_RETURN_IF_ERROR(core::WriteAll(fd_.Get(), bytes, path_));
+    written_ += static_cast<off_t>(bytes.size());
     if (written_ - flushed_ >= kWritebackStep) {
       // Starts the disk writes of what came so far without waiting for them, so that
       // they overlap the rest of the download and Close's fsync only waits for the

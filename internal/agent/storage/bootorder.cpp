@@ -131,14 +131,7 @@ core::Status internal::writeStaged(const std::string& path, std::string_view tex
   }
   if (::fchmod(fd.Get(), 0600) != 0) return core::Fail(core::OsError("chmod", path, errno));
   if (::ftruncate(fd.Get(), 0) != 0) return core::Fail(core::OsError("truncate", path, errno));
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd.Get(), text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(core::OsError("write", path, errno));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  KELPO_RETURN_IF_ERROR(core::WriteAll(fd.Get(), text, path));
   if (::close(fd.Release()) != 0) return core::Fail(core::OsError("close", path, errno));
   return {};
 }

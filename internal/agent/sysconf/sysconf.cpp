@@ -58,15 +58,7 @@ core::Result<std::optional<std::string>> readIfExists(const std::string& path) {
 core::Status writeFile(const std::string& path, std::string_view content) {
   core::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
   if (!fd) return core::Fail(core::OsError("open", path, errno));
-  size_t off = 0;
-  while (off < content.size()) {
-    const ssize_t n = ::write(fd.Get(), content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Fail(core::OsError("write", path, errno));
-    }
-    off += static_cast<size_t>(n);
-  }
+  KELPO_RETURN_IF_ERROR(core::WriteAll(fd.Get(), content, path));
   if (::close(fd.Release()) != 0) return core::Fail(core::OsError("close", path, errno));
   return {};
 }
