@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "internal/core/error.h"
 #include "internal/testing/temp_dir.h"
@@ -23,24 +26,52 @@ using kelpo::testing::TempDir;
 constexpr const char* kOld = R"({"version":1,"pool_id":"p1","storages":[]})";
 constexpr const char* kNew = R"({"version":1,"pool_id":"p1","storages":[{"id":"s1"}]})";
 
-// Whether this process may make a mount namespace of its own (root with
-// CAP_SYS_ADMIN); tried in a child so that this process keeps its namespace.
-bool canUnshareMounts() {
+// Makes dir read-only for this process alone: a private mount namespace, then a
+// read-only bind mount of dir onto itself. Returns the failing step, or nothing.
+const char* readOnlyBindMount(const std::string& dir) {
+  if (::unshare(CLONE_NEWNS) != 0) return "unshare(CLONE_NEWNS)";
+  // Private first, so that nothing propagates back to the machine's mount table.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return "make / a private mount";
+  }
+  if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return "bind mount";
+  if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    return "read-only remount";
+  }
+  return nullptr;
+}
+
+// Why the set-up of readOnlyBindMount is refused here (not root with CAP_SYS_ADMIN,
+// or a root that is no mount point, as in a chroot), or empty when it works. Tried in
+// a child so that this process keeps its namespace.
+std::string readOnlyBindMountRefused(const std::string& dir) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return "pipe failed";
   const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    const char* failed = readOnlyBindMount(dir);
+    if (failed == nullptr) ::_exit(0);
+    const std::string why = fmt::format("{}: {}", failed, std::strerror(errno));
+    (void)!::write(pipefd[1], why.data(), why.size());
+    ::_exit(1);
+  }
+  ::close(pipefd[1]);
+  std::string why;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) why.append(buf, n);
+  ::close(pipefd[0]);
   int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "fork failed";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return why.empty() ? "the set-up child failed" : why;
 }
 
 // Runs in the death-test child: makes dir read-only for this child alone, then
 // writes. Exits 0 when the write failed as expected.
 void writeIntoReadOnlyBindMount(const std::string& pool, const std::string& dir) {
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-      ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
-    std::perror("read-only bind mount");
+  if (const char* failed = readOnlyBindMount(dir)) {
+    std::perror(failed);
     std::exit(2);
   }
   auto st = WriteManifest(pool, kNew);
@@ -69,7 +100,9 @@ TEST(WriteManifestSystem, ReadOnlyDirectoryKeepsTheOldManifest) {
     EXPECT_TRUE(st.error().Message().starts_with("manifest: temp file: open " + dir))
         << st.error().Message();
   } else {
-    if (!canUnshareMounts()) GTEST_SKIP() << "needs CAP_SYS_ADMIN to make a mount namespace";
+    if (std::string why = readOnlyBindMountRefused(dir); !why.empty()) {
+      GTEST_SKIP() << "cannot make a read-only bind mount in a mount namespace of its own: " << why;
+    }
     // "fast": the child is a fork of this process and works on this test's directory;
     // a re-executed child would make (and leave) a directory of its own.
     GTEST_FLAG_SET(death_test_style, "fast");

@@ -103,7 +103,7 @@ TEST_F(SelfUpdateTest, GoodDownloadReplacesTheFileAtomicallyAndRestarts) {
   EXPECT_EQ(FileMode(task_.BinPath), 0755);
   EXPECT_THAT(DirNames(tmp_.Join("bin")), ElementsAre("kelpo-agent"));
   EXPECT_EQ(ReadFile("/proc/self/fd/" + std::to_string(old_fd.Get())), kOldBinary);
-  EXPECT_THAT(fake_->Lines(), ElementsAre("systemctl restart kelpo-agent"));
+  EXPECT_THAT(fake_->Lines(), ElementsAre("systemctl restart --no-block kelpo-agent"));
   EXPECT_THAT(log_.Lines(),
               ElementsAre("self-updating kelpo-agent 0.0.22 (aaaaaaaaaaaa) \u2192 0.0.23 (" +
                               sha.substr(0, 12) + ")",
@@ -246,7 +246,7 @@ TEST_F(AgentSelfUpdateTest, InstallsTheServedExecutableAndRestartsTheService) {
   EXPECT_EQ(ReadFile(tmp_.Join("install/kelpo-agent")), bytes);
   EXPECT_EQ(FileMode(tmp_.Join("install/kelpo-agent")), 0755);
   EXPECT_THAT(DirNames(bin_dir), ElementsAre("kelpo-agent"));
-  EXPECT_EQ(ReadFile(calls), "restart kelpo-agent\n");
+  EXPECT_EQ(ReadFile(calls), "restart --no-block kelpo-agent\n");
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.WaitExit(kWait), 0);

@@ -209,7 +209,10 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
   }
   log("new binary installed; restarting kelpo-agent");
 
-  if (auto st = cmd()->Run(ctx, log, "systemctl", {"restart", "kelpo-agent"}); !st) {
+  // --no-block: the restart stops this agent, and with it this task and the
+  // systemctl it runs; waiting for the restart would turn the success into
+  // "signal: terminated" and lose the result. Queued, the result is sent on the way out.
+  if (auto st = cmd()->Run(ctx, log, "systemctl", {"restart", "--no-block", "kelpo-agent"}); !st) {
     return core::Fail(core::Wrap(st.error(), "selfupdate: restart kelpo-agent"));
   }
   return std::string();
