@@ -203,7 +203,9 @@ TEST_F(SelfUpdateTest, FailedRestartLeavesTheNewFileInstalled) {
 
 // The real agent: start-up gives the task its fetcher, which reaches the server with
 // the enrolled identity; the install directory is mounted over /usr/local/bin for the
-// agent alone, and a stand-in systemctl on its PATH records the restart.
+// agent alone, and a stand-in systemctl on its PATH records the restart and, as the
+// service manager would, stops the agent with SIGTERM: the success still reaches the
+// server before the agent exits.
 using AgentSelfUpdateTest = ControlPlaneTest;
 
 TEST_F(AgentSelfUpdateTest, InstallsTheServedExecutableAndRestartsTheService) {
@@ -213,7 +215,8 @@ TEST_F(AgentSelfUpdateTest, InstallsTheServedExecutableAndRestartsTheService) {
   const std::string bin_dir = tmp_.MakeDirs("install");
   tmp_.Write("install/kelpo-agent", kOldBinary, 0755);
   const std::string calls = tmp_.Join("systemctl-calls");
-  tmp_.Write("stub-bin/systemctl", "#!/bin/sh\necho \"$@\" >> '" + calls + "'\n", 0755);
+  tmp_.Write("stub-bin/systemctl",
+             "#!/bin/sh\necho \"$@\" >> '" + calls + "'\nkill -TERM \"$PPID\"\n", 0755);
   const char* path = std::getenv("PATH");
   const std::string agent_path = "PATH=" + tmp_.Join("stub-bin") + ":" +
                                  (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
@@ -248,8 +251,9 @@ TEST_F(AgentSelfUpdateTest, InstallsTheServedExecutableAndRestartsTheService) {
   EXPECT_THAT(DirNames(bin_dir), ElementsAre("kelpo-agent"));
   EXPECT_EQ(ReadFile(calls), "restart --no-block kelpo-agent\n");
 
-  agent.Signal(SIGTERM);
   EXPECT_EQ(agent.WaitExit(kWait), 0);
+  EXPECT_THAT(agent.Stderr(), ::testing::HasSubstr("msg=\"kelpo-agent stopped\""));
+  EXPECT_THAT(agent.Stderr(), ::testing::Not(::testing::HasSubstr("level=ERROR")));
 }
 
 }  // namespace

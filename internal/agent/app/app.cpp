@@ -14,7 +14,7 @@
 
 #include "internal/agent/app/catalogue.h"
 #include "internal/agent/app/signals.h"
-#include "internal/agent/app/version.h"
+#include "internal/agent/buildinfo/version.h"
 #include "internal/agent/client/client.h"
 #include "internal/agent/client/grpc_log.h"
 #include "internal/agent/enroll/enroll.h"
@@ -127,7 +127,7 @@ core::Status inHelperProcess(const std::function<core::Status()>& fn) {
 bool enrollIfNeeded(Agent& agent) {
   enroll::HTTPClient http;
   http.ExtraCAFile = agent.cfg.EnrollCAFile;
-  http.UserAgent = fmt::format("kelpo-agent/{}", kAgentVersion);
+  http.UserAgent = fmt::format("kelpo-agent/{}", buildinfo::kAgentVersion);
   const std::string& dir = agent.cfg.DataDir;
   if (enroll::IsEnrolled(dir)) {
     if (!agent.pairing_token.empty() && !enroll::TokenMatches(dir, agent.pairing_token)) {
@@ -199,7 +199,7 @@ void buildComponents(Agent& agent) {
   options.GRPCAddr = agent.cfg.GRPCAddr;
   options.ServerName = agent.cfg.ServerName;
   options.HeartbeatInterval = agent.cfg.HeartbeatInterval;
-  options.AgentVersion = std::string(kAgentVersion);
+  options.AgentVersion = std::string(buildinfo::kAgentVersion);
   options.AgentSHA256 = agent.agent_sha256;
   options.InitialFacts = agent.first_facts ? agent.first_facts : collectFactsJSON;
   options.State = newStateRunner(agent.logger);
@@ -234,7 +234,7 @@ int run(Agent& agent) {
   core::Context stop = signals.Bind(core::Context::Background());
   agent.logger->Info("kelpo-agent started", {core::Attr("node_id", agent.identity.NodeID),
                                              core::Attr("server", agent.cfg.GRPCAddr),
-                                             core::Attr("version", kAgentVersion)});
+                                             core::Attr("version", buildinfo::kAgentVersion)});
   int status = serve(agent, stop);
   signals.Release();
   return status;
@@ -275,7 +275,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   bool show_version = false;
   if (!parseCommandLine(args, err, agent.cfg, show_version)) return kExitUsage;
   if (show_version) {
-    out << fmt::format("kelpo-agent {}\n", kAgentVersion);
+    out << fmt::format("kelpo-agent {}\n", buildinfo::kAgentVersion);
     out.flush();
     return kExitOK;
   }

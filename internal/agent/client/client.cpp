@@ -15,6 +15,7 @@
 #include "internal/agent/config/config.h"
 #include "internal/core/memory.h"
 #include "internal/core/thread.h"
+#include "internal/core/timer_scheduler.h"
 
 namespace kelpo::client {
 namespace {
@@ -199,7 +200,20 @@ core::Status Client::Run(const core::Context& ctx) {
 
   core::Context conn = core::Context::WithCancel(ctx);
   grpc::ClientContext call;
-  core::OnDoneHandle cancel_call = conn.OnDone([&call] { call.TryCancel(); });
+  // The stream's own switch. It ends with the connection, except on a stop once the
+  // sender runs: the sender then drains the queue, and the stream ends when the
+  // server has closed it or kStopDrainLimit after the stop, whichever comes first.
+  core::Context link = core::Context::WithCancel(core::Context::Background());
+  core::OnDoneHandle cancel_call = link.OnDone([&call] { call.TryCancel(); });
+  std::atomic<bool> draining{false};
+  core::OnDoneHandle end_link = conn.OnDone([&ctx, &draining, link] {
+    if (!draining || !ctx.Done()) {
+      link.Cancel();
+      return;
+    }
+    const auto& timers = core::SystemScheduler();
+    timers->Schedule(timers->MonotonicNow() + kStopDrainLimit, [link] { link.Cancel(); });
+  });
   std::unique_ptr<Stream> stream(
       grpc::internal::ClientReaderWriterFactory<v1::ConnectRequest, grpc::ByteBuffer>::Create(
           channel.get(), method, &call));
@@ -211,7 +225,9 @@ core::Status Client::Run(const core::Context& ctx) {
   if (waitConnected(*channel, conn)) {
     if (options_.Observer) options_.Observer->Connected(options_.GRPCAddr);
     Stream* s = stream.get();
-    if (auto st = workers.Start([this, conn, s] { sender(conn, s); }); !st) {
+    draining = true;
+    if (auto st = workers.Start([this, ctx, conn, link, s] { sender(ctx, conn, link, s); }); !st) {
+      link.Cancel();
       workers.StopAndJoin();
       (void)stream->Finish();
       return st;
@@ -264,21 +280,42 @@ core::Status Client::Run(const core::Context& ctx) {
   return core::Fail(RPCError(status));
 }
 
-void Client::sender(const core::Context& conn, Stream* stream) {
+void Client::sender(const core::Context& stop, const core::Context& conn, const core::Context& link,
+                    Stream* stream) {
   for (;;) {
     std::optional<v1::ConnectRequest> msg = queue_.Pop(conn);
-    if (!msg) return;
-    // Let gRPC coalesce while more is waiting; the last waiting message goes without
-    // the hint, which flushes everything before it.
-    grpc::WriteOptions opts;
-    if (queue_.HasMore()) opts.set_buffer_hint();
-    if (!stream->Write(*msg, opts)) {
-      logger_->Debug("stream send failed",
-                     {core::ErrAttr(core::Error("write to stream failed: stream closed"))});
+    if (!msg) break;
+    if (!send(stream, *msg)) {
       conn.Cancel();
       return;
     }
   }
+  if (!stop.Done() || link.Done()) return;
+  // A stop: what was queued before it, and the results of the tasks it cancels, still
+  // go out in order while the stream lasts. The half-close then lets the server end
+  // the call at once.
+  constexpr auto kPoll = std::chrono::milliseconds(5);
+  for (;;) {
+    std::optional<v1::ConnectRequest> msg = queue_.TryPop();
+    if (msg) {
+      if (!send(stream, *msg)) return;
+      continue;
+    }
+    if (running_tasks_.load() == 0) break;
+    if (!link.WaitFor(kPoll)) return;
+  }
+  (void)stream->WritesDone();
+}
+
+bool Client::send(Stream* stream, const v1::ConnectRequest& msg) {
+  // Let gRPC coalesce while more is waiting; the last waiting message goes without
+  // the hint, which flushes everything before it.
+  grpc::WriteOptions opts;
+  if (queue_.HasMore()) opts.set_buffer_hint();
+  if (stream->Write(msg, opts)) return true;
+  logger_->Debug("stream send failed",
+                 {core::ErrAttr(core::Error("write to stream failed: stream closed"))});
+  return false;
 }
 
 void Client::heartbeat(const core::Context& conn) {
@@ -307,8 +344,13 @@ void Client::handle(const core::Context& conn, v1::ConnectResponse& msg) {
     case v1::ConnectResponse::kTask: {
       auto self = shared_from_this();
       auto cmd = std::make_shared<v1::TaskCommand>(std::move(*msg.mutable_task()));
-      auto started = startWorker([self, conn, cmd] { self->runTask(conn, *cmd); });
+      running_tasks_.fetch_add(1);
+      auto started = startWorker([self, conn, cmd] {
+        self->runTask(conn, *cmd);
+        self->running_tasks_.fetch_sub(1);
+      });
       if (!started) {
+        running_tasks_.fetch_sub(1);
         // The server still learns the task's fate; the receive loop must not wait.
         logger_->Error("task failed",
                        {core::Attr("task_id", cmd->task_id()), core::ErrAttr(started.error())});

@@ -8,6 +8,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -44,6 +45,9 @@ struct Options {
 };
 
 inline constexpr core::Duration kMaxReconnectPause = std::chrono::seconds(30);
+// On a stop while connected, how long the sender may go on sending what is queued (and
+// the results of tasks ending as they are cancelled) before the stream is closed.
+inline constexpr core::Duration kStopDrainLimit = std::chrono::seconds(1);
 // The state runner starts once the first connection has queued its Register or ended,
 // and at the latest this long after Serve began (a connection attempt can hang).
 inline constexpr core::Duration kStateStartLimit = std::chrono::seconds(5);
@@ -94,7 +98,12 @@ class Client : public std::enable_shared_from_this<Client> {
 
   Client(std::shared_ptr<grpc::ChannelCredentials> creds, task::Runner registry, Options options);
 
-  void sender(const core::Context& conn, Stream* stream);
+  // Sends from the queue until conn ends; on a stop (stop ended) then drains the queue
+  // until it is empty and no task is running, or link ends, and half-closes the stream.
+  void sender(const core::Context& stop, const core::Context& conn, const core::Context& link,
+              Stream* stream);
+  // One message onto the stream; false (logged) when the stream is closed.
+  bool send(Stream* stream, const v1::ConnectRequest& msg);
   void heartbeat(const core::Context& conn);
   void handle(const core::Context& conn, v1::ConnectResponse& msg);
   void runTask(const core::Context& conn, const v1::TaskCommand& cmd);
@@ -107,6 +116,8 @@ class Client : public std::enable_shared_from_this<Client> {
   const task::Runner registry_;
   const std::shared_ptr<core::Logger> logger_;
   SendQueue queue_;
+  // Task workers that have not yet queued their result, over all connections.
+  std::atomic<int> running_tasks_{0};
   // Signalled once the first connection has queued its Register or has ended: the
   // state runner starts then.
   core::Notifier first_attempt_;

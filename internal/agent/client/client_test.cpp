@@ -61,7 +61,7 @@ class TestAgentService final : public v1::AgentService::Service {
       cv_.notify_all();
     }
     v1::ConnectRequest req;
-    while (stream->Read(&req)) {
+    while (waitReading(), stream->Read(&req)) {
       std::lock_guard lock(mu_);
       received_.push_back({index, std::move(req)});
       req.Clear();
@@ -90,6 +90,14 @@ class TestAgentService final : public v1::AgentService::Service {
   }
 
   std::string PeerCN(int session) { return get(session)->peer_cn; }
+
+  // While paused the service reads nothing, so that the agent's writes back up once
+  // the flow-control windows are full: a slow connection.
+  void PauseReading(bool paused) {
+    std::lock_guard lock(mu_);
+    paused_ = paused;
+    cv_.notify_all();
+  }
 
   // Waits until pred holds for what has been received; false after kPatience.
   bool WaitFor(const std::function<bool(const std::vector<Received>&)>& pred) {
@@ -120,6 +128,11 @@ class TestAgentService final : public v1::AgentService::Service {
     std::string peer_cn;
   };
 
+  void waitReading() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !paused_; });
+  }
+
   std::shared_ptr<Session> get(int session) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, kPatience, [&] { return static_cast<int>(sessions_.size()) > session; });
@@ -130,6 +143,7 @@ class TestAgentService final : public v1::AgentService::Service {
   std::condition_variable cv_;
   std::vector<std::shared_ptr<Session>> sessions_;
   std::vector<Received> received_;
+  bool paused_ = false;
 };
 
 // ---- Fakes of the state runner and its documents ----
@@ -322,6 +336,14 @@ class ClientTest : public ::testing::Test {
                                               return std::to_string(core::CurrentStackSize());
                                             }),
         std::make_shared<testing::StubTask>(
+            "burst",
+            [](const core::Context&, const task::Params&,
+               const core::LogFunc& log) -> core::Result<std::string> {
+              for (int i = 0; i < kBurstLines; ++i) log(BurstLine(i));
+              burst_done = true;
+              return std::string(R"({"burst":true})");
+            }),
+        std::make_shared<testing::StubTask>(
             "block",
             [](const core::Context& ctx, const task::Params&,
                const core::LogFunc& log) -> core::Result<std::string> {
@@ -356,6 +378,13 @@ class ClientTest : public ::testing::Test {
   }
 
   static inline std::atomic<bool> block_cancelled{false};
+  static inline std::atomic<bool> burst_done{false};
+  // Enough bytes that, with the server not reading, they cannot all be in flight: the
+  // rest waits in the send queue.
+  static constexpr int kBurstLines = 40;
+  static std::string BurstLine(int i) {
+    return fmt::format("{:03d}", i) + std::string(256 * 1024, 'x');
+  }
 
   testing::TestPKI pki_;
   enroll::Identity identity_;
@@ -690,6 +719,44 @@ TEST_F(ClientTest, ServeReturnsWhenCancelledAndRunningTasksAreCancelled) {
   for (int i = 0; i < 2000 && !block_cancelled; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(block_cancelled);
   // A stop is not a lost connection.
+  EXPECT_TRUE(logs_.Matching({"agent connection lost"}).empty());
+}
+
+TEST_F(ClientTest, StopSendsWhatIsQueuedInOrderBeforeTheStreamCloses) {
+  burst_done = false;
+  Serving serving(NewClient(BaseOptions()));
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+  service_.PauseReading(true);
+  ASSERT_TRUE(service_.Send(0, TaskMsg("t-1", "burst")));
+  for (int i = 0; i < 2000 && !burst_done; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(burst_done);
+  // The worker queues the result right after the task returns.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(HasResult(service_.Messages(), "t-1"));
+
+  // The server reads again a moment after the stop, as a slow link would deliver.
+  auto resume = std::async(std::launch::async, [this] {
+    std::this_thread::sleep_for(200ms);
+    service_.PauseReading(false);
+  });
+  const auto stopped_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(serving.Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 3s);
+  resume.get();
+
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return HasResult(rs, "t-1"); }));
+  std::vector<std::string> got;
+  for (const auto& m : service_.Of(0)) {
+    if (m.has_task_log()) got.push_back(m.task_log().line().substr(0, 3));
+    if (m.has_task_result()) {
+      EXPECT_TRUE(m.task_result().success());
+      got.push_back("result");
+    }
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < kBurstLines; ++i) want.push_back(fmt::format("{:03d}", i));
+  want.push_back("result");
+  EXPECT_EQ(got, want);
   EXPECT_TRUE(logs_.Matching({"agent connection lost"}).empty());
 }
 

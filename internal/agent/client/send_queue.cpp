@@ -61,6 +61,12 @@ std::optional<v1::ConnectRequest> SendQueue::Pop(const core::Context& ctx) {
   }
 }
 
+std::optional<v1::ConnectRequest> SendQueue::TryPop() {
+  std::lock_guard lock(mu_);
+  if (items_.empty()) return std::nullopt;
+  return popLocked();
+}
+
 v1::ConnectRequest SendQueue::popLocked() {
   v1::ConnectRequest msg = std::move(items_.front());
   items_.pop_front();

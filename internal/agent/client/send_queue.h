@@ -37,6 +37,8 @@ class SendQueue {
   // Removes the oldest message, waiting for one. Returns nothing, and removes
   // nothing, once ctx has ended: what is still queued stays for the next consumer.
   std::optional<v1::ConnectRequest> Pop(const core::Context& ctx);
+  // Removes the oldest message if there is one, without waiting.
+  std::optional<v1::ConnectRequest> TryPop();
   // True when at least one message is queued. With a single consumer, a true answer
   // means its next Pop returns at once.
   bool HasMore() const;

@@ -14,7 +14,7 @@
 #include <set>
 #include <string_view>
 
-#include "internal/agent/app/version.h"
+#include "internal/agent/buildinfo/version.h"
 #include "internal/agent/facts/probe.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
@@ -255,7 +255,7 @@ Sources DefaultSources() {
   s.Hostname = systemHostname;
   s.NumCPU = usableCPUs;
   s.OSName = "linux";
-  s.ArchName = std::string(app::kBuildArch);
+  s.ArchName = std::string(buildinfo::kBuildArch);
   s.DiskSize = statfsSize;
   s.Firmware = [] { return RunProbe("rpi-eeprom-update", {}, ProbeOutput::kCombined); };
   s.RootSource = [] { return RunProbe("findmnt", {"-no", "SOURCE", "/"}, ProbeOutput::kStdout); };

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "internal/agent/app/version.h"
+#include "internal/agent/buildinfo/version.h"
 #include "internal/agent/facts/collect_task.h"
 #include "internal/agent/facts/facts.h"
 
@@ -43,7 +43,7 @@ TEST(FactsSystem, DefaultSourcesMatchTheSystem) {
   EXPECT_EQ(f.Hostname, hostName());
   EXPECT_EQ(f.CPUCores, affinityCount());
   EXPECT_EQ(f.MemTotalBytes, memTotalBytes());
-  EXPECT_EQ(f.Arch, app::kBuildArch);
+  EXPECT_EQ(f.Arch, buildinfo::kBuildArch);
   EXPECT_FALSE(f.OS.empty());
   for (const auto& d : f.Disks) EXPECT_TRUE(d.Device.starts_with("/dev/")) << d.Device;
 }

@@ -8,7 +8,7 @@
 #include <map>
 #include <optional>
 
-#include "internal/agent/app/version.h"
+#include "internal/agent/buildinfo/version.h"
 #include "internal/testing/fixture.h"
 #include "internal/testing/temp_dir.h"
 
@@ -283,12 +283,12 @@ TEST(DefaultSources, EveryFunctionPresent) {
   Sources s = DefaultSources();
   EXPECT_EQ(s.Root, "");
   EXPECT_EQ(s.OSName, "linux");
-  EXPECT_EQ(s.ArchName, app::kBuildArch);
+  EXPECT_EQ(s.ArchName, buildinfo::kBuildArch);
   EXPECT_TRUE(s.Hostname && s.NumCPU && s.DiskSize && s.Firmware && s.RootSource && s.BootOrder);
 #if defined(__x86_64__)
-  EXPECT_EQ(app::kBuildArch, "amd64");
+  EXPECT_EQ(buildinfo::kBuildArch, "amd64");
 #elif defined(__aarch64__)
-  EXPECT_EQ(app::kBuildArch, "arm64");
+  EXPECT_EQ(buildinfo::kBuildArch, "arm64");
 #endif
 }
 

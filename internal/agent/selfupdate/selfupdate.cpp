@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "internal/agent/app/version.h"
+#include "internal/agent/buildinfo/version.h"
 #include "internal/agent/selfupdate/running_sha256.h"
 #include "internal/core/fd.h"
 #include "internal/core/fs.h"
@@ -20,6 +20,8 @@ namespace kelpo::selfupdate {
 namespace {
 
 constexpr char kDefaultBinPath[] = "/usr/local/bin/kelpo-agent";
+// For a run without a deadline (the registry always gives one).
+constexpr core::Duration kRestartLimit = std::chrono::minutes(1);
 
 core::Error fail(std::string_view text) { return core::Error(fmt::format("selfupdate: {}", text)); }
 
@@ -130,7 +132,9 @@ std::shared_ptr<const system::Commander> Task::cmd() const { return system::OrEx
 
 std::string Task::binPath() const { return BinPath.empty() ? kDefaultBinPath : BinPath; }
 
-std::string Task::current() const { return Current ? Current() : std::string(app::kAgentVersion); }
+std::string Task::current() const {
+  return Current ? Current() : std::string(buildinfo::kAgentVersion);
+}
 
 core::Result<std::string> Task::selfSHA() const { return SelfSHA ? SelfSHA() : RunningSHA256(); }
 
@@ -142,10 +146,10 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
   if (target.empty() || want.empty()) {
     return core::Fail(fail("target_version and sha256 are required"));
   }
-  if (!goarch.empty() && goarch != app::kBuildArch) {
+  if (!goarch.empty() && goarch != buildinfo::kBuildArch) {
     return core::Fail(
         fail(fmt::format("refusing self-update dispatched for goarch {}: this agent is running {}",
-                         core::Quote(goarch), core::Quote(app::kBuildArch))));
+                         core::Quote(goarch), core::Quote(buildinfo::kBuildArch))));
   }
 
   const std::string current_version = current();
@@ -209,10 +213,15 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
   }
   log("new binary installed; restarting kelpo-agent");
 
-  // --no-block: the restart stops this agent, and with it this task and the
-  // systemctl it runs; waiting for the restart would turn the success into
-  // "signal: terminated" and lose the result. Queued, the result is sent on the way out.
-  if (auto st = cmd()->Run(ctx, log, "systemctl", {"restart", "--no-block", "kelpo-agent"}); !st) {
+  // --no-block: the restart stops this agent, and with it this task; waiting for it
+  // would turn the success into "signal: terminated" and lose the result. The stop may
+  // still come before systemctl has exited, so the request runs under the task's
+  // deadline alone: the stop must not kill it and report the restart as failed.
+  const core::Context restart =
+      ctx.Deadline() ? core::Context::WithDeadline(core::Context::Background(), *ctx.Deadline())
+                     : core::Context::WithTimeout(core::Context::Background(), kRestartLimit);
+  if (auto st = cmd()->Run(restart, log, "systemctl", {"restart", "--no-block", "kelpo-agent"});
+      !st) {
     return core::Fail(core::Wrap(st.error(), "selfupdate: restart kelpo-agent"));
   }
   return std::string();

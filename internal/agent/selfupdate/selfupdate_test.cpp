@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "internal/agent/app/version.h"
+#include "internal/agent/buildinfo/version.h"
 #include "internal/core/text.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/log_lines.h"
@@ -130,7 +130,7 @@ TEST(SelfUpdateTest, RefusedBeforeAnythingIsLogged) {
       {{{"target_version", "0.0.23"}, {"sha256", kOther}, {"goarch", " riscv64 "}},
        fmt::format(R"(selfupdate: refusing self-update dispatched for goarch "riscv64": this )"
                    R"(agent is running "{}")",
-                   app::kBuildArch)},
+                   buildinfo::kBuildArch)},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -149,8 +149,9 @@ TEST(SelfUpdateTest, WithoutAFetcherFailsAfterExplainingTheUnknownDigest) {
     return core::Result<std::string>(core::Fail(core::Error("open /proc/self/exe: denied")));
   };
 
-  auto got = f.Run(
-      {{"target_version", "0.0.23"}, {"sha256", kOther}, {"goarch", std::string(app::kBuildArch)}});
+  auto got = f.Run({{"target_version", "0.0.23"},
+                    {"sha256", kOther},
+                    {"goarch", std::string(buildinfo::kBuildArch)}});
 
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "selfupdate: no binary fetcher configured");

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace kelpo::app {
+namespace kelpo::buildinfo {
 
 // Printed by -version, logged at start, sent when a connection registers and named
 // in the enrollment request's user agent. Defined in version.cpp, the one file that
@@ -30,4 +30,4 @@ inline constexpr std::string_view kBuildArch = "s390x";
 #error "no name for this processor architecture"
 #endif
 
-}  // namespace kelpo::app
+}  // namespace kelpo::buildinfo
