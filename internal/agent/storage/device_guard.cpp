@@ -215,13 +215,15 @@ class systemGuard final : public DeviceGuard {
     if (!type_ok) {
       return core::Fail(core::Errorf("{} is not an {} file system", pool_path, fs_type));
     }
+    // A kernel older than quotactl_fd cannot tell here; the quota tools still can.
     struct if_dqinfo info {};
-    if (::syscall(SYS_quotactl_fd, fd.Get(), QCMD(Q_GETINFO, PRJQUOTA), 0, &info) != 0 &&
-        errno != ENOSYS) {
-      return core::Fail(
-          core::Errorf("{} has no project quotas ({})", pool_path, core::ErrnoText(errno)));
+    if (::syscall(SYS_quotactl_fd, fd.Get(), QCMD(Q_GETINFO, PRJQUOTA), 0, &info) == 0 ||
+        errno == ENOSYS) {
+      return {};
     }
-    return {};
+    if (errno == ESRCH) return core::Fail(core::Errorf("{} has project quotas off", pool_path));
+    return core::Fail(
+        core::Errorf("{}: reading its project quota state: {}", pool_path, core::ErrnoText(errno)));
   }
 
  private:

@@ -291,6 +291,35 @@ TEST(VolumeSystem, AnUnmountedPoolIsRefusedAndNothingWritten) {
               ::testing::IsEmpty());
   EXPECT_FALSE(dir.Exists("pools/p1/storages"));
   EXPECT_FALSE(dir.Exists("pools/p1/.kelpo"));
+
+  // A mount point of another file system will not do either.
+  if (!kPrivateMounts) GTEST_SKIP() << "no private mount namespace for a tmpfs";
+  ASSERT_EQ(::mount("tmpfs", mp.c_str(), "tmpfs", 0, nullptr), 0);
+  auto got = create.Run(bg(), params, discard);
+  (void)::umount(mp.c_str());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(
+      got.error().Message(),
+      fmt::format("storage volume task: pool {0} is not ready: {0} is not an xfs file system", mp));
+
+  // Nor one of the right type without project quotas.
+  LoopDevice disk(dir.Join("plain.img"), 32 << 20);
+  if (disk.Path().empty()) GTEST_SKIP() << "no loop device: " << disk.Error();
+  disk.UnmountOnExit(mp);
+  ASSERT_TRUE(run("mkfs.ext4", {"-q", "-F", disk.Path()}).ok());
+  ASSERT_TRUE(run("mount", {disk.Path(), mp}).ok());
+  auto ext4 = create.Run(bg(),
+                         {{"pool_id", "p1"},
+                          {"storage_id", "s1"},
+                          {"project_id", "7"},
+                          {"size_bytes", "1"},
+                          {"fs_type", "ext4"}},
+                         discard);
+  ASSERT_FALSE(ext4.has_value());
+  EXPECT_EQ(
+      ext4.error().Message(),
+      fmt::format("storage volume task: pool {0} is not ready: {0} has project quotas off", mp));
+  EXPECT_FALSE(dir.Exists("pools/p1/storages"));
 }
 
 // A lab of two small disks: `boot` is laid out as a board's boot disk (a FAT

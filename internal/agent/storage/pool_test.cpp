@@ -67,6 +67,7 @@ TEST(CheckID, OnePathElement) {
       {"a\tb", R"("a\tb")"},
       {"p1\n", R"("p1\n")"},
       {"a\\040b", R"("a\\040b")"},
+      {"a\"b", R"("a\"b")"},
       {"a\x7f", R"("a\x7f")"},
       {"a\u00a0b", R"("a\u00a0b")"},
       {"a\u2028b", R"("a\u2028b")"},
