@@ -177,7 +177,7 @@ core::Status WriteManifest(const std::string& pool_path, std::string_view text) 
 }
 
 std::string ReadManifest(const std::string& pool_path) {
-  auto text = core::ReadFile(FilePath(pool_path));
+  auto text = core::ReadFile(FilePath(pool_path), kMaxManifestBytes);
   if (!text) return {};
   auto m = Parse(*text);
   if (!m || m->Version != kVersion) return {};

@@ -55,9 +55,13 @@ std::string FilePath(const std::string& pool_path);
 // safe: the last rename wins.
 [[nodiscard]] core::Status WriteManifest(const std::string& pool_path, std::string_view text);
 
+// The largest manifest ReadManifest reads: the text travels back in a task result,
+// whose message cannot be larger, and a pool's file must not exhaust the agent's memory.
+inline constexpr size_t kMaxManifestBytes = 4 << 20;
+
 // ReadManifest returns the manifest file's text when it parses and its version is
-// exactly 1, and the empty text in every other case (missing, unreadable, malformed,
-// another version). It never fails.
+// exactly 1, and the empty text in every other case (missing, unreadable, larger than
+// kMaxManifestBytes, malformed, another version). It never fails.
 std::string ReadManifest(const std::string& pool_path);
 
 }  // namespace kelpo::poolmanifest

@@ -187,6 +187,15 @@ TEST(ReadManifest, AnythingButAValidVersionOneReadsAsNone) {
   TempDir unreadable;
   unreadable.MakeDirs(".kelpo/storages.json");
   EXPECT_EQ(ReadManifest(unreadable.Path()), "");
+
+  // A valid manifest at the bound is read; one byte more is not read at all.
+  for (size_t size : {kMaxManifestBytes, kMaxManifestBytes + 1}) {
+    const std::string head = R"({"version":1,"pad":")";
+    const std::string text = head + std::string(size - head.size() - 2, 'x') + "\"}";
+    TempDir pool;
+    pool.Write(".kelpo/storages.json", text);
+    EXPECT_EQ(ReadManifest(pool.Path()), size == kMaxManifestBytes ? text : "") << size;
+  }
 }
 
 TEST(WriteManifest, ConcurrentWritersNeverShowAPartialFile) {

@@ -125,6 +125,10 @@ core::Status internal::writeStaged(const std::string& path, std::string_view tex
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return core::Fail(core::OsError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return core::Fail(core::Errorf("{} is not a regular file", path));
+  // A hard link planted under the name would have the write land in its other name.
+  if (st.st_nlink != 1) {
+    return core::Fail(core::Errorf("{} has {} links, not 1", path, st.st_nlink));
+  }
   if (st.st_uid != ::geteuid()) {
     return core::Fail(core::Errorf("{} is owned by uid {}, not by this agent's uid {}", path,
                                    st.st_uid, ::geteuid()));

@@ -309,6 +309,12 @@ INSTANTIATE_TEST_SUITE_P(
                               },
                               "{} is owned by uid " + std::to_string(::geteuid() + 1) +
                                   ", not by this agent's uid " + std::to_string(::geteuid())},
+                      // A hard link to a file elsewhere: the write would land there.
+                      Planted{"HardLinkToAFile",
+                              [](const TempDir& d, const std::string& staged) {
+                                ASSERT_EQ(::link(d.Join("victim").c_str(), staged.c_str()), 0);
+                              },
+                              "{} has 2 links, not 1"},
                       Planted{"FifoWithoutReader",
                               [](const TempDir&, const std::string& staged) {
                                 ASSERT_EQ(::mkfifo(staged.c_str(), 0666), 0);

@@ -101,12 +101,16 @@ bool fstabHasMount(std::string_view text, std::string_view mount) {
   return false;
 }
 
-core::Status ensureFstabEntry(const std::string& path, const std::string& mount,
-                              const std::string& line) {
-  return editFile(path, [&](const std::string& text) -> std::optional<std::string> {
+core::Result<bool> ensureFstabEntry(const std::string& path, const std::string& mount,
+                                    const std::string& line) {
+  bool added = false;
+  auto st = editFile(path, [&](const std::string& text) -> std::optional<std::string> {
     if (fstabHasMount(text, mount)) return std::nullopt;
+    added = true;
     return appendLine(text, line);
   });
+  if (!st) return core::Fail(st.error());
+  return added;
 }
 
 core::Status removeFstabMount(const std::string& path, const std::string& mount) {

@@ -50,9 +50,10 @@ std::string appendLine(std::string text, std::string_view line);
 bool fstabHasMount(std::string_view text, std::string_view mount);
 
 // ensureFstabEntry appends line unless fstabHasMount already holds (an existing
-// entry stays as it is, even when it differs); then nothing is written.
-[[nodiscard]] core::Status ensureFstabEntry(const std::string& path, const std::string& mount,
-                                            const std::string& line);
+// entry stays as it is, even when it differs); then nothing is written. It answers
+// whether it added the line.
+[[nodiscard]] core::Result<bool> ensureFstabEntry(const std::string& path, const std::string& mount,
+                                                  const std::string& line);
 
 // removeFstabMount drops every entry whose second field is the mount path, keeping
 // every other line, comments and blank lines included, exactly. An empty or missing

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/text.h"
+#include "internal/core/utf8.h"
 
 namespace kelpo::storage {
 namespace {
@@ -180,10 +181,13 @@ core::Result<std::vector<lsblkNode>> decodeLsblk(std::string_view text) {
     // below recurse once per level, so a deeper document is refused before them
     // rather than let it exhaust the stack; its deep values are dropped as read.
     bool too_deep = false;
-    const json doc = json::parse(text, [&too_deep](int depth, json::parse_event_t, json&) {
-      too_deep = too_deep || depth > kMaxLsblkDepth;
-      return !too_deep;
-    });
+    // A label in an old code page is not UTF-8, which the decoder refuses; such bytes
+    // can only sit inside strings, so replacing them keeps the rest of the document.
+    const json doc = json::parse(core::ToValidUTF8(std::string(text)),
+                                 [&too_deep](int depth, json::parse_event_t, json&) {
+                                   too_deep = too_deep || depth > kMaxLsblkDepth;
+                                   return !too_deep;
+                                 });
     if (too_deep) {
       return core::Fail(
           core::Errorf("lsblk document: nested deeper than {} levels", kMaxLsblkDepth));
@@ -266,7 +270,10 @@ std::vector<Partition> partitions(const lsblkNode& node) {
 bool isProtectedPart(const lsblkNode& node) {
   const std::string mount = trimmed(node.Mountpoint);
   if (mount == "/" || mount == "/boot" || mount == "/boot/firmware") return true;
-  const std::string label = labelOf(node);
+  return isProtectedLabel(labelOf(node));
+}
+
+bool isProtectedLabel(std::string_view label) {
   return label == "writable" || label == "system-boot" || label == "kelpo-boot" ||
          label == "kelpo-root";
 }

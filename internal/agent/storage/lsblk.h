@@ -115,6 +115,8 @@ std::vector<Partition> partitions(const lsblkNode& node);
 // isProtectedPart: mounted at "/", "/boot" or "/boot/firmware", or labelled
 // "writable", "system-boot", "kelpo-boot" or "kelpo-root".
 bool isProtectedPart(const lsblkNode& node);
+// isProtectedLabel: the labels of the running system's partitions, ours included.
+bool isProtectedLabel(std::string_view label);
 
 // stableID: the WWN, else "serial:" and the serial, else "kname:" and the kernel name.
 std::string stableID(const lsblkNode& node);

@@ -8,6 +8,7 @@
 
 #include "internal/agent/storage/discover.h"
 #include "internal/core/fs.h"
+#include "internal/core/text.h"
 #include "internal/testing/fake_commander.h"
 
 namespace kelpo::storage {
@@ -189,6 +190,28 @@ TEST(ParseLsblk, MalformedDocumentsFail) {
     auto devices = parseLsblk(text);
     ASSERT_FALSE(devices.has_value()) << text;
     EXPECT_EQ(devices.error().Message(), want);
+  }
+}
+
+// A FAT label written in an old code page is not UTF-8; it must not cost the whole
+// discovery, and the rest of the document reads as it is.
+TEST(ParseLsblk, InvalidUTF8BecomesTheReplacementCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"CL\xc9 USB", "CL\uFFFD USB"},  // Latin-1 É
+      {"\xff\xfe\xfd", "\uFFFD"},      // one run, one replacement
+      {"a\xc3", "a\uFFFD"},            // cut short
+      {"\xed\xa0\x80x", "\uFFFDx"},    // a surrogate
+      {"caf\xc3\xa9", "caf\u00E9"},    // valid, kept
+  };
+  for (const auto& [raw, want] : cases) {
+    auto devices =
+        parseLsblk(R"({"blockdevices":[{"name":"sdc","type":"disk","model":")" + raw +
+                   R"(","children":[{"name":"sdc1","type":"part","label":")" + raw + R"("}]}]})");
+    ASSERT_TRUE(devices.has_value()) << core::Quote(raw) << ": " << devices.error().Message();
+    ASSERT_EQ(devices->size(), 1u);
+    EXPECT_EQ((*devices)[0].Model, want) << core::Quote(raw);
+    ASSERT_EQ((*devices)[0].Partitions.size(), 1u);
+    EXPECT_EQ((*devices)[0].Partitions[0].Label, want) << core::Quote(raw);
   }
 }
 

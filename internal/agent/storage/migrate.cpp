@@ -2,11 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "internal/agent/storage/fstab.h"
 #include "internal/agent/storage/lsblk.h"
@@ -14,6 +19,7 @@
 #include "internal/agent/system/capture.h"
 #include "internal/core/fd.h"
 #include "internal/core/fs.h"
+#include "internal/core/path_lock.h"
 #include "internal/core/text.h"
 
 namespace kelpo::storage {
@@ -123,6 +129,86 @@ std::string withSlash(const std::string& dir) { return dir.ends_with('/') ? dir 
 constexpr core::Duration kCleanupTimeout = std::chrono::minutes(1);
 
 constexpr std::string_view kGrowpartOverride = "growpart: {mode: off}\n";
+
+// Enough for stacked mounts left by failed runs; a directory that stays mounted after
+// that many is a fault to report, not to loop on.
+constexpr int kMaxStackedMounts = 8;
+
+// The mount bases in use by a migration of this process. Held for a whole run:
+// two runs sharing the directories would copy into each other's mounts.
+class mountBaseClaim {
+ public:
+  static core::Result<mountBaseClaim> Take(const std::string& base) {
+    std::lock_guard lock(mu());
+    if (!busy().insert(base).second) {
+      return core::Fail(core::Errorf("storage-migrate-os: another migration is using {}", base));
+    }
+    return mountBaseClaim(base);
+  }
+  mountBaseClaim(mountBaseClaim&& o) noexcept : base_(std::exchange(o.base_, "")) {}
+  mountBaseClaim(const mountBaseClaim&) = delete;
+  mountBaseClaim& operator=(const mountBaseClaim&) = delete;
+  mountBaseClaim& operator=(mountBaseClaim&&) = delete;
+  ~mountBaseClaim() {
+    if (base_.empty()) return;
+    std::lock_guard lock(mu());
+    busy().erase(base_);
+  }
+
+ private:
+  explicit mountBaseClaim(std::string base) : base_(std::move(base)) {}
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& busy() {
+    static std::set<std::string> s;
+    return s;
+  }
+  std::string base_;
+};
+
+// Whether two device paths name one device (their links followed); the texts when
+// either cannot be looked at.
+bool sameDevice(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && S_ISBLK(sa.st_mode) &&
+      S_ISBLK(sb.st_mode)) {
+    return sa.st_rdev == sb.st_rdev;
+  }
+  return a == b;
+}
+
+// The source of the topmost mount at dir, as findmnt names it; "" when it cannot say.
+std::string mountSource(const core::Context& ctx, const system::Commander& cmd,
+                        const std::string& dir) {
+  system::Captured out = capture(ctx, cmd, "findmnt", {"-rn", "-o", "SOURCE", dir});
+  if (!out.ok()) return "";
+  const auto lines = core::SplitLines(out.Text);
+  return lines.empty() ? "" : std::string(core::TrimSpace(lines.back()));
+}
+
+// Creates rel (a relative directory path) inside root, each part resolved in root.
+core::Result<std::string> mkdirInRoot(const std::string& root, const std::string& rel) {
+  std::string prefix;
+  std::string real = root;
+  for (const auto& part : core::Split(rel, '/')) {
+    if (part.empty()) continue;
+    const std::string next = prefix.empty() ? part : prefix + "/" + part;
+    auto found = internal::pathInRoot(root, next);
+    if (!found && found.error().IsErrno(ENOENT)) {
+      if (::mkdir((real + "/" + part).c_str(), 0755) != 0 && errno != EEXIST) {
+        return core::Fail(core::OsError("mkdir", root + "/" + next, errno));
+      }
+      found = internal::pathInRoot(root, next);
+    }
+    if (!found) return core::Fail(found.error());
+    real = *found;
+    prefix = next;
+  }
+  return real;
+}
 
 }  // namespace
 
@@ -249,13 +335,20 @@ std::string MigrateOSTask::mountBase() const {
 
 std::string MigrateOSTask::rootSrc() const { return RootSrc.empty() ? "/" : RootSrc; }
 
+std::string MigrateOSTask::fstabPath() const {
+  return FstabPath.empty() ? "/etc/fstab" : FstabPath;
+}
+
+std::shared_ptr<const DeviceGuard> MigrateOSTask::guard() const { return OrSystemGuard(Guard); }
+
 core::Result<std::string> MigrateOSTask::firmwareSrc() const {
   return internal::firmwareSrcFrom(FirmwareSrc, kFirmwareCandidates);
 }
 
-core::Status internal::partitionAndFormat(const core::Context& ctx, const system::Commander& cmd,
-                                          const core::LogFunc& log, const migrateLayout& layout,
-                                          const migrateTarget& target) {
+core::Status internal::partitionAndFormat(
+    const core::Context& ctx, const system::Commander& cmd, const core::LogFunc& log,
+    const migrateLayout& layout, const migrateTarget& target,
+    const std::function<core::Status(bool skip)>& before_change) {
   const std::string& device = target.Device;
   auto parts = diskPartitions(ctx, cmd, device);
   if (!parts) return core::Fail(parts.error());
@@ -266,6 +359,7 @@ core::Status internal::partitionAndFormat(const core::Context& ctx, const system
   };
   if (parts->size() == layout.Partitions.size() && labelled("kelpo-boot") &&
       labelled("kelpo-root")) {
+    KELPO_RETURN_IF_ERROR(before_change(true));
     log(fmt::format("{} already matches the planned layout; skipping partition/format", device));
     return {};
   }
@@ -273,6 +367,7 @@ core::Status internal::partitionAndFormat(const core::Context& ctx, const system
     return core::Fail(
         core::Errorf("storage-migrate-os: refusing to clobber {}: {}", device, reason));
   }
+  KELPO_RETURN_IF_ERROR(before_change(false));
 
   log(fmt::format("partitioning {} (this erases the SSD)", device));
   if (auto st = cmd.Run(ctx, log, "parted", {"-s", device, "mklabel", "msdos"}); !st) {
@@ -301,13 +396,59 @@ core::Status internal::mountTarget(const core::Context& ctx, const system::Comma
     if (auto st = core::MkdirAll(dir, 0755); !st) {
       return core::Fail(core::Wrap(st.error(), "mkdir {}", dir));
     }
-    if (isMounted(ctx, cmd, dir)) continue;
+    // Only the planned partition may receive the copy: a stale mount of another
+    // device there would be overwritten (rsync --delete) and re-pointed.
+    bool mounted = isMounted(ctx, cmd, dir);
+    for (int i = 0; mounted; ++i) {
+      if (sameDevice(mountSource(ctx, cmd, dir), partition)) break;
+      if (i == kMaxStackedMounts) {
+        return core::Fail(core::Errorf("storage-migrate-os: {} stays mounted", dir));
+      }
+      log(fmt::format("unmounting {}, which does not hold {}", dir, partition));
+      if (auto st = cmd.Run(ctx, log, "umount", {dir}); !st) {
+        return core::Fail(core::Wrap(st.error(), "umount {}", dir));
+      }
+      mounted = isMounted(ctx, cmd, dir);
+    }
+    if (mounted) continue;
     log(fmt::format("mounting {} at {}", partition, dir));
     if (auto st = cmd.Run(ctx, log, "mount", {partition, dir}); !st) {
       return core::Fail(core::Wrap(st.error(), "mount {}", partition));
     }
   }
   return {};
+}
+
+core::Status internal::releaseTarget(const core::Context& ctx, const system::Commander& cmd,
+                                     const migrateTarget& target) {
+  for (const std::string& dir : {target.BootMount, target.RootMount}) {
+    for (int i = 0; isMounted(ctx, cmd, dir); ++i) {
+      if (i == kMaxStackedMounts) {
+        return core::Fail(core::Errorf("storage-migrate-os: {} stays mounted", dir));
+      }
+      if (auto st = cmd.Run(ctx, discard, "umount", {dir}); !st) {
+        return core::Fail(core::Wrap(st.error(), "umount {}", dir));
+      }
+    }
+  }
+  return {};
+}
+
+core::Result<std::string> internal::pathInRoot(const std::string& root, const std::string& rel) {
+  const std::string shown = joinPath(root, rel);
+  core::Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return core::Fail(core::OsError("open", root, errno));
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  core::Fd fd(
+      static_cast<int>(::syscall(SYS_openat2, root_fd.Get(), rel.c_str(), &how, sizeof how)));
+  if (!fd) return core::Fail(core::OsError("open", shown, errno));
+  char buf[PATH_MAX + 1];
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd.Get());
+  const ssize_t n = ::readlink(proc.c_str(), buf, PATH_MAX);
+  if (n < 0) return core::Fail(core::OsError("readlink", proc, errno));
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 core::Status internal::unmountTarget(const core::Context& ctx, const system::Commander& cmd,
@@ -369,34 +510,48 @@ core::Result<std::string> internal::partUUID(const core::Context& ctx, const sys
 
 core::Status internal::repoint(const core::LogFunc& log, const migrateTarget& target,
                                const std::string& root_partuuid,
-                               const std::string& firmware_partuuid) {
+                               const std::string& firmware_partuuid,
+                               const std::string& fstab_path) {
   auto cmdlines = firmwareCmdlines(target.BootMount);
   if (!cmdlines) return core::Fail(core::Wrap(cmdlines.error(), "scan cmdline.txt"));
   if (cmdlines->empty()) {
     return core::Fail(core::Errorf("repoint: no cmdline.txt found under {}", target.BootMount));
   }
+  // Each file is resolved inside its copy: an absolute link there points into the
+  // copy, not at the running system.
+  const std::string boot_prefix = withSlash(target.BootMount);
   for (const auto& path : *cmdlines) {
-    auto text = core::ReadFile(path);
+    auto real = pathInRoot(target.BootMount, path.substr(boot_prefix.size()));
+    if (!real) return core::Fail(core::Wrap(real.error(), "read {}", path));
+    auto text = core::ReadFile(*real);
     if (!text) return core::Fail(core::Wrap(text.error(), "read {}", path));
-    if (auto st = writeFileKeepingMode(path, rewriteCmdline(*text, root_partuuid)); !st) {
+    if (auto st = core::WriteFileAtomic(*real, rewriteCmdline(*text, root_partuuid), 0644,
+                                        {.KeepMode = true});
+        !st) {
       return core::Fail(core::Wrap(st.error(), "write {}", path));
     }
   }
 
-  const std::string fstab = joinPath(target.RootMount, "etc/fstab");
-  auto text = core::ReadFile(fstab);
-  if (!text) return core::Fail(core::Wrap(text.error(), "read fstab"));
-  if (auto st = writeFileKeepingMode(fstab, rewriteFstab(*text, root_partuuid, firmware_partuuid));
-      !st) {
-    return core::Fail(core::Wrap(st.error(), "write fstab"));
+  {
+    // The copy's fstab is the running one when the copy is the running system; the
+    // guard refuses that, and the lock keeps the rule that one writer edits it.
+    const core::PathLock lock = core::LockPath(fstab_path);
+    auto fstab = pathInRoot(target.RootMount, "etc/fstab");
+    if (!fstab) return core::Fail(core::Wrap(fstab.error(), "read fstab"));
+    auto text = core::ReadFile(*fstab);
+    if (!text) return core::Fail(core::Wrap(text.error(), "read fstab"));
+    if (auto st =
+            core::WriteFileAtomic(*fstab, rewriteFstab(*text, root_partuuid, firmware_partuuid),
+                                  0644, {.KeepMode = true});
+        !st) {
+      return core::Fail(core::Wrap(st.error(), "write fstab"));
+    }
   }
 
-  const std::string cloud_dir = joinPath(target.RootMount, "etc/cloud/cloud.cfg.d");
-  if (auto st = core::MkdirAll(cloud_dir, 0755); !st) {
-    return core::Fail(core::Wrap(st.error(), "mkdir cloud.cfg.d"));
-  }
+  auto cloud_dir = mkdirInRoot(target.RootMount, "etc/cloud/cloud.cfg.d");
+  if (!cloud_dir) return core::Fail(core::Wrap(cloud_dir.error(), "mkdir cloud.cfg.d"));
   if (auto st =
-          writeFileKeepingMode(joinPath(cloud_dir, "99-kelpo-no-growpart.cfg"), kGrowpartOverride);
+          core::WriteFileAtomic(*cloud_dir + "/99-kelpo-no-growpart.cfg", kGrowpartOverride, 0644);
       !st) {
     return core::Fail(core::Wrap(st.error(), "write growpart override"));
   }
@@ -420,20 +575,39 @@ core::Result<std::string> MigrateOSTask::Run(const core::Context& ctx, const tas
   }
   auto firmware_src = firmwareSrc();
   if (!firmware_src) return core::Fail(firmware_src.error());
+  auto claim = mountBaseClaim::Take(cleanPath(mountBase()));
+  if (!claim) return core::Fail(claim.error());
+  const auto refuse = [&device](const core::Error& why) {
+    return core::Fail(
+        core::Errorf("storage-migrate-os: refusing to clobber {}: {}", device, why.Message()));
+  };
+  // Partitions are named after the device node, not after a /dev/disk/by-* link.
+  auto resolved = guard()->Resolve(device);
+  if (!resolved) return refuse(resolved.error());
 
   const migrateTarget target{
-      .Device = device,
-      .Firmware = partName(device, 1),
-      .Root = partName(device, 2),
-      .Pool = partName(device, 3),
+      .Device = *resolved,
+      .Firmware = partName(*resolved, 1),
+      .Root = partName(*resolved, 2),
+      .Pool = partName(*resolved, 3),
       .RootMount = joinPath(mountBase(), "root"),
       .BootMount = joinPath(mountBase(), "boot"),
   };
   auto runner = cmd();
-  KELPO_RETURN_IF_ERROR(internal::partitionAndFormat(ctx, *runner, log, *layout, target));
+  // On the skip path too: a disk already laid out may be the one the node runs from.
+  // Mounts of this task's own directories go first, so that they are not taken for
+  // someone else's use of the disk.
+  const auto guarded = [&](bool skip) -> core::Status {
+    KELPO_RETURN_IF_ERROR(internal::releaseTarget(ctx, *runner, target));
+    auto checked = guard()->CheckDevice(
+        ctx, *runner, {.Device = *resolved, .IgnoreLabels = skip, .FstabPath = fstabPath()});
+    if (!checked) return refuse(checked.error());
+    return {};
+  };
+  KELPO_RETURN_IF_ERROR(internal::partitionAndFormat(ctx, *runner, log, *layout, target, guarded));
   KELPO_RETURN_IF_ERROR(internal::mountTarget(ctx, *runner, log, target));
 
-  MigrateOSResult result{.Device = withoutDevPrefix(device),
+  MigrateOSResult result{.Device = withoutDevPrefix(*resolved),
                          .RootPartUUID = "",
                          .FirmwarePartUUID = "",
                          .PoolPartition = withoutDevPrefix(target.Pool)};
@@ -445,7 +619,7 @@ core::Result<std::string> MigrateOSTask::Run(const core::Context& ctx, const tas
     if (!firmware_uuid) return core::Fail(firmware_uuid.error());
     result.RootPartUUID = *root_uuid;
     result.FirmwarePartUUID = *firmware_uuid;
-    return internal::repoint(log, target, *root_uuid, *firmware_uuid);
+    return internal::repoint(log, target, *root_uuid, *firmware_uuid, fstabPath());
   }();
   if (!copied) {
     // The task's context may be what ended the copy; the mounts are released anyway.

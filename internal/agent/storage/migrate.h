@@ -5,11 +5,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/storage/device_guard.h"
 #include "internal/agent/system/commander.h"
 #include "internal/agent/task/task.h"
 #include "internal/core/json_writer.h"
@@ -44,9 +46,11 @@ struct MigrateOSResult {
 };
 
 // MigrateOSTask is the storage-migrate-os handler. Parameters: "target_device" (the
-// whole disk, trimmed) and "layout" (JSON of migrateLayout with three entries). Uses
-// the default run policy; a repeated run on a disk that already carries the planned
-// labels copies and re-points again without repartitioning.
+// whole disk, trimmed, links resolved) and "layout" (JSON of migrateLayout with three
+// entries). Uses the default run policy; a repeated run on a disk that already
+// carries the planned labels copies and re-points again without repartitioning, but
+// only while the device guard finds nothing of the disk in use. One run at a time
+// uses a mount base; another fails at once.
 class MigrateOSTask : public task::Task {
  public:
   std::string Type() const override;
@@ -63,11 +67,17 @@ class MigrateOSTask : public task::Task {
   // FirmwareSrc when set, else the first of /boot/firmware and /boot that holds a
   // cmdline.txt.
   [[nodiscard]] core::Result<std::string> firmwareSrc() const;
+  // FstabPath, or "/etc/fstab": the device guard's list of file systems in use, and
+  // the lock held while the copy's fstab is written.
+  std::string fstabPath() const;
+  std::shared_ptr<const DeviceGuard> guard() const;
 
   std::shared_ptr<const system::Commander> Cmd;
   std::string MountBase;
   std::string RootSrc;
   std::string FirmwareSrc;
+  std::string FstabPath;
+  std::shared_ptr<const DeviceGuard> Guard;
 };
 
 // The steps of the task, for this package and its tests.
@@ -110,14 +120,22 @@ std::vector<std::vector<std::string>> partedMkpartArgs(const std::string& device
 // firmware file system on partition 1 and an ext4 root on partition 2. A disk that
 // already carries as many partitions as the layout, labelled kelpo-boot and
 // kelpo-root, is left as it is; otherwise a disk with a protected or mounted
-// partition is refused.
-[[nodiscard]] core::Status partitionAndFormat(const core::Context& ctx,
-                                              const system::Commander& cmd,
-                                              const core::LogFunc& log, const migrateLayout& layout,
-                                              const migrateTarget& target);
+// partition is refused. before_change runs after those checks, on both paths, and
+// its error stops the step before anything changes; `skip` tells the path.
+[[nodiscard]] core::Status partitionAndFormat(
+    const core::Context& ctx, const system::Commander& cmd, const core::LogFunc& log,
+    const migrateLayout& layout, const migrateTarget& target,
+    const std::function<core::Status(bool skip)>& before_change);
 
-// mountTarget mounts the root partition, then the firmware partition, each unless
-// something is mounted there already, creating the directories.
+// releaseTarget unmounts whatever is mounted at the target's mount directories,
+// stacked mounts included: a failed earlier run may have left them, and they are this
+// task's alone.
+[[nodiscard]] core::Status releaseTarget(const core::Context& ctx, const system::Commander& cmd,
+                                         const migrateTarget& target);
+
+// mountTarget mounts the root partition, then the firmware partition, creating the
+// directories. A directory where the expected partition is already mounted is left
+// alone; one where something else is mounted is unmounted first.
 [[nodiscard]] core::Status mountTarget(const core::Context& ctx, const system::Commander& cmd,
                                        const core::LogFunc& log, const migrateTarget& target);
 
@@ -137,10 +155,17 @@ std::vector<std::vector<std::string>> partedMkpartArgs(const std::string& device
                                                  const std::string& partition);
 
 // repoint rewrites the copy's cmdline.txt files and fstab to the new PARTUUIDs and
-// switches off cloud-init's partition growing in the copy.
+// switches off cloud-init's partition growing in the copy. Every path is resolved
+// inside the copy, its links taken relative to the copy's root, so that nothing of
+// the running system is written; the fstab is written under the lock of fstab_path.
 [[nodiscard]] core::Status repoint(const core::LogFunc& log, const migrateTarget& target,
                                    const std::string& root_partuuid,
-                                   const std::string& firmware_partuuid);
+                                   const std::string& firmware_partuuid,
+                                   const std::string& fstab_path);
+
+// pathInRoot is the real path of rel inside root, every link of it resolved as if root
+// were "/" and never leaving root's file system. Errors read "open ROOT/REL: ...".
+[[nodiscard]] core::Result<std::string> pathInRoot(const std::string& root, const std::string& rel);
 
 // rewriteCmdline points the kernel command line at root=PARTUUID=root_partuuid,
 // replacing every root= word or appending one; words end up separated by one space.

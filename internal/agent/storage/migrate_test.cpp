@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "internal/agent/storage/lsblk.h"
 #include "internal/testing/fake_commander.h"
+#include "internal/testing/fake_guard.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::storage {
@@ -26,6 +28,7 @@ using internal::rewriteCmdline;
 using internal::rewriteFstab;
 using kelpo::testing::FakeCall;
 using kelpo::testing::FakeCommander;
+using kelpo::testing::FakeGuard;
 using kelpo::testing::FakeReply;
 using kelpo::testing::TempDir;
 using ::testing::ElementsAre;
@@ -303,6 +306,7 @@ class MigrateRunTest : public ::testing::Test {
                                 const core::Context& ctx = core::Context::Background()) {
     MigrateOSTask t;
     t.Cmd = fake_;
+    t.Guard = guard_;
     t.MountBase = dir_.Join("mnt");
     t.RootSrc = dir_.Join("rootsrc");
     t.FirmwareSrc = dir_.Join("fwsrc");
@@ -338,8 +342,15 @@ class MigrateRunTest : public ::testing::Test {
     return a;
   }
 
+  // The mount directories are released before the guard looks at the disk.
+  std::vector<std::string> release() const {
+    return {"findmnt -rn -o TARGET " + dir_.Join("mnt/boot"),
+            "findmnt -rn -o TARGET " + dir_.Join("mnt/root")};
+  }
+
   TempDir dir_;
   std::shared_ptr<FakeCommander> fake_ = std::make_shared<FakeCommander>();
+  std::shared_ptr<FakeGuard> guard_ = std::make_shared<FakeGuard>();
   std::vector<std::string> log_;
   std::mutex mu_;
   std::set<std::string> mounted_;
@@ -365,7 +376,12 @@ TEST_F(MigrateRunTest, PartitionsCopiesAndRepointsABlankDisk) {
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, R"({"device":"sda","root_partuuid":"4e1c-02","firmware_partuuid":"4e1c-01",)"
                   R"("pool_partition":"sda3"})");
-  EXPECT_EQ(fake_->Lines(), concat(concat({kLsblkSda}, kPartitionAndFormat), mountAndCopy()));
+  EXPECT_EQ(fake_->Lines(),
+            concat(concat(concat({kLsblkSda}, release()), kPartitionAndFormat), mountAndCopy()));
+  ASSERT_EQ(guard_->Requests().size(), 1u);
+  EXPECT_FALSE(guard_->Requests()[0].AllowPartition);
+  EXPECT_FALSE(guard_->Requests()[0].IgnoreLabels);
+  EXPECT_EQ(guard_->Requests()[0].FstabPath, "/etc/fstab");
   const std::string root = dir_.Join("mnt/root"), boot = dir_.Join("mnt/boot");
   EXPECT_THAT(log_, ElementsAre("partitioning /dev/sda (this erases the SSD)",
                                 "mounting /dev/sda2 at " + root, "mounting /dev/sda1 at " + boot,
@@ -394,19 +410,122 @@ TEST_F(MigrateRunTest, ADiskWithThePlannedLabelsIsNotRepartitioned) {
   auto got = run(params());
 
   ASSERT_TRUE(got.has_value()) << got.error().Message();
-  EXPECT_EQ(fake_->Lines(), concat({kLsblkSda}, mountAndCopy()));
+  EXPECT_EQ(fake_->Lines(), concat(concat({kLsblkSda}, release()), mountAndCopy()));
   EXPECT_EQ(log_.front(), "/dev/sda already matches the planned layout; skipping partition/format");
+  // The skip path is guarded too, only not against the task's own labels.
+  ASSERT_EQ(guard_->Requests().size(), 1u);
+  EXPECT_TRUE(guard_->Requests()[0].IgnoreLabels);
 }
 
-TEST_F(MigrateRunTest, AnExistingMountIsLeftAlone) {
+// A disk the guard refuses (the node runs from it, say) is neither repartitioned nor
+// copied onto, on either path.
+TEST_F(MigrateRunTest, ARefusedDiskIsNotTouched) {
+  guard_->Refuse = "partition sda2 holds the running system's / file system";
+  for (const std::string& lsblk : {std::string(kBlankDisk), sdaWith(kMigratedDisk)}) {
+    fake_ = std::make_shared<FakeCommander>();
+    fake_->OnAny([this](const FakeCall& call) { return mounts(call); });
+    disk(lsblk);
+    auto got = run(params());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(),
+              "storage-migrate-os: refusing to clobber /dev/sda: partition sda2 holds the running "
+              "system's / file system");
+    EXPECT_EQ(fake_->Lines(), concat({kLsblkSda}, release()));
+  }
+  EXPECT_THAT(log_, IsEmpty());
+}
+
+TEST_F(MigrateRunTest, AStaleMountIsReleasedFirst) {
   disk(kBlankDisk);
   mounted_.insert(dir_.Join("mnt/root"));
 
   ASSERT_TRUE(run(params()).has_value());
 
   auto lines = fake_->Lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "mount /dev/sda2 " + dir_.Join("mnt/root")), 0);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "umount " + dir_.Join("mnt/root")), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "mount /dev/sda2 " + dir_.Join("mnt/root")), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "umount " + dir_.Join("mnt/root")), 2);
+}
+
+// Something else mounted where the copy goes is replaced by the planned partition;
+// the planned partition itself is kept.
+TEST_F(MigrateRunTest, MountTargetChecksTheSource) {
+  const internal::migrateTarget target{.Device = "/dev/sda",
+                                       .Firmware = "/dev/sda1",
+                                       .Root = "/dev/sda2",
+                                       .Pool = "/dev/sda3",
+                                       .RootMount = dir_.Join("mnt/root"),
+                                       .BootMount = dir_.Join("mnt/boot")};
+  mounted_.insert(target.RootMount);
+  mounted_.insert(target.BootMount);
+  // findmnt names the firmware partition as the boot mount's source, and the mount
+  // directory itself (not a partition) as the root mount's.
+  fake_->On("findmnt -rn -o SOURCE " + target.BootMount, FakeReply{.lines = {"/dev/sda1"}});
+
+  ASSERT_TRUE(internal::mountTarget(
+                  core::Context::Background(), *fake_,
+                  [this](std::string_view l) { log_.emplace_back(l); }, target)
+                  .has_value());
+
+  auto lines = fake_->Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "umount " + target.RootMount), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "mount /dev/sda2 " + target.RootMount), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "umount " + target.BootMount), 0);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "mount /dev/sda1 " + target.BootMount), 0);
+  EXPECT_EQ(log_.front(), "unmounting " + target.RootMount + ", which does not hold /dev/sda2");
+}
+
+TEST_F(MigrateRunTest, OneRunAtATimePerMountBase) {
+  disk(kBlankDisk);
+  fake_->On("rsync", FakeReply{.block_until_done = true});
+  auto first_ctx = core::Context::WithCancel(core::Context::Background());
+  std::thread first([&] { (void)run(params(), first_ctx); });
+  const auto rsyncing = [&] {
+    auto lines = fake_->Lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const std::string& l) { return l.starts_with("rsync"); });
+  };
+  for (int i = 0; i < 1000 && !rsyncing(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(rsyncing());
+
+  MigrateOSTask second;
+  second.Cmd = std::make_shared<FakeCommander>();
+  second.Guard = guard_;
+  second.MountBase = dir_.Join("mnt") + "/";
+  second.FirmwareSrc = dir_.Join("fwsrc");
+  auto got = second.Run(core::Context::Background(), params(), [](std::string_view) {});
+  first_ctx.Cancel();
+  first.join();
+
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "storage-migrate-os: another migration is using " + dir_.Join("mnt"));
+}
+
+// Links inside the copy are the copy's: an absolute one points into the copy, never
+// at the running system's files.
+TEST_F(MigrateRunTest, RepointResolvesLinksInsideTheCopy) {
+  const std::string root = dir_.Join("mnt/root");
+  dir_.Write("mnt/root/real/fstab", "/dev/mmcblk0p2 / ext4 defaults 0 1\n");
+  ASSERT_EQ(::unlink(dir_.Join("mnt/root/etc/fstab").c_str()), 0);
+  ASSERT_EQ(::symlink("/real/fstab", dir_.Join("mnt/root/etc/fstab").c_str()), 0);
+  dir_.MakeDirs("mnt/root/cloud-real");
+  ASSERT_EQ(::symlink("/cloud-real", dir_.Join("mnt/root/etc/cloud").c_str()), 0);
+  const internal::migrateTarget target{.Device = "/dev/sda",
+                                       .Firmware = "/dev/sda1",
+                                       .Root = "/dev/sda2",
+                                       .Pool = "/dev/sda3",
+                                       .RootMount = root,
+                                       .BootMount = dir_.Join("mnt/boot")};
+
+  auto st =
+      internal::repoint([](std::string_view) {}, target, "4e1c-02", "4e1c-01", dir_.Join("fstab"));
+
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(dir_.Read("mnt/root/real/fstab"), "PARTUUID=4e1c-02 / ext4 defaults 0 1\n");
+  EXPECT_EQ(dir_.Read("mnt/root/cloud-real/cloud.cfg.d/99-kelpo-no-growpart.cfg"),
+            "growpart: {mode: off}\n");
 }
 
 struct MigrateRefusal {
@@ -429,6 +548,7 @@ TEST_P(MigrateRefusalTest, NothingIsWritten) {
   EXPECT_EQ(got.error().Message(), c.want_error);
   if (c.lsblk.empty()) {
     EXPECT_THAT(fake_->Calls(), IsEmpty());
+    EXPECT_THAT(guard_->Requests(), IsEmpty());
   } else {
     EXPECT_THAT(fake_->Lines(), ElementsAre(kLsblkSda));
   }

@@ -1,11 +1,14 @@
 #include "internal/agent/storage/nfs.h"
 
+#include <arpa/inet.h>
+
 #include "internal/agent/storage/fstab.h"
 #include "internal/agent/storage/pool.h"
 #include "internal/core/text.h"
 
 namespace kelpo::storage {
 
+using internal::checkSubnet;
 using internal::ensureExportEntry;
 using internal::ensureNFSServer;
 using internal::exportLine;
@@ -15,20 +18,53 @@ namespace {
 
 constexpr std::string_view kDefaultClients = "10.10.0.0/24";
 
-// The client specification goes into the exports line: white space would end the
-// field (or the line) and a parenthesis would open options of its own.
-core::Status checkSubnet(std::string_view subnet) {
-  for (char c : subnet) {
-    if (core::IsSpace(c) || c == '(' || c == ')') {
-      return core::Fail(core::Errorf(
-          "storage-enable-export: invalid subnet {}: white space and parentheses are not allowed",
-          core::Quote(subnet)));
-    }
+// An address with an optional prefix length: 10.10.0.0/24, fd00::/64, 10.0.0.7.
+bool isAddressWithPrefix(std::string_view s) {
+  const size_t slash = s.find('/');
+  const std::string addr(s.substr(0, slash));
+  unsigned char buf[sizeof(in6_addr)];
+  int bits = 0;
+  if (::inet_pton(AF_INET, addr.c_str(), buf) == 1) {
+    bits = 32;
+  } else if (::inet_pton(AF_INET6, addr.c_str(), buf) == 1) {
+    bits = 128;
+  } else {
+    return false;
   }
-  return {};
+  if (slash == std::string_view::npos) return true;
+  const std::string_view prefix = s.substr(slash + 1);
+  if (prefix.empty() || prefix.size() > 3) return false;
+  int n = 0;
+  for (char c : prefix) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  return n <= bits;
+}
+
+bool isHostName(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 }  // namespace
+
+core::Status internal::checkSubnet(std::string_view subnet) {
+  // The client field of an exports line: anything else could end the field, open
+  // options of its own, or start a quoted text that swallows later lines.
+  if (subnet.empty() || subnet == "*" || isAddressWithPrefix(subnet) || isHostName(subnet)) {
+    return {};
+  }
+  return core::Fail(core::Errorf(
+      "storage-enable-export: invalid subnet {}: want an IPv4 or IPv6 address with an optional "
+      "prefix length, \"*\" or a host name",
+      core::Quote(subnet)));
+}
 
 std::string ExportTaskFields::exportsPath() const {
   return ExportsPath.empty() ? std::string(kDefaultExportsPath) : ExportsPath;

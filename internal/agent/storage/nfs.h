@@ -45,6 +45,11 @@ class DisableExportTask : public task::Task, public ExportTaskFields {
 // The steps of the two tasks, for this package and its tests.
 namespace internal {
 
+// checkSubnet accepts an empty subnet (the default applies), "*", an IPv4 or IPv6
+// address with an optional prefix length, or a host name of letters, digits, dots
+// and dashes; the error names the parameter.
+[[nodiscard]] core::Status checkSubnet(std::string_view subnet);
+
 // exportLine is "PATH CLIENTS(rw,sync,no_subtree_check,root_squash)".
 std::string exportLine(std::string_view path, std::string_view clients);
 

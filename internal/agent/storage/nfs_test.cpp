@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include "internal/core/text.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/temp_dir.h"
 
@@ -237,20 +238,34 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"PoolWithSlash",
                 {{"pool_id", "../etc"}},
                 "storage-enable-export: pool_id \"../etc\" is not a single path element"},
+        Refused{"PoolWithQuote",
+                {{"pool_id", "p\"1"}},
+                "storage-enable-export: pool_id \"p\\\"1\" is not a single path element"},
         // Options smuggled in through the client field would widen the export.
         Refused{"SubnetWithOptions",
                 {{"pool_id", "p1"}, {"subnet", "*(rw,no_root_squash)"}},
-                "storage-enable-export: invalid subnet \"*(rw,no_root_squash)\": white space and "
-                "parentheses are not allowed"},
-        Refused{"SubnetWithSecondClient",
-                {{"pool_id", "p1"}, {"subnet", "10.10.0.0/24 *"}},
-                "storage-enable-export: invalid subnet \"10.10.0.0/24 *\": white space and "
-                "parentheses are not allowed"},
-        Refused{"SubnetOnTwoLines",
-                {{"pool_id", "p1"}, {"subnet", "10.10.0.0/24\n/ *"}},
-                "storage-enable-export: invalid subnet \"10.10.0.0/24\\n/ *\": white space and "
-                "parentheses are not allowed"}),
+                "storage-enable-export: invalid subnet \"*(rw,no_root_squash)\": want an IPv4 or "
+                "IPv6 address with an optional prefix length, \"*\" or a host name"}),
     [](const auto& case_info) { return case_info.param.name; });
+
+// The client field of the exports line: an address with an optional prefix, "*" or a
+// host name; anything else could end the field, open options or start a quoted text.
+TEST(CheckSubnet, AddressesWildcardAndHostNamesOnly) {
+  for (const char* ok : {"", "10.10.0.0/24", "10.0.0.7", "0.0.0.0/0", "fd00::/64", "::1",
+                         "2001:db8::1/128", "*", "node-1.cluster.local", "host"}) {
+    EXPECT_TRUE(internal::checkSubnet(ok).has_value()) << ok;
+  }
+  for (const char* bad : {"10.10.0.0/24 *", "10.10.0.0/24\n/ *", "\"x", "a\"b", "10.0.0.0/33",
+                          "fd00::/129", "10.0.0.0/", "10.0.0.0/-1", "10.0.0.0/2a", "*.example.com",
+                          "@netgroup", "a(b)", "a\x01b", "a\x7f", "h\xc3\xa9", "a,b", "a\\b"}) {
+    auto st = internal::checkSubnet(bad);
+    ASSERT_FALSE(st.has_value()) << core::Quote(bad);
+    EXPECT_EQ(st.error().Message(),
+              fmt::format("storage-enable-export: invalid subnet {}: want an IPv4 or IPv6 address "
+                          "with an optional prefix length, \"*\" or a host name",
+                          core::Quote(bad)));
+  }
+}
 
 TEST_F(ExportsTest, DisableDropsTheLineKeepingTheRest) {
   dir_.Write("etc/exports", "# /pools/p1 10.10.0.0/24(rw)\n/srv *(ro)\n" + std::string(kLine) +

@@ -66,44 +66,113 @@ core::Result<mountKey> mountKeyOf(int dirfd, const char* name, const std::string
   return k;
 }
 
-// Removes the entries of the open directory, which is on mount `top`.
-core::Status removeContents(core::Fd dir, const mountKey& top, const std::string& shown) {
-  DIR* d = ::fdopendir(dir.Get());
-  if (d == nullptr) return core::Fail(core::OsError("fdopendir", shown, errno));
-  const int fd = dir.Release();  // owned by d from here
-  struct closer {
-    void operator()(DIR* p) const { ::closedir(p); }
-  };
-  std::unique_ptr<DIR, closer> owner(d);
-  for (;;) {
+// How many directories of the walk stay open at once. Deeper ones are closed and
+// opened again, checked to be the same directory, when the walk comes back to them.
+constexpr size_t kOpenDirs = 32;
+
+struct dirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using dirStream = std::unique_ptr<DIR, dirCloser>;
+
+// One directory on the walk's stack: its name in its parent, its identity, and its
+// stream while open.
+struct dirFrame {
+  std::string name;
+  std::string shown;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  dirStream stream{};
+};
+
+// Opens name in the directory parent_fd as a directory stream, without following a
+// link; with a known identity, only when it is still that directory.
+core::Result<dirStream> openDir(int parent_fd, const dirFrame& f, bool check) {
+  core::Fd fd(::openat(parent_fd, f.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return core::Fail(core::OsError("openat", f.shown, errno));
+  if (check) {
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return core::Fail(core::OsError("fstat", f.shown, errno));
+    if (st.st_dev != f.dev || st.st_ino != f.ino) {
+      return core::Fail(core::Errorf("remove {}: directory replaced during the removal", f.shown));
+    }
+  }
+  DIR* d = ::fdopendir(fd.Get());
+  if (d == nullptr) return core::Fail(core::OsError("fdopendir", f.shown, errno));
+  (void)fd.Release();  // owned by d from here
+  return dirStream(d);
+}
+
+// Opens the stream of stack[i] again, and of every closed frame above it.
+core::Status reopen(std::vector<dirFrame>& stack, size_t i) {
+  size_t open = i;
+  while (!stack[open].stream) --open;  // the root frame never closes
+  for (size_t j = open + 1; j <= i; ++j) {
+    auto d = openDir(::dirfd(stack[j - 1].stream.get()), stack[j], true);
+    if (!d) return core::Fail(d.error());
+    stack[j].stream = std::move(*d);
+  }
+  return {};
+}
+
+// Removes the entries of the directory `root` (open as root_fd), which is on mount
+// `top`, depth first, with the stack on the heap.
+core::Status removeContents(core::Fd root_fd, const mountKey& top, const std::string& shown) {
+  std::vector<dirFrame> stack;
+  {
+    dirFrame root{.name = ".", .shown = shown};
+    DIR* d = ::fdopendir(root_fd.Get());
+    if (d == nullptr) return core::Fail(core::OsError("fdopendir", shown, errno));
+    (void)root_fd.Release();
+    root.stream.reset(d);
+    stack.push_back(std::move(root));
+  }
+  while (!stack.empty()) {
+    if (!stack.back().stream) KELPO_RETURN_IF_ERROR(reopen(stack, stack.size() - 1));
+    DIR* d = stack.back().stream.get();
+    const int fd = ::dirfd(d);
     errno = 0;
     dirent* e = ::readdir(d);
     if (e == nullptr) {
-      if (errno != 0) return core::Fail(core::OsError("readdirent", shown, errno));
-      break;
+      if (errno != 0) return core::Fail(core::OsError("readdirent", stack.back().shown, errno));
+      // Done with this directory: remove it from its parent, unless it is the root,
+      // which the caller removes.
+      dirFrame done = std::move(stack.back());
+      stack.pop_back();
+      done.stream.reset();
+      if (stack.empty()) break;
+      if (!stack.back().stream) KELPO_RETURN_IF_ERROR(reopen(stack, stack.size() - 1));
+      if (::unlinkat(::dirfd(stack.back().stream.get()), done.name.c_str(), AT_REMOVEDIR) != 0 &&
+          errno != ENOENT) {
+        return core::Fail(core::OsError("unlinkat", done.shown, errno));
+      }
+      continue;
     }
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    const std::string child = fmt::format("{}/{}", shown, name);
+    const std::string child = fmt::format("{}/{}", stack.back().shown, name);
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return core::Fail(core::OsError("fstatat", child, errno));
     }
-    if (S_ISDIR(st.st_mode)) {
-      auto key = mountKeyOf(fd, e->d_name, child);
-      if (!key) return core::Fail(key.error());
-      // Another file system is mounted here: its contents are not ours to remove.
-      if (!(*key == top)) return core::Fail(core::OsError("unlinkat", child, EBUSY));
-      core::Fd sub(::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub) return core::Fail(core::OsError("openat", child, errno));
-      KELPO_RETURN_IF_ERROR(removeContents(std::move(sub), top, child));
-      if (::unlinkat(fd, e->d_name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT) {
         return core::Fail(core::OsError("unlinkat", child, errno));
       }
-    } else if (::unlinkat(fd, e->d_name, 0) != 0 && errno != ENOENT) {
-      return core::Fail(core::OsError("unlinkat", child, errno));
+      continue;
     }
+    auto key = mountKeyOf(fd, e->d_name, child);
+    if (!key) return core::Fail(key.error());
+    // Another file system is mounted here: its contents are not ours to remove.
+    if (!(*key == top)) return core::Fail(core::OsError("unlinkat", child, EBUSY));
+    dirFrame next{.name = std::string(name), .shown = child, .dev = st.st_dev, .ino = st.st_ino};
+    auto sub = openDir(fd, next, true);
+    if (!sub) return core::Fail(sub.error());
+    next.stream = std::move(*sub);
+    stack.push_back(std::move(next));
+    // Keep the number of open directories bounded; the root stays open to come back to.
+    if (stack.size() > kOpenDirs + 1) stack[stack.size() - 1 - kOpenDirs].stream.reset();
   }
   return {};
 }
@@ -114,7 +183,8 @@ core::Status checkID(std::string_view task, std::string_view param, std::string_
   bool ok = !value.empty() && value != "." && value != "..";
   for (size_t i = 0; ok && i < value.size();) {
     const auto [r, n] = core::DecodeRune(value, i);
-    ok = r >= 0 && r != '/' && r != '\\' && r != ' ' && !isUnicodeSpace(r) && !isControl(r);
+    ok = r >= 0 && r != '/' && r != '\\' && r != '"' && r != ' ' && !isUnicodeSpace(r) &&
+         !isControl(r);
     i += n;
   }
   if (ok) return {};
@@ -205,6 +275,11 @@ core::Result<std::string> deviceUUID(const core::Context& ctx, const system::Com
   if (uuid.empty()) {
     return core::Fail(core::Errorf("storage-prepare-pool: no UUID for {} after format", device));
   }
+  // It lands in fstab, and the output holds blkid's warnings too.
+  if (!isFSUUID(uuid)) {
+    return core::Fail(core::Errorf("storage-prepare-pool: blkid gave {} for {}, not a UUID",
+                                   core::Quote(uuid), device));
+  }
   return uuid;
 }
 
@@ -227,7 +302,7 @@ core::Result<int64_t> mountCapacity(const core::Context& ctx, const system::Comm
 }
 
 std::string fstabLine(std::string_view uuid, std::string_view mount, std::string_view type) {
-  return fmt::format("UUID={} {} {} defaults,prjquota 0 2", uuid, mount, type);
+  return fmt::format("UUID={} {} {} defaults,prjquota,nofail 0 2", uuid, mount, type);
 }
 
 core::Status removeAll(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/agent/storage/device_guard.h"
 #include "internal/agent/storage/lsblk.h"
 #include "internal/agent/system/commander.h"
 #include "internal/agent/task/task.h"
@@ -27,9 +28,9 @@ inline constexpr std::string_view kDefaultExportsPath = "/etc/exports";
 
 // checkID applies the rule for pool and storage IDs, which become path elements and
 // parts of fstab and exports lines: not empty, not "." or "..", and without "/",
-// "\" (the escape character of fstab and exports fields), white space, control
-// characters or invalid UTF-8. The error names the task and the parameter:
-// `storage-prepare-pool: pool_id "a/b" is not a single path element`.
+// "\" (the escape character of fstab and exports fields), '"' (a quote to the
+// exports parser), white space, control characters or invalid UTF-8. The error names the task and
+// the parameter: `storage-prepare-pool: pool_id "a/b" is not a single path element`.
 [[nodiscard]] core::Status checkID(std::string_view task, std::string_view param,
                                    std::string_view value);
 
@@ -86,13 +87,15 @@ bool isMounted(const core::Context& ctx, const system::Commander& cmd, const std
                                                   const system::Commander& cmd,
                                                   const std::string& path);
 
-// fstabLine is a pool's fstab entry: "UUID=%s %s %s defaults,prjquota 0 2".
+// fstabLine is a pool's fstab entry: "UUID=%s %s %s defaults,prjquota,nofail 0 2";
+// nofail, so that a pool disk that is missing or broken never stops the boot.
 std::string fstabLine(std::string_view uuid, std::string_view mount, std::string_view type);
 
 // removeAll removes path and everything under it without ever entering another
 // mounted file system: a mount point at path or below it fails with "unlinkat PATH:
 // device or resource busy" and keeps what is mounted there. A missing path is no
-// error.
+// error. It walks with a stack on the heap and keeps at most a few dozen directories
+// open, so a tree of any depth is removed on a small worker stack.
 [[nodiscard]] core::Status removeAll(const std::string& path);
 
 // PrepareResult is the storage-prepare-pool result document.
@@ -125,10 +128,13 @@ class PrepareTask : public task::Task {
   std::string fstabPath() const;
   // Whether the fstab holds an entry for the mount path.
   [[nodiscard]] core::Result<bool> alreadyPrepared(const std::string& mount_path) const;
+  // Guard, or the guard of the machine's own devices.
+  std::shared_ptr<const DeviceGuard> guard() const;
 
   std::shared_ptr<const system::Commander> Cmd;
   std::string MountBase;
   std::string FstabPath;
+  std::shared_ptr<const DeviceGuard> Guard;
 };
 
 // TeardownTask is the storage-teardown-pool handler: parameters "pool_id", "wipe"
@@ -145,16 +151,26 @@ class TeardownTask : public task::Task {
   std::string fstabPath() const;
   // ExportsPath, or "/etc/exports".
   std::string exportsPath() const;
+  std::shared_ptr<const DeviceGuard> guard() const;
+  // The device to wipe, resolved, once the guard finds it unused and its file system
+  // is the pool's (the UUID on the pool's fstab line) or gone; else the reason.
+  [[nodiscard]] core::Result<std::string> wipeTarget(const core::Context& ctx,
+                                                     const system::Commander& cmd,
+                                                     const std::string& device,
+                                                     const std::string& mount_path,
+                                                     const std::string& pool_uuid) const;
 
   std::shared_ptr<const system::Commander> Cmd;
   std::string MountBase;
   std::string FstabPath;
   std::string ExportsPath;
+  std::shared_ptr<const DeviceGuard> Guard;
 };
 
 // EraseTask is the storage-erase-disk handler: parameter "device". Wipes the
-// partition table and signatures of a disk that holds no protected or mounted
-// partition. Uses the default run policy.
+// partition table and signatures of a whole disk that the device guard finds unused:
+// nothing of it mounted, swap, the running system, protected or named in fstab. Uses
+// the default run policy.
 class EraseTask : public task::Task {
  public:
   std::string Type() const override;
@@ -162,8 +178,12 @@ class EraseTask : public task::Task {
                                 const core::LogFunc& log) const override;
 
   std::shared_ptr<const system::Commander> cmd() const;
+  std::string fstabPath() const;
+  std::shared_ptr<const DeviceGuard> guard() const;
 
   std::shared_ptr<const system::Commander> Cmd;
+  std::string FstabPath;  // for the guard; empty means "/etc/fstab"
+  std::shared_ptr<const DeviceGuard> Guard;
 };
 
 }  // namespace kelpo::storage

@@ -10,4 +10,6 @@ std::string PoolFields::mountBase() const {
   return MountBase.empty() ? std::string(kDefaultMountBase) : MountBase;
 }
 
+std::shared_ptr<const DeviceGuard> PoolFields::guard() const { return OrSystemGuard(Guard); }
+
 }  // namespace kelpo::storage

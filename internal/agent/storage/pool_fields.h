@@ -5,20 +5,25 @@
 #include <memory>
 #include <string>
 
+#include "internal/agent/storage/device_guard.h"
 #include "internal/agent/system/commander.h"
 
 namespace kelpo::storage {
 
-// PoolFields: Cmd and MountBase, read through accessors that supply the defaults.
+// PoolFields: Cmd, MountBase and Guard, read through accessors that supply the
+// defaults.
 class PoolFields {
  public:
   // The commander in use: Cmd, or an Exec with no extra environment.
   std::shared_ptr<const system::Commander> cmd() const;
   // MountBase, or "/var/lib/kelpo/storage/pools".
   std::string mountBase() const;
+  // Guard, or the guard of the machine's own devices and mounts.
+  std::shared_ptr<const DeviceGuard> guard() const;
 
   std::shared_ptr<const system::Commander> Cmd;
   std::string MountBase;
+  std::shared_ptr<const DeviceGuard> Guard;
 };
 
 }  // namespace kelpo::storage

@@ -1,16 +1,24 @@
 // The pool routines and tasks against the real tools, on a loop device backed by an
 // image in a temporary directory, with mount points, fstab and exports files there
 // too. Needs root; nothing of the machine's own disks, mounts or /etc files is used,
-// and every device and mount made is released at the end.
+// and every device and mount made is released at the end. The process runs in a
+// mount namespace of its own where it can have one, so that a test that dies midway
+// leaves no mount behind on the machine.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/storage/fstab.h"
 #include "internal/agent/storage/lsblk.h"
+#include "internal/agent/storage/migrate.h"
 #include "internal/agent/storage/pool.h"
+#include "internal/agent/storage/volume.h"
+#include "internal/core/fd.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
 #include "internal/testing/fake_commander.h"
@@ -28,6 +36,13 @@ using kelpo::testing::TempDir;
 
 const auto bg = core::Context::Background;
 constexpr int64_t kImageBytes = 320LL << 20;  // mkfs.xfs wants 300 MiB at least
+
+// Entered before main, while the process has one thread (unshare refuses a process
+// whose threads share its file-system context); its mounts are private from then on.
+const bool kPrivateMounts = [] {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return false;
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}();
 
 system::Captured run(const std::string& program, const std::vector<std::string>& args) {
   system::Exec exec;
@@ -131,7 +146,8 @@ class PoolSystem : public ::testing::Test {
     base = dir.MakeDirs("pools");
     mp = base + "/p1";
     loop.UnmountOnExit(mp);
-    tools = realTools(dir.Join("fstab"), xfsProjectQuotaMounts(loop, dir));
+    quota = xfsProjectQuotaMounts(loop, dir);
+    tools = realTools(dir.Join("fstab"), quota);
     prepare.Cmd = tools;
     prepare.MountBase = base;
     prepare.FstabPath = dir.Join("fstab");
@@ -145,6 +161,7 @@ class PoolSystem : public ::testing::Test {
   LoopDevice loop{dir.Join("disk.img"), kImageBytes};
   std::string base;
   std::string mp;
+  bool quota = false;
   std::shared_ptr<FakeCommander> tools;
   PrepareTask prepare;
   TeardownTask teardown;
@@ -164,6 +181,8 @@ TEST_F(PoolSystem, PrepareAgainThenTeardownWithWipe) {
   EXPECT_FALSE(doc.contains("manifest"));
   EXPECT_TRUE(isMounted(bg(), system::Exec(), mp));
   EXPECT_EQ(dir.Read("fstab"), fstabLine(uuid, mp, "xfs") + "\n");
+  system::Captured verify = run("findmnt", {"--verify", "--tab-file", dir.Join("fstab")});
+  EXPECT_TRUE(verify.ok()) << verify.Text;
   EXPECT_TRUE(dir.Exists("pools/p1/storages"));
 
   // The pool carries data and a manifest; preparing again keeps both.
@@ -224,6 +243,235 @@ TEST_F(PoolSystem, TeardownNeverRemovesAFileSystemStillMounted) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), fmt::format("unlinkat {}: device or resource busy", inner));
   EXPECT_EQ(dir.Read("pools/p1/inner/storages/s1/data"), "precious");
+}
+
+TEST_F(PoolSystem, AFailedMountLeavesNoFstabLine) {
+  tools->On("mount", {.lines = {"mount: wrong fs type"}, .exit_status = 32});
+  auto failed = prepare.Run(bg(), {{"device", loop.Path()}, {"pool_id", "p1"}}, discard);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "mount: mount: exit status 32: mount: wrong fs type");
+  EXPECT_FALSE(fstabHasMount(dir.Read("fstab"), mp));
+
+  // The retry starts afresh rather than taking the pool for prepared.
+  prepare.Cmd = realTools(dir.Join("fstab"), quota);
+  std::vector<std::string> log;
+  auto again = prepare.Run(bg(), {{"device", loop.Path()}, {"pool_id", "p1"}},
+                           [&](std::string_view l) { log.emplace_back(l); });
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(log.front(), fmt::format("formatting {} as xfs (this erases the device)", loop.Path()));
+  EXPECT_TRUE(fstabHasMount(dir.Read("fstab"), mp));
+}
+
+// storage-create and storage-delete on a pool directory that holds no mounted file
+// system: refused before anything is written, so nothing lands on the file system
+// below it.
+TEST(VolumeSystem, AnUnmountedPoolIsRefusedAndNothingWritten) {
+  TempDir dir;
+  dir.MakeDirs("pools/p1");
+  const std::string mp = dir.Join("pools/p1");
+  const task::Params params = {{"pool_id", "p1"},
+                               {"storage_id", "s1"},
+                               {"project_id", "7"},
+                               {"size_bytes", "1048576"},
+                               {"manifest", "{}"}};
+  CreateTask create;
+  create.MountBase = dir.Join("pools");
+  create.Cmd = std::make_shared<FakeCommander>();
+  DeleteTask remove;
+  remove.MountBase = dir.Join("pools");
+  remove.Cmd = create.Cmd;
+  for (const auto* t : std::initializer_list<const task::Task*>{&create, &remove}) {
+    auto got = t->Run(bg(), params, discard);
+    ASSERT_FALSE(got.has_value()) << t->Type();
+    EXPECT_EQ(got.error().Message(), fmt::format("storage volume task: pool {0} is not ready: {0} "
+                                                 "is not a mount point",
+                                                 mp));
+  }
+  EXPECT_THAT(std::static_pointer_cast<const FakeCommander>(create.Cmd)->Calls(),
+              ::testing::IsEmpty());
+  EXPECT_FALSE(dir.Exists("pools/p1/storages"));
+  EXPECT_FALSE(dir.Exists("pools/p1/.kelpo"));
+
+  // A mount point of another file system will not do either.
+  if (!kPrivateMounts) GTEST_SKIP() << "no private mount namespace for a tmpfs";
+  ASSERT_EQ(::mount("tmpfs", mp.c_str(), "tmpfs", 0, nullptr), 0);
+  auto got = create.Run(bg(), params, discard);
+  (void)::umount(mp.c_str());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(
+      got.error().Message(),
+      fmt::format("storage volume task: pool {0} is not ready: {0} is not an xfs file system", mp));
+
+  // Nor one of the right type without project quotas.
+  LoopDevice disk(dir.Join("plain.img"), 32 << 20);
+  if (disk.Path().empty()) GTEST_SKIP() << "no loop device: " << disk.Error();
+  disk.UnmountOnExit(mp);
+  ASSERT_TRUE(run("mkfs.ext4", {"-q", "-F", disk.Path()}).ok());
+  ASSERT_TRUE(run("mount", {disk.Path(), mp}).ok());
+  auto ext4 = create.Run(bg(),
+                         {{"pool_id", "p1"},
+                          {"storage_id", "s1"},
+                          {"project_id", "7"},
+                          {"size_bytes", "1"},
+                          {"fs_type", "ext4"}},
+                         discard);
+  ASSERT_FALSE(ext4.has_value());
+  EXPECT_EQ(
+      ext4.error().Message(),
+      fmt::format("storage volume task: pool {0} is not ready: {0} has project quotas off", mp));
+  EXPECT_FALSE(dir.Exists("pools/p1/storages"));
+}
+
+// A lab of two small disks: `boot` is laid out as a board's boot disk (a FAT
+// partition named system-boot, then a data partition), `data` has an ext4 partition
+// mounted. Links in a by-id directory stand for /dev/disk/by-id.
+class GuardSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = unavailable(); !why.empty()) GTEST_SKIP() << why;
+    for (const char* tool : {"parted", "mkfs.vfat", "partprobe"}) {
+      if (!system::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    if (!kPrivateMounts) GTEST_SKIP() << "no private mount namespace for the test's mounts";
+    if (boot.Path().empty()) GTEST_SKIP() << "no loop device: " << boot.Error();
+    if (data.Path().empty()) GTEST_SKIP() << "no loop device: " << data.Error();
+    layout(boot, {"mklabel", "gpt", "mkpart", "system-boot", "fat32", "1MiB", "17MiB", "mkpart",
+                  "data", "ext4", "17MiB", "63MiB"});
+    layout(data, {"mklabel", "msdos", "mkpart", "primary", "ext4", "1MiB", "31MiB"});
+    ASSERT_TRUE(run("mkfs.vfat", {boot.Partition(1)}).ok());
+    ASSERT_TRUE(run("mkfs.ext4", {"-q", "-F", data.Partition(1)}).ok());
+    mnt = dir.MakeDirs("mnt");
+    data.UnmountOnExit(mnt);
+    ASSERT_TRUE(run("mount", {data.Partition(1), mnt}).ok());
+    dir.MakeDirs("by-id");
+    link("usb-boot", boot.Path());
+    link("usb-boot-part1", boot.Partition(1));
+    dir.Write("fstab", "");
+    dir.Write("firmware/cmdline.txt", "root=/dev/mmcblk0p2\n");
+  }
+
+  void layout(const LoopDevice& disk, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-s", disk.Path()});
+    ASSERT_TRUE(run("parted", args).ok());
+    // Without udev the partition nodes appear when the kernel has read the table.
+    for (int i = 0; i < 100 && ::access(disk.Partition(1).c_str(), F_OK) != 0; ++i) {
+      (void)run("partprobe", {disk.Path()});
+      ::usleep(50000);
+    }
+    ASSERT_EQ(::access(disk.Partition(1).c_str(), F_OK), 0) << disk.Partition(1);
+  }
+
+  void link(const std::string& name, const std::string& target) {
+    ASSERT_EQ(::symlink(target.c_str(), dir.Join("by-id/" + name).c_str()), 0);
+  }
+
+  // The first bytes of the device: the partition table and the boot partition.
+  std::string head(const std::string& device) {
+    std::string bytes(17 << 20, '\0');
+    core::Fd fd(::open(device.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || ::pread(fd.Get(), bytes.data(), bytes.size(), 0) != ssize_t(bytes.size())) {
+      return "unreadable";
+    }
+    return bytes;
+  }
+
+  core::Result<std::string> erase(const std::string& device) {
+    EraseTask t;
+    t.FstabPath = dir.Join("fstab");
+    return t.Run(bg(), {{"device", device}}, discard);
+  }
+  core::Result<std::string> prepare(const std::string& device) {
+    PrepareTask t;
+    t.Cmd = realTools(dir.Join("fstab"), false);
+    t.MountBase = dir.Join("pools");
+    t.FstabPath = dir.Join("fstab");
+    return t.Run(bg(), {{"device", device}, {"pool_id", "p1"}}, discard);
+  }
+  core::Result<std::string> migrate(const std::string& device) {
+    MigrateOSTask t;
+    t.MountBase = dir.Join("migrate");
+    t.FirmwareSrc = dir.Join("firmware");
+    t.RootSrc = dir.Join("firmware");
+    t.FstabPath = dir.Join("fstab");
+    return t.Run(bg(), {{"target_device", device}, {"layout", R"({"partitions":[{},{},{}]})"}},
+                 discard);
+  }
+
+  TempDir dir;
+  LoopDevice boot{dir.Join("boot.img"), 64 << 20};
+  LoopDevice data{dir.Join("data.img"), 32 << 20};
+  std::string mnt;
+};
+
+TEST_F(GuardSystem, ABootDiskIsRefusedWhateverItIsCalledAndKeepsEveryByte) {
+  const std::string before = head(boot.Path());
+  ASSERT_GT(before.size(), 16u << 20);
+  const std::string part = boot.Partition(1);
+  const std::string part_link = dir.Join("by-id/usb-boot-part1");
+  const std::string disk_link = dir.Join("by-id/usb-boot");
+  const std::string whole =
+      fmt::format("{} is a partition of {}; a whole disk is required", part, boot.Path());
+  const std::string protected_ = "it carries protected OS partitions";
+  struct Case {
+    std::string task;
+    std::string device;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"erase", part, "storage-erase-disk: refusing to erase " + part + ": " + whole},
+      {"erase", part_link, "storage-erase-disk: refusing to erase " + part_link + ": " + whole},
+      {"erase", disk_link,
+       "storage-erase-disk: refusing to erase " + disk_link + ": " + protected_},
+      {"prepare", part, "storage-prepare-pool: refusing to format " + part + ": " + protected_},
+      {"prepare", part_link,
+       "storage-prepare-pool: refusing to format " + part_link + ": " + protected_},
+      {"prepare", disk_link,
+       "storage-prepare-pool: refusing to format " + disk_link + ": " + protected_},
+      {"migrate", part, "storage-migrate-os: refusing to clobber " + part + ": " + whole},
+      {"migrate", part_link, "storage-migrate-os: refusing to clobber " + part_link + ": " + whole},
+      {"migrate", disk_link,
+       "storage-migrate-os: refusing to clobber " + disk_link + ": " + protected_},
+  };
+  for (const auto& c : cases) {
+    auto got = c.task == "erase"     ? erase(c.device)
+               : c.task == "prepare" ? prepare(c.device)
+                                     : migrate(c.device);
+    ASSERT_FALSE(got.has_value()) << c.task << " " << c.device;
+    EXPECT_EQ(got.error().Message(), c.want) << c.task << " " << c.device;
+  }
+  EXPECT_TRUE(head(boot.Path()) == before) << "the boot disk changed";
+  EXPECT_EQ(dir.Read("fstab"), "");
+}
+
+TEST_F(GuardSystem, ADiskWithAMountedPartitionIsRefused) {
+  const std::string before = head(data.Path());
+  const std::string reason =
+      fmt::format("partition {} is mounted at {}", core::BaseName(data.Partition(1)), mnt);
+  EXPECT_EQ(erase(data.Path()).error().Message(),
+            fmt::format("storage-erase-disk: refusing to erase {}: {}", data.Path(), reason));
+  EXPECT_EQ(prepare(data.Path()).error().Message(),
+            fmt::format("storage-prepare-pool: refusing to format {}: {}", data.Path(), reason));
+  EXPECT_EQ(
+      prepare(data.Partition(1)).error().Message(),
+      fmt::format("storage-prepare-pool: refusing to format {}: {}", data.Partition(1), reason));
+  EXPECT_EQ(migrate(data.Path()).error().Message(),
+            fmt::format("storage-migrate-os: refusing to clobber {}: {}", data.Path(), reason));
+  EXPECT_TRUE(head(data.Path()) == before) << "the disk changed";
+}
+
+// Another pool's fstab line names the disk, by UUID: it is that pool's, mounted or not.
+TEST_F(GuardSystem, ADiskNamedByAnotherPoolsFstabLineIsRefused) {
+  ASSERT_TRUE(run("umount", {mnt}).ok());
+  const std::string uuid(
+      core::TrimSpace(run("blkid", {"-p", "-s", "UUID", "-o", "value", data.Partition(1)}).Text));
+  ASSERT_FALSE(uuid.empty());
+  dir.Write("fstab", fmt::format("UUID={} /pools/p2 ext4 defaults,prjquota,nofail 0 2\n", uuid));
+  EXPECT_EQ(erase(data.Path()).error().Message(),
+            fmt::format("storage-erase-disk: refusing to erase {}: partition {} is named by the "
+                        "fstab entry for /pools/p2",
+                        data.Path(), core::BaseName(data.Partition(1))));
+  dir.Write("fstab", "");
+  EXPECT_TRUE(erase(data.Path()).has_value());
 }
 
 }  // namespace

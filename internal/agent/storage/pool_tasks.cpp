@@ -18,6 +18,32 @@ std::string orDefault(const std::string& value, std::string_view fallback) {
   return value.empty() ? std::string(fallback) : value;
 }
 
+// The UUID on the pool's fstab line ("UUID=..." as prepare writes it), or "".
+core::Result<std::string> fstabUUID(const std::string& fstab, const std::string& mount) {
+  auto text = readFileOrEmpty(fstab);
+  if (!text) return core::Fail(text.error());
+  for (std::string_view line : splitKeepingEnd(*text)) {
+    if (isBlankOrComment(line)) continue;
+    const auto fields = core::Fields(line);
+    if (fields.size() >= 2 && fields[1] == mount && fields[0].starts_with("UUID=")) {
+      return fields[0].substr(5);
+    }
+  }
+  return std::string();
+}
+
+// The file-system UUID that blkid's own probe finds on the device; "" when it finds
+// no file system (blkid then fails without a word).
+core::Result<std::string> probedUUID(const core::Context& ctx, const system::Commander& cmd,
+                                     const std::string& device) {
+  system::Captured out = capture(ctx, cmd, "blkid", {"-p", "-s", "UUID", "-o", "value", device});
+  if (!out.ok()) {
+    if (core::TrimSpace(out.Text).empty()) return std::string();
+    return core::Fail(core::Wrap(out.Err.error(), "blkid"));
+  }
+  return std::string(core::TrimSpace(out.Text));
+}
+
 }  // namespace
 
 void PrepareResult::WriteJSON(core::JsonWriter& w) const {
@@ -36,6 +62,7 @@ std::string PrepareTask::Type() const { return "storage-prepare-pool"; }
 std::shared_ptr<const system::Commander> PrepareTask::cmd() const { return system::OrExec(Cmd); }
 std::string PrepareTask::mountBase() const { return orDefault(MountBase, kDefaultMountBase); }
 std::string PrepareTask::fstabPath() const { return orDefault(FstabPath, kDefaultFstabPath); }
+std::shared_ptr<const DeviceGuard> PrepareTask::guard() const { return OrSystemGuard(Guard); }
 
 core::Result<bool> PrepareTask::alreadyPrepared(const std::string& mount_path) const {
   auto text = readFileOrEmpty(fstabPath());
@@ -63,7 +90,16 @@ core::Result<std::string> PrepareTask::Run(const core::Context& ctx, const task:
   if (*prepared) {
     log(fmt::format("pool {} already prepared (fstab entry present); re-asserting mount", pool_id));
   } else {
-    KELPO_RETURN_IF_ERROR(wipeAndFormat(ctx, *runner, device, *type, log));
+    auto target = guard()->CheckDevice(ctx, *runner,
+                                       {.Device = device,
+                                        .AllowPartition = true,
+                                        .FstabPath = fstabPath(),
+                                        .OwnMount = mount_path});
+    if (!target) {
+      return core::Fail(core::Errorf("storage-prepare-pool: refusing to format {}: {}", device,
+                                     target.error().Message()));
+    }
+    KELPO_RETURN_IF_ERROR(wipeAndFormat(ctx, *runner, *target, *type, log));
   }
   auto uuid = deviceUUID(ctx, *runner, device);
   if (!uuid) return core::Fail(uuid.error());
@@ -72,14 +108,15 @@ core::Result<std::string> PrepareTask::Run(const core::Context& ctx, const task:
   if (auto st = core::MkdirAll(mount_path, 0755); !st) {
     return core::Fail(core::Wrap(st.error(), "mkdir mount path"));
   }
-  if (auto st = ensureFstabEntry(fstabPath(), mount_path, fstabLine(*uuid, mount_path, *type));
-      !st) {
-    return core::Fail(core::Wrap(st.error(), "update fstab"));
-  }
+  auto added = ensureFstabEntry(fstabPath(), mount_path, fstabLine(*uuid, mount_path, *type));
+  if (!added) return core::Fail(core::Wrap(added.error(), "update fstab"));
   if (!isMounted(ctx, *runner, mount_path)) {
     log("mounting " + mount_path);
     // The fstab entry supplies the device, type and options.
     if (auto st = runner->Run(ctx, log, "mount", {mount_path}); !st) {
+      // A line that never mounted is not a pool: the next run must start afresh,
+      // not take it for one already prepared.
+      if (*added) (void)removeFstabMount(fstabPath(), mount_path);
       return core::Fail(core::Wrap(st.error(), "mount"));
     }
   }
@@ -106,6 +143,7 @@ std::string TeardownTask::fstabPath() const { return orDefault(FstabPath, kDefau
 std::string TeardownTask::exportsPath() const {
   return orDefault(ExportsPath, kDefaultExportsPath);
 }
+std::shared_ptr<const DeviceGuard> TeardownTask::guard() const { return OrSystemGuard(Guard); }
 
 core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task::Params& params,
                                             const core::LogFunc& log) const {
@@ -138,6 +176,9 @@ core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task
   } else {
     log(mount_path + " is not mounted");
   }
+  // Which device is the pool's, read before its line goes.
+  auto pool_uuid = fstabUUID(fstabPath(), mount_path);
+  if (!pool_uuid) return core::Fail(core::Wrap(pool_uuid.error(), "update fstab"));
   if (auto st = removeFstabMount(fstabPath(), mount_path); !st) {
     return core::Fail(core::Wrap(st.error(), "update fstab"));
   }
@@ -146,8 +187,13 @@ core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task
     if (device.empty()) {
       return core::Fail(core::Error("storage-teardown-pool: device is required to wipe"));
     }
+    auto target = wipeTarget(ctx, *runner, device, mount_path, *pool_uuid);
+    if (!target) {
+      return core::Fail(core::Errorf("storage-teardown-pool: refusing to wipe {}: {}", device,
+                                     target.error().Message()));
+    }
     log("wiping filesystem signature on " + device);
-    if (auto st = runner->Run(ctx, log, "wipefs", {"-a", device}); !st) {
+    if (auto st = runner->Run(ctx, log, "wipefs", {"-a", *target}); !st) {
       return core::Fail(core::Wrap(st.error(), "wipefs"));
     }
   }
@@ -159,8 +205,32 @@ core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task
   return std::string();
 }
 
+core::Result<std::string> TeardownTask::wipeTarget(const core::Context& ctx,
+                                                   const system::Commander& cmd,
+                                                   const std::string& device,
+                                                   const std::string& mount_path,
+                                                   const std::string& pool_uuid) const {
+  auto target = guard()->CheckDevice(
+      ctx, cmd,
+      {.Device = device, .AllowPartition = true, .FstabPath = fstabPath(), .OwnMount = mount_path});
+  if (!target) return target;
+  auto uuid = probedUUID(ctx, cmd, *target);
+  if (!uuid) return core::Fail(uuid.error());
+  // A device with no file system left has nothing of anyone's to lose.
+  if (uuid->empty() || (!pool_uuid.empty() && core::ToLower(*uuid) == core::ToLower(pool_uuid))) {
+    return target;
+  }
+  if (pool_uuid.empty()) {
+    return core::Fail(core::Errorf("its file system {} is not named by an fstab entry for {}",
+                                   *uuid, mount_path));
+  }
+  return core::Fail(core::Errorf("its file system {} is not the pool's ({})", *uuid, pool_uuid));
+}
+
 std::string EraseTask::Type() const { return "storage-erase-disk"; }
 std::shared_ptr<const system::Commander> EraseTask::cmd() const { return system::OrExec(Cmd); }
+std::string EraseTask::fstabPath() const { return orDefault(FstabPath, kDefaultFstabPath); }
+std::shared_ptr<const DeviceGuard> EraseTask::guard() const { return OrSystemGuard(Guard); }
 
 core::Result<std::string> EraseTask::Run(const core::Context& ctx, const task::Params& params,
                                          const core::LogFunc& log) const {
@@ -169,16 +239,16 @@ core::Result<std::string> EraseTask::Run(const core::Context& ctx, const task::P
   KELPO_RETURN_IF_ERROR(checkDevice(Type(), device));
   auto runner = cmd();
 
-  auto parts = diskPartitions(ctx, *runner, device);
-  if (!parts) return core::Fail(parts.error());
-  if (auto [unsafe, reason] = unsafeToClobber(*parts); unsafe) {
-    return core::Fail(core::Errorf("storage-erase-disk: refusing to erase {}: {}", device, reason));
+  auto target = guard()->CheckDevice(ctx, *runner, {.Device = device, .FstabPath = fstabPath()});
+  if (!target) {
+    return core::Fail(core::Errorf("storage-erase-disk: refusing to erase {}: {}", device,
+                                   target.error().Message()));
   }
   log(fmt::format("wiping partition table and filesystem signatures on {}", device));
-  if (auto st = runner->Run(ctx, log, "wipefs", {"-a", device}); !st) {
+  if (auto st = runner->Run(ctx, log, "wipefs", {"-a", *target}); !st) {
     return core::Fail(core::Wrap(st.error(), "wipefs"));
   }
-  if (auto st = runner->Run(ctx, log, "partprobe", {device}); !st) {
+  if (auto st = runner->Run(ctx, log, "partprobe", {*target}); !st) {
     return core::Fail(core::Wrap(st.error(), "partprobe"));
   }
   log("done");

@@ -11,6 +11,7 @@
 
 #include "internal/agent/storage/fstab.h"
 #include "internal/testing/fake_commander.h"
+#include "internal/testing/fake_guard.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::storage {
@@ -18,6 +19,7 @@ namespace {
 
 using kelpo::testing::FakeCall;
 using kelpo::testing::FakeCommander;
+using kelpo::testing::FakeGuard;
 using kelpo::testing::FakeReply;
 using kelpo::testing::TempDir;
 using ::testing::ElementsAre;
@@ -65,6 +67,7 @@ TEST(CheckID, OnePathElement) {
       {"a\tb", R"("a\tb")"},
       {"p1\n", R"("p1\n")"},
       {"a\\040b", R"("a\\040b")"},
+      {"a\"b", R"("a\"b")"},
       {"a\x7f", R"("a\x7f")"},
       {"a\u00a0b", R"("a\u00a0b")"},
       {"a\u2028b", R"("a\u2028b")"},
@@ -220,10 +223,10 @@ TEST(WipeAndFormat, CommandsPerType) {
 
 TEST(DeviceUUID, TrimmedOutput) {
   FakeCommander fake;
-  fake.OnSequence("blkid", {{.lines = {"  1b2c-77 ", ""}},
+  fake.OnSequence("blkid", {{.lines = {"  1b2c77a0-5e3d-4c1a-9f00-2b6c1d0e8a77 ", ""}},
                             {.lines = {" "}},
                             {.lines = {"blkid: cannot open"}, .exit_status = 2}});
-  EXPECT_EQ(deviceUUID(bg(), fake, "/dev/sdb").value(), "1b2c-77");
+  EXPECT_EQ(deviceUUID(bg(), fake, "/dev/sdb").value(), "1b2c77a0-5e3d-4c1a-9f00-2b6c1d0e8a77");
   EXPECT_EQ(deviceUUID(bg(), fake, "/dev/sdb").error().Message(),
             "storage-prepare-pool: no UUID for /dev/sdb after format");
   EXPECT_EQ(deviceUUID(bg(), fake, "/dev/sdb").error().Message(),
@@ -281,13 +284,16 @@ TEST(MountCapacity, LastParsableLine) {
 struct PrepareEnv {
   TempDir dir;
   std::shared_ptr<FakeCommander> fake = std::make_shared<FakeCommander>();
+  std::shared_ptr<FakeGuard> guard = std::make_shared<FakeGuard>();
   PrepareTask task;
   Logged log;
 
   std::string uuid;
 
-  explicit PrepareEnv(std::string blkid_uuid = "1b2c-77") : uuid(std::move(blkid_uuid)) {
+  explicit PrepareEnv(std::string blkid_uuid = "1b2c77a0-5e3d-4c1a-9f00-2b6c1d0e8a77")
+      : uuid(std::move(blkid_uuid)) {
     task.Cmd = fake;
+    task.Guard = guard;
     task.MountBase = dir.Join("pools");
     task.FstabPath = dir.Join("fstab");
   }
@@ -331,24 +337,32 @@ TEST(PrepareTask, FirstRunFormatsMountsAndReports) {
     EXPECT_THAT(
         env.log.lines,
         ElementsAre(fmt::format("formatting /dev/sdb as {} (this erases the device)", c.want_type),
-                    "device UUID 1b2c-77", "mounting " + mp,
+                    "device UUID 1b2c77a0-5e3d-4c1a-9f00-2b6c1d0e8a77", "mounting " + mp,
                     "pool ready: 10724835328 bytes capacity at " + mp, "done"))
         << c.name;
-    EXPECT_EQ(*got,
-              fmt::format(R"({{"pool_id":"p1","device":"/dev/sdb","fs_type":"{}",)"
-                          R"("uuid":"1b2c-77","mount_path":"{}","capacity_bytes":10724835328}})",
-                          c.want_type, mp));
+    EXPECT_EQ(
+        *got,
+        fmt::format(
+            R"({{"pool_id":"p1","device":"/dev/sdb","fs_type":"{}",)"
+            R"("uuid":"1b2c77a0-5e3d-4c1a-9f00-2b6c1d0e8a77","mount_path":"{}","capacity_bytes":10724835328}})",
+            c.want_type, mp));
     EXPECT_EQ(env.dir.Read("fstab"),
-              fmt::format("UUID=aa / ext4 defaults 0 1\nUUID=1b2c-77 {} {} defaults,prjquota 0 2\n",
+              fmt::format("UUID=aa / ext4 defaults 0 1\nUUID=1b2c77a0-5e3d-4c1a-9f00-2b6c1d0e8a77 "
+                          "{} {} defaults,prjquota,nofail 0 2\n",
                           mp, c.want_type));
     EXPECT_TRUE(env.dir.Exists("pools/p1/storages"));
+    // The guard stood before the format, for a pool that may live on a partition.
+    ASSERT_EQ(env.guard->Requests().size(), 1u) << c.name;
+    EXPECT_EQ(env.guard->Requests()[0].Device, "/dev/sdb");
+    EXPECT_TRUE(env.guard->Requests()[0].AllowPartition);
+    EXPECT_EQ(env.guard->Requests()[0].OwnMount, mp);
   }
 }
 
 TEST(PrepareTask, SecondRunRemountsWithoutFormatting) {
   // The fstab entry holds an older UUID: the device's current one is reported, and
   // the entry is left as it is.
-  PrepareEnv env("new-uuid");
+  PrepareEnv env("9e1d0b52-0000-4000-8000-00000000beef");
   const std::string mp = env.mount();
   const std::string entry = fmt::format("UUID=old-uuid {} xfs defaults,prjquota 0 2\n", mp);
   env.dir.Write("fstab", entry);
@@ -363,17 +377,20 @@ TEST(PrepareTask, SecondRunRemountsWithoutFormatting) {
                           "mount " + mp, "df -B1 --output=size " + mp));
   EXPECT_THAT(env.log.lines,
               ElementsAre("pool p1 already prepared (fstab entry present); re-asserting mount",
-                          "device UUID new-uuid", "mounting " + mp,
+                          "device UUID 9e1d0b52-0000-4000-8000-00000000beef", "mounting " + mp,
                           "pool ready: 10724835328 bytes capacity at " + mp,
                           "pool carries a storage manifest", "done"));
-  EXPECT_EQ(*got, fmt::format(R"({{"pool_id":"p1","device":"/dev/sdb","fs_type":"xfs",)"
-                              R"("uuid":"new-uuid","mount_path":"{}","capacity_bytes":10724835328,)"
-                              R"("manifest":"{{\"version\":1,\"storages\":[]}}"}})",
-                              mp));
+  EXPECT_EQ(
+      *got,
+      fmt::format(
+          R"({{"pool_id":"p1","device":"/dev/sdb","fs_type":"xfs",)"
+          R"("uuid":"9e1d0b52-0000-4000-8000-00000000beef","mount_path":"{}","capacity_bytes":10724835328,)"
+          R"("manifest":"{{\"version\":1,\"storages\":[]}}"}})",
+          mp));
   EXPECT_EQ(env.dir.Read("fstab"), entry);
 
   // Mounted already: no mount command, the same result.
-  PrepareEnv mounted("new-uuid");
+  PrepareEnv mounted("9e1d0b52-0000-4000-8000-00000000beef");
   mounted.dir.Write("fstab", entry);
   mounted.fake->On("findmnt", {.lines = {mp}});
   ASSERT_TRUE(mounted.run({{"device", "/dev/sdb"}, {"pool_id", "p1"}}).has_value());
@@ -437,8 +454,18 @@ TEST(PrepareTask, EachFailingStep) {
        "wipefs: exit status 1"},
       {"mkfs", [](PrepareEnv& e) { e.fake->On("mkfs.xfs", {.lines = {"bad"}, .exit_status = 1}); },
        "mkfs.xfs: exit status 1: bad"},
+      {"guard", [](PrepareEnv& e) { e.guard->Refuse = "sdb1 is in use as swap"; },
+       "storage-prepare-pool: refusing to format /dev/sdb: sdb1 is in use as swap"},
       {"blkid", [](PrepareEnv& e) { e.fake->On("blkid", {.exit_status = 2}); },
        "blkid: blkid: exit status 2"},
+      // blkid's warnings share the output with the UUID, and the UUID lands in fstab.
+      {"blkid warning",
+       [](PrepareEnv& e) {
+         e.fake->On("blkid", {.lines = {"blkid: error: /dev/sdb: cache",
+                                        "1b2c77a0-5e3d-4c1a-9f00-2b6c1d0e8a77"}});
+       },
+       "storage-prepare-pool: blkid gave \"blkid: error: /dev/sdb: "
+       "cache\\n1b2c77a0-5e3d-4c1a-9f00-2b6c1d0e8a77\" for /dev/sdb, not a UUID"},
       {"mkdir", [](PrepareEnv& e) { e.dir.Write("pools", "not a directory"); },
        "mkdir mount path: mkdir {mp}: not a directory"},
       {"mount", [](PrepareEnv& e) { e.fake->On("mount", {.exit_status = 32}); },
@@ -455,17 +482,25 @@ TEST(PrepareTask, EachFailingStep) {
     const std::string want = filled(filled(c.want, "{mp}", env.mount()), "{dir}", env.dir.Path());
     EXPECT_EQ(got.error().Message(), want) << c.name;
     EXPECT_NE(env.log.lines.empty() ? "" : env.log.lines.back(), "done") << c.name;
+    // No step up to the mount leaves a line that a retry would take for a prepared
+    // pool, a failed mount included.
+    const bool mounted = std::string_view(c.name) == "storages" || std::string_view(c.name) == "df";
+    if (auto fstab = readFileOrEmpty(env.dir.Join("fstab")); fstab && !mounted) {
+      EXPECT_FALSE(fstabHasMount(*fstab, env.mount())) << c.name << ": " << *fstab;
+    }
   }
 }
 
 struct TeardownEnv {
   TempDir dir;
   std::shared_ptr<FakeCommander> fake = std::make_shared<FakeCommander>();
+  std::shared_ptr<FakeGuard> guard = std::make_shared<FakeGuard>();
   TeardownTask task;
   Logged log;
 
   TeardownEnv() {
     task.Cmd = fake;
+    task.Guard = guard;
     task.MountBase = dir.Join("pools");
     task.FstabPath = dir.Join("fstab");
     task.ExportsPath = dir.Join("exports");
@@ -483,13 +518,15 @@ TEST(TeardownTask, ExportedMountedAndWiped) {
       "fstab",
       fmt::format("UUID=aa / ext4 defaults 0 1\nUUID=bb {} xfs defaults,prjquota 0 2\n", mp));
   env.fake->On("findmnt", {.lines = {mp}});
+  env.fake->On("blkid", {.lines = {"BB"}});
 
   auto got = env.run({{"pool_id", "p1"}, {"wipe", "TRUE"}, {"device", " /dev/sdb "}});
 
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, "");
-  EXPECT_THAT(env.fake->Lines(), ElementsAre("exportfs -ra", "findmnt -rn -o TARGET " + mp,
-                                             "umount " + mp, "wipefs -a /dev/sdb"));
+  EXPECT_THAT(env.fake->Lines(),
+              ElementsAre("exportfs -ra", "findmnt -rn -o TARGET " + mp, "umount " + mp,
+                          "blkid -p -s UUID -o value /dev/sdb", "wipefs -a /dev/sdb"));
   EXPECT_THAT(env.log.lines, ElementsAre("removed NFS export for " + mp, "unmounting " + mp,
                                          "removed fstab entry for " + mp,
                                          "wiping filesystem signature on /dev/sdb", "done"));
@@ -591,71 +628,99 @@ TEST(TeardownTask, EachFailingStep) {
   }
 }
 
-struct EraseCase {
-  std::string name;
-  std::string lsblk;  // the single-disk document
-  std::vector<std::string> want_calls_after_lsblk;
-  std::string want_error;  // empty: succeeds
-};
-
-class EraseTest : public ::testing::TestWithParam<EraseCase> {};
-
-TEST_P(EraseTest, ClobberCheckThenWipe) {
-  const EraseCase& c = GetParam();
-  auto fake = std::make_shared<FakeCommander>();
-  fake->On("lsblk", {.lines = {c.lsblk}});
-  EraseTask t;
-  t.Cmd = fake;
-  Logged log;
-
-  auto got = t.Run(bg(), {{"device", " /dev/sdb "}}, log.Func());
-
-  std::vector<std::string> want_calls = {
-      "lsblk -J -b -o "
-      "NAME,KNAME,TYPE,SIZE,MODEL,SERIAL,WWN,RM,RO,MOUNTPOINT,FSTYPE,PARTUUID,PARTLABEL,LABEL,"
-      "TRAN /dev/sdb"};
-  want_calls.insert(want_calls.end(), c.want_calls_after_lsblk.begin(),
-                    c.want_calls_after_lsblk.end());
-  EXPECT_EQ(fake->Lines(), want_calls);
-  if (c.want_error.empty()) {
-    ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(*got, "");
-    EXPECT_THAT(
-        log.lines,
-        ElementsAre("wiping partition table and filesystem signatures on /dev/sdb", "done"));
-  } else {
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Message(), c.want_error);
-    EXPECT_THAT(log.lines, IsEmpty());
+TEST(TeardownTask, WipesOnlyTheUnusedDeviceOfThePool) {
+  struct Case {
+    const char* name;
+    std::string fstab_uuid;  // on the pool's line; empty: no line
+    std::string refuse;      // the guard's verdict
+    FakeReply blkid;
+    std::string want;  // empty: wiped
+  };
+  const Case cases[] = {
+      {"the pool's", "bb", "", {.lines = {"bb"}}, ""},
+      {"nothing left on it", "", "", {.exit_status = 2}, ""},
+      {"in use",
+       "bb",
+       "partition sdb1 is mounted at /mnt/x",
+       {.lines = {"bb"}},
+       "storage-teardown-pool: refusing to wipe /dev/sdb: partition sdb1 is mounted at /mnt/x"},
+      {"another file system",
+       "bb",
+       "",
+       {.lines = {"cc"}},
+       "storage-teardown-pool: refusing to wipe /dev/sdb: its file system cc is not the pool's "
+       "(bb)"},
+      {"no line names it",
+       "",
+       "",
+       {.lines = {"cc"}},
+       "storage-teardown-pool: refusing to wipe /dev/sdb: its file system cc is not named by an "
+       "fstab entry for {mp}"},
+  };
+  for (const auto& c : cases) {
+    TeardownEnv env;
+    env.guard->Refuse = c.refuse;
+    if (!c.fstab_uuid.empty()) {
+      env.dir.Write("fstab", fmt::format("UUID={} {} xfs defaults,prjquota 0 2\n", c.fstab_uuid,
+                                         env.mount()));
+    }
+    env.fake->On("blkid", c.blkid);
+    auto got = env.run({{"pool_id", "p1"}, {"wipe", "true"}, {"device", "/dev/sdb"}});
+    auto lines = env.fake->Lines();
+    const bool wiped = std::count(lines.begin(), lines.end(), "wipefs -a /dev/sdb") == 1;
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
+      EXPECT_TRUE(wiped) << c.name;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().Message(), filled(c.want, "{mp}", env.mount())) << c.name;
+      EXPECT_FALSE(wiped) << c.name;
+    }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Disks, EraseTest,
-    ::testing::Values(
-        EraseCase{"MountedPartition",
-                  R"({"blockdevices":[{"name":"sdb","type":"disk","children":[)"
-                  R"({"name":"sdb1","type":"part","mountpoint":"/mnt/data"},)"
-                  R"({"name":"sdb2","type":"part","label":"writable"}]}]})",
-                  {},
-                  "storage-erase-disk: refusing to erase /dev/sdb: partition sdb1 is mounted at "
-                  "/mnt/data"},
-        EraseCase{"ProtectedPartition",
-                  R"({"blockdevices":[{"name":"sdb","type":"disk","children":[)"
-                  R"({"name":"sdb1","type":"part","partlabel":"kelpo-boot"}]}]})",
-                  {},
-                  "storage-erase-disk: refusing to erase /dev/sdb: it carries protected OS "
-                  "partitions"},
-        EraseCase{"UnmountedPartitions",
-                  R"({"blockdevices":[{"name":"sdb","type":"disk","children":[)"
-                  R"({"name":"sdb1","type":"part","fstype":"ext4"}]}]})",
-                  {"wipefs -a /dev/sdb", "partprobe /dev/sdb"},
-                  ""},
-        EraseCase{"NoPartitions",
-                  R"({"blockdevices":[{"name":"sdb","type":"disk"}]})",
-                  {"wipefs -a /dev/sdb", "partprobe /dev/sdb"},
-                  ""}),
-    [](const auto& case_info) { return case_info.param.name; });
+TEST(EraseTask, TheGuardDecidesThenWipe) {
+  struct Case {
+    const char* name;
+    std::string refuse;
+    std::vector<std::string> want_calls;
+    std::string want_error;  // empty: succeeds
+  };
+  const Case cases[] = {
+      {"unused", "", {"wipefs -a /dev/sdb", "partprobe /dev/sdb"}, ""},
+      {"refused",
+       "partition sdb1 is mounted at /mnt/data",
+       {},
+       "storage-erase-disk: refusing to erase /dev/sdb: partition sdb1 is mounted at /mnt/data"},
+  };
+  for (const auto& c : cases) {
+    auto fake = std::make_shared<FakeCommander>();
+    auto guard = std::make_shared<FakeGuard>();
+    guard->Refuse = c.refuse;
+    EraseTask t;
+    t.Cmd = fake;
+    t.Guard = guard;
+    t.FstabPath = "/test/fstab";
+    Logged log;
+
+    auto got = t.Run(bg(), {{"device", " /dev/sdb "}}, log.Func());
+
+    EXPECT_EQ(fake->Lines(), c.want_calls) << c.name;
+    ASSERT_EQ(guard->Requests().size(), 1u) << c.name;
+    EXPECT_FALSE(guard->Requests()[0].AllowPartition) << c.name;
+    EXPECT_EQ(guard->Requests()[0].FstabPath, "/test/fstab") << c.name;
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_THAT(
+          log.lines,
+          ElementsAre("wiping partition table and filesystem signatures on /dev/sdb", "done"));
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      EXPECT_EQ(got.error().Message(), c.want_error);
+      EXPECT_THAT(log.lines, IsEmpty());
+    }
+  }
+}
 
 TEST(EraseTask, Failures) {
   struct Case {
@@ -672,27 +737,23 @@ TEST(EraseTask, Failures) {
        {},
        R"(storage-erase-disk: device "-f" is not an absolute path)",
        0},
-      {"lsblk",
-       {{"device", "/dev/sdz"}},
-       {{"lsblk", {.exit_status = 32}}},
-       "lsblk /dev/sdz: lsblk: exit status 32",
-       1},
       {"wipefs",
        {{"device", "/dev/sdz"}},
        {{"wipefs", {.exit_status = 1}}},
        "wipefs: wipefs: exit status 1",
-       2},
+       1},
       {"partprobe",
        {{"device", "/dev/sdz"}},
        {{"partprobe", {.exit_status = 1}}},
        "partprobe: partprobe: exit status 1",
-       3},
+       2},
   };
   for (const auto& c : cases) {
     auto fake = std::make_shared<FakeCommander>();
     for (const auto& [rule, reply] : c.rules) fake->On(rule, reply);
     EraseTask t;
     t.Cmd = fake;
+    t.Guard = std::make_shared<FakeGuard>();
     Logged log;
     auto got = t.Run(bg(), c.params, log.Func());
     ASSERT_FALSE(got.has_value()) << c.name;

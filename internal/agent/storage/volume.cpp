@@ -20,6 +20,18 @@ namespace {
 
 constexpr std::string_view kTask = "storage volume task";
 
+// The pool must be its own mounted file system before anything is written under the
+// pool path: on the bare directory the storage would land on the root file system,
+// without a quota.
+core::Status checkPool(const DeviceGuard& guard, const std::string& pool_path,
+                       const std::string& type) {
+  if (auto st = guard.CheckPoolMount(pool_path, type); !st) {
+    return core::Fail(
+        core::Errorf("{}: pool {} is not ready: {}", kTask, pool_path, st.error().Message()));
+  }
+  return {};
+}
+
 // A positive decimal integer, or nothing.
 std::optional<int64_t> positive(std::string_view text) {
   auto n = parseInt64(core::TrimSpace(text));
@@ -56,6 +68,10 @@ core::Result<volumeParams> internal::parseVolumeParams(const task::Params& param
   KELPO_RETURN_IF_ERROR(checkID(kTask, "storage_id", p.StorageID));
   auto project = positive(task::Param(params, "project_id"));
   if (!project) return core::Fail(core::Errorf("{}: a positive project_id is required", kTask));
+  if (*project > kMaxProjectID) {
+    return core::Fail(
+        core::Errorf("{}: project_id {} is above {}", kTask, *project, kMaxProjectID));
+  }
   p.ProjectID = *project;
   auto fs_type = resolveFSType(task::Param(params, "fs_type"));
   if (!fs_type) return core::Fail(fs_type.error());
@@ -121,6 +137,7 @@ core::Result<std::string> CreateTask::Run(const core::Context& ctx, const task::
   if (!p) return core::Fail(p.error());
   const std::string pool_path = joinPath(mountBase(), p->PoolID);
   const std::string dir = storageDir(pool_path, p->StorageID);
+  KELPO_RETURN_IF_ERROR(checkPool(*guard(), pool_path, p->FSType));
   log(fmt::format("creating storage dir {}", dir));
   if (auto st = core::MkdirAll(dir, 0755); !st) {
     return core::Fail(core::Wrap(st.error(), "mkdir storage dir"));
@@ -141,6 +158,7 @@ core::Result<std::string> DeleteTask::Run(const core::Context& ctx, const task::
   if (!p) return core::Fail(p.error());
   const std::string pool_path = joinPath(mountBase(), p->PoolID);
   const std::string dir = storageDir(pool_path, p->StorageID);
+  KELPO_RETURN_IF_ERROR(checkPool(*guard(), pool_path, p->FSType));
   log(fmt::format("clearing project quota {} on {}", p->ProjectID, pool_path));
   KELPO_RETURN_IF_ERROR(clearQuota(ctx, *cmd(), p->FSType, pool_path, p->ProjectID));
   log(fmt::format("removing storage dir {}", dir));

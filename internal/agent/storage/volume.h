@@ -13,7 +13,8 @@
 
 namespace kelpo::storage {
 
-// CreateTask is the storage-create handler. Parameters: "pool_id", "storage_id",
+// CreateTask is the storage-create handler. Like DeleteTask, it works only on a pool
+// that is mounted with project quotas. Parameters: "pool_id", "storage_id",
 // "project_id", "fs_type", "size_bytes" and "manifest". Uses the default run policy;
 // a repeated run sets the same project and limit again.
 class CreateTask : public task::Task, public PoolFields {
@@ -35,6 +36,9 @@ class DeleteTask : public task::Task, public PoolFields {
 // The steps of the two tasks, for this package and its tests.
 namespace internal {
 
+// The largest project ID: the quota tools take 32-bit IDs, and 4294967295 means none.
+inline constexpr int64_t kMaxProjectID = 4294967294;
+
 // volumeParams are the checked parameters of a storage task.
 struct volumeParams {
   std::string PoolID;
@@ -45,8 +49,8 @@ struct volumeParams {
 };
 
 // parseVolumeParams checks the parameters in order: both IDs present, the pool and
-// storage ID rules, a positive project_id, the file-system type, and for create a
-// positive size_bytes. The first failure is returned.
+// storage ID rules, a project_id from 1 to kMaxProjectID, the file-system type, and
+// for create a positive size_bytes. The first failure is returned.
 [[nodiscard]] core::Result<volumeParams> parseVolumeParams(const task::Params& params,
                                                            bool for_create);
 

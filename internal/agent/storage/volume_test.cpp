@@ -3,13 +3,20 @@
 // directory and the pool manifest on a temporary pools base.
 #include "internal/agent/storage/volume.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <limits>
 
+#include "internal/core/fd.h"
+#include "internal/core/thread.h"
 #include "internal/testing/fake_commander.h"
+#include "internal/testing/fake_guard.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::storage {
@@ -18,6 +25,7 @@ namespace {
 using internal::hardLimitKiB;
 using internal::parseVolumeParams;
 using kelpo::testing::FakeCommander;
+using kelpo::testing::FakeGuard;
 using kelpo::testing::FakeReply;
 using kelpo::testing::TempDir;
 using ::testing::ElementsAre;
@@ -80,6 +88,14 @@ INSTANTIATE_TEST_SUITE_P(
         ParamCase{"ProjectNotANumber", volume({{"project_id", "abc"}}), true, kProjectError},
         ParamCase{
             "ProjectMissing", {{"pool_id", "p1"}, {"storage_id", "s1"}}, false, kProjectError},
+        // The quota tools take 32-bit IDs, and the all-ones one means none.
+        ParamCase{"ProjectHighest", volume({{"project_id", "4294967294"}}), true, ""},
+        ParamCase{"ProjectNone", volume({{"project_id", "4294967295"}}), true,
+                  "storage volume task: project_id 4294967295 is above 4294967294"},
+        ParamCase{"ProjectWraps", volume({{"project_id", "4294967303"}}), false,
+                  "storage volume task: project_id 4294967303 is above 4294967294"},
+        ParamCase{"StorageWithQuote", volume({{"storage_id", "s\"1"}}), true,
+                  "storage volume task: storage_id \"s\\\"1\" is not a single path element"},
         ParamCase{"FSTypeBeforeSize", volume({{"fs_type", "EXT4"}, {"size_bytes", "0"}}), true,
                   "storage: unsupported filesystem \"EXT4\" (want \"xfs\" or \"ext4\")"},
         ParamCase{"SizeZero", volume({{"size_bytes", "0"}}), true, kSizeError},
@@ -117,6 +133,7 @@ class VolumeTest : public ::testing::Test {
     T t;
     t.Cmd = fake_;
     t.MountBase = dir_.Join("pools");
+    t.Guard = guard_;
     return t.Run(core::Context::Background(), params,
                  [this](std::string_view l) { log_.emplace_back(l); });
   }
@@ -125,8 +142,28 @@ class VolumeTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<FakeCommander> fake_ = std::make_shared<FakeCommander>();
+  std::shared_ptr<FakeGuard> guard_ = std::make_shared<FakeGuard>();
   std::vector<std::string> log_;
 };
+
+// A pool that is not its own mounted file system: nothing is run and nothing written,
+// for create and delete alike.
+TEST_F(VolumeTest, AnUnreadyPoolChangesNothing) {
+  guard_->PoolRefuse = "/pools/p1 is not a mount point";
+  dir_.MakeDirs("pools/p1/storages/s1");
+  for (bool create : {true, false}) {
+    auto params = volume({{"manifest", kManifest}, {"fs_type", "ext4"}});
+    auto got = create ? run<CreateTask>(params) : run<DeleteTask>(params);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "storage volume task: pool " + pool() +
+                                         " is not ready: /pools/p1 is not a mount point");
+  }
+  EXPECT_THAT(guard_->Pools(), ElementsAre(pool() + " ext4", pool() + " ext4"));
+  EXPECT_THAT(fake_->Calls(), IsEmpty());
+  EXPECT_THAT(log_, IsEmpty());
+  EXPECT_TRUE(dir_.Exists("pools/p1/storages/s1"));
+  EXPECT_FALSE(dir_.Exists("pools/p1/.kelpo"));
+}
 
 TEST_F(VolumeTest, CreateOnXfs) {
   fake_->OnAny([](const testing::FakeCall&) { return FakeReply{.lines = {"tool chatter"}}; });
@@ -262,6 +299,40 @@ TEST_F(VolumeTest, RefusedParametersChangeNothing) {
   EXPECT_THAT(fake_->Calls(), IsEmpty());
   EXPECT_THAT(log_, IsEmpty());
   EXPECT_FALSE(dir_.Exists("pools"));
+}
+
+// Any workload can build a tree this deep in its own storage; the removal must not
+// need a stack or a descriptor per level.
+TEST_F(VolumeTest, DeletesATreeFiveThousandLevelsDeepOnAWorkerStack) {
+  constexpr int kDepth = 5000;
+  {
+    // Built level by level: the whole path is far longer than PATH_MAX.
+    const std::string top = dir_.MakeDirs("pools/p1/storages/s1");
+    core::Fd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    for (int i = 0; i < kDepth; ++i) {
+      ASSERT_EQ(::mkdirat(fd.Get(), "d", 0755), 0) << i;
+      if (i % 100 == 0) {
+        core::Fd file(::openat(fd.Get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(file);
+      }
+      core::Fd next(::openat(fd.Get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(next) << i;
+      fd = std::move(next);
+    }
+  }
+  // The connection client runs tasks on threads with this stack.
+  constexpr std::size_t kWorkerStack = 256 * 1024 * core::kStackScale;
+  std::promise<core::Result<std::string>> done;
+  auto result = done.get_future();
+  ASSERT_TRUE(core::StartDetached(kWorkerStack, [&] {
+                done.set_value(run<DeleteTask>(volume()));
+              }).has_value());
+  auto got = result.get();
+
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_FALSE(dir_.Exists("pools/p1/storages/s1"));
+  EXPECT_TRUE(dir_.Exists("pools/p1/storages"));
 }
 
 TEST(VolumeDefaults, TypesAndPaths) {
