@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/core/error.h"
+#include "internal/core/utf8.h"
 
 namespace kelpo::client {
 
@@ -19,10 +20,9 @@ std::string StatusCodeName(grpc::StatusCode code);
 // "rpc error: code = Unavailable desc = failed to connect to all addresses".
 core::Error RPCError(const grpc::Status& status);
 
-// ToValidUTF8 returns s with every run of bytes that is not valid UTF-8 replaced by
-// one U+FFFD. A peer rejects a whole message whose proto3 string field holds invalid
-// UTF-8, and tool output and file names often do; valid input is returned as it is.
-std::string ToValidUTF8(std::string s);
-bool IsValidUTF8(std::string_view s);
+// A peer rejects a whole message whose proto3 string field holds invalid UTF-8, and
+// tool output and file names often do: every string field goes through ToValidUTF8.
+using core::IsValidUTF8;
+using core::ToValidUTF8;
 
 }  // namespace kelpo::client
