@@ -9,7 +9,6 @@
 //   --restart  measure the agent started again once enrolled, as after any restart,
 //              instead of the process that enrolled
 //   --detail   also print each process's resident memory by mapping
-#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdio>
@@ -19,12 +18,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "bench/dev_pki.h"
+#include "bench/dev_control_plane.h"
 #include "bench/process.h"
-#include "cmd/kelpo-devcp/agent_server.h"
-#include "cmd/kelpo-devcp/enroll_endpoint.h"
 #include "internal/testing/child_process.h"
 #include "internal/testing/temp_dir.h"
 
@@ -98,41 +96,23 @@ int main(int argc, char** argv) {
   }
 
   kelpo::testing::TempDir tmp;
-  const std::string& dir = tmp.Path();
-  auto quiet = kelpo::core::Logger::ForFd(kelpo::core::Level::kWarn, 2);
-  auto pki = kelpo::bench::OpenDevPKI(dir + "/ca");
-  if (!pki) return 1;
-  const devcp::ServerTls tls = pki->ServerTls();
-  devcp::EnrollEndpoint enroll(pki->Authority(), {kToken}, 0, quiet);
-  if (auto st = enroll.Start(); !st) {
-    std::fprintf(stderr, "enrollment endpoint: %s\n", st.error().Message().c_str());
-    return 1;
-  }
   // One agent service each: a newer stream of the same node would replace the older.
-  devcp::AgentServerOptions options;
-  options.logger = quiet;
-  auto agent_server = devcp::AgentServer::Start(tls, options);
-  auto bare_server = devcp::AgentServer::Start(tls, options);
-  if (!agent_server || !bare_server) {
-    std::fprintf(stderr, "agent service: cannot listen on 127.0.0.1\n");
-    return 1;
-  }
+  kelpo::bench::DevControlPlaneOptions options;
+  options.tokens = {kToken};
+  options.agent_servers = 2;
+  auto cp = kelpo::bench::DevControlPlane::Start(tmp.Path(), std::move(options));
+  if (!cp) return 1;
+  devcp::AgentServer& agent_server = cp->Server(0);
+  devcp::AgentServer& bare_server = cp->Server(1);
 
-  const std::string data = dir + "/agent";
-  const std::vector<std::string> agent_args{
-      "--data-dir",       data,
-      "--enroll-url",     enroll.URL(),
-      "--grpc-addr",      fmt::format("127.0.0.1:{}", (*agent_server)->Port()),
-      "--server-name",    "localhost",
-      "--pairing-token",  kToken,
-      "--enroll-ca-file", dir + "/ca/ca.pem"};
+  const std::vector<std::string> agent_args = cp->AgentArgs();
   auto agent = std::make_unique<ChildProcess>(KELPO_AGENT_BIN, agent_args);
-  bool up = agent->Started() && registered(**agent_server);
+  bool up = agent->Started() && registered(agent_server);
   if (up && restart) {
     // Same token: the second process finds the node enrolled and just connects.
     agent->Kill();
     agent = std::make_unique<ChildProcess>(KELPO_AGENT_BIN, agent_args);
-    up = agent->Started() && registered(**agent_server, 2);
+    up = agent->Started() && registered(agent_server, 2);
   }
   if (!up) {
     std::fprintf(stderr, "kelpo-agent did not register within %llds\n",
@@ -140,11 +120,10 @@ int main(int argc, char** argv) {
     showLog("kelpo-agent", *agent);
     return 1;
   }
-  ChildProcess bare(KELPO_BARE_CLIENT_BIN,
-                    {"--addr", fmt::format("127.0.0.1:{}", (*bare_server)->Port()), "--cert",
-                     data + "/cert.pem", "--key", data + "/key.pem", "--ca", data + "/ca.pem",
-                     "--hold", std::to_string(idle_seconds + 120)});
-  if (!bare.Started() || !registered(**bare_server)) {
+  std::vector<std::string> bare_args = cp->BareClientArgs(1);
+  bare_args.insert(bare_args.end(), {"--hold", std::to_string(idle_seconds + 120)});
+  ChildProcess bare(KELPO_BARE_CLIENT_BIN, bare_args);
+  if (!bare.Started() || !registered(bare_server)) {
     std::fprintf(stderr, "bare_grpc_client did not register within %llds\n",
                  static_cast<long long>(kConnectTimeout.count()));
     showLog("bare_grpc_client", bare);

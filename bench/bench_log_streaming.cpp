@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "bench/compare.h"
-#include "bench/dev_pki.h"
+#include "bench/dev_control_plane.h"
 #include "bench/process.h"
 #include "cmd/kelpo-devcp/agent_server.h"
 #include "internal/agent/client/client.h"
@@ -457,18 +457,16 @@ double medianOf(const std::map<std::string, std::vector<double>>& m, const std::
 
 int orchestrate(int argc, char** argv) {
   kelpo::testing::TempDir tmp;
-  auto pki = kelpo::bench::OpenDevPKI(tmp.Join("ca"), "bench-node");
-  if (!pki) return 1;
   const std::string& dir = tmp.Path();
-  if (!kelpo::bench::WriteFile(dir + "/ca.pem", pki->CAPEM()) ||
-      !kelpo::bench::WriteFile(dir + "/cert.pem", pki->Client().CertPEM) ||
-      !kelpo::bench::WriteFile(dir + "/key.pem", pki->Client().KeyPEM)) {
-    std::fprintf(stderr, "writing the client identity failed\n");
-    return 1;
-  }
+  // Only the PKI: the writers take its client certificate, and the service is the Sink.
+  kelpo::bench::DevControlPlaneOptions options;
+  options.node = "bench-node";
+  options.agent_servers = 0;
+  auto cp = kelpo::bench::DevControlPlane::Start(dir, std::move(options));
+  if (!cp || !cp->WriteClientIdentity(dir)) return 1;
 
   Sink server;
-  if (!server.Listen(pki->ServerTls())) {
+  if (!server.Listen(cp->PKI().ServerTls())) {
     std::fprintf(stderr, "server: cannot listen on 127.0.0.1\n");
     return 1;
   }

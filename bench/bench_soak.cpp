@@ -24,17 +24,16 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "bench/dev_pki.h"
+#include "bench/dev_control_plane.h"
 #include "bench/process.h"
-#include "cmd/kelpo-devcp/enroll_endpoint.h"
 #include "internal/testing/child_process.h"
 #include "internal/testing/temp_dir.h"
 
 namespace {
 
-namespace devcp = kelpo::devcp;
 using kelpo::testing::ChildProcess;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -131,20 +130,14 @@ int main(int argc, char** argv) {
 
   kelpo::testing::TempDir tmp;
   const std::string& dir = tmp.Path();
-  auto quiet = kelpo::core::Logger::ForFd(kelpo::core::Level::kWarn, 2);
-  auto pki = kelpo::bench::OpenDevPKI(dir + "/ca");
-  if (!pki) return 1;
+  // The agent service is the soak server's: only enrollment and the PKI come from here.
+  kelpo::bench::DevControlPlaneOptions options;
+  options.tokens = {kToken};
+  options.agent_servers = 0;
+  auto cp = kelpo::bench::DevControlPlane::Start(dir, std::move(options));
+  if (!cp) return 1;
   const std::string cert = dir + "/server.pem", key = dir + "/server-key.pem";
-  if (!kelpo::bench::WriteFile(cert, pki->Server().CertPEM) ||
-      !kelpo::bench::WriteFile(key, pki->Server().KeyPEM)) {
-    std::fprintf(stderr, "writing the server certificate failed\n");
-    return 1;
-  }
-  devcp::EnrollEndpoint enroll(pki->Authority(), {kToken}, 0, quiet);
-  if (auto st = enroll.Start(); !st) {
-    std::fprintf(stderr, "enrollment endpoint: %s\n", st.error().Message().c_str());
-    return 1;
-  }
+  if (!cp->WriteServerFiles(cert, key)) return 1;
 
   Children children;
   const std::string status = dir + "/status";
@@ -156,7 +149,7 @@ int main(int argc, char** argv) {
                                        "--key",
                                        key,
                                        "--ca",
-                                       dir + "/ca/ca.pem",
+                                       cp->CAFile(),
                                        "--status",
                                        status,
                                        "--lifetime",
@@ -171,12 +164,9 @@ int main(int argc, char** argv) {
   }
   const long port = readStatus(status)->port;
 
-  children.agent = std::make_unique<ChildProcess>(
-      KELPO_AGENT_BIN,
-      std::vector<std::string>{"--data-dir", dir + "/agent", "--enroll-url", enroll.URL(),
-                               "--grpc-addr", fmt::format("127.0.0.1:{}", port), "--server-name",
-                               "localhost", "--pairing-token", kToken, "--enroll-ca-file",
-                               dir + "/ca/ca.pem", "--heartbeat-interval", interval});
+  std::vector<std::string> agent_args = cp->AgentArgs(fmt::format("127.0.0.1:{}", port));
+  agent_args.insert(agent_args.end(), {"--heartbeat-interval", interval});
+  children.agent = std::make_unique<ChildProcess>(KELPO_AGENT_BIN, agent_args);
   if (!children.agent->Started() || !waitStatus(status, children, [warmup](const ServerStatus& s) {
         return s.registrations >= 1 && s.heartbeats >= warmup;
       })) {

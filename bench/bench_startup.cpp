@@ -6,8 +6,6 @@
 //
 // KELPO_BENCH_AGENT names another agent executable to measure, such as the stripped one
 // of the Debian package (extracted with dpkg-deb -x); the default is the build tree's.
-#include <fmt/format.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,12 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/compare.h"
-#include "bench/dev_pki.h"
-#include "cmd/kelpo-devcp/agent_server.h"
-#include "cmd/kelpo-devcp/enroll_endpoint.h"
+#include "bench/dev_control_plane.h"
 #include "internal/testing/child_process.h"
 #include "internal/testing/temp_dir.h"
 
@@ -61,19 +58,12 @@ class Registrations {
 };
 
 Registrations registrations;
-std::string grpcAddr;
-std::string dataDir;
+const kelpo::bench::DevControlPlane* controlPlane = nullptr;
 std::string agentBin = KELPO_AGENT_BIN;
 
-std::vector<std::string> agentArgs() {
-  return {"--data-dir", dataDir, "--grpc-addr", grpcAddr, "--server-name", "localhost"};
-}
+std::vector<std::string> agentArgs() { return controlPlane->ConnectArgs(controlPlane->Addr()); }
 
-std::vector<std::string> bareArgs() {
-  return {
-      "--addr", grpcAddr,           "--cert", dataDir + "/cert.pem", "--key", dataDir + "/key.pem",
-      "--ca",   dataDir + "/ca.pem"};
-}
+std::vector<std::string> bareArgs() { return controlPlane->BareClientArgs(0); }
 
 // One run per iteration: exec, wait for the Register, end the process.
 void startOnce(benchmark::State& state, const std::string& path,
@@ -119,36 +109,19 @@ int main(int argc, char** argv) {
   }
   std::printf("agent executable: %s\n", agentBin.c_str());
   kelpo::testing::TempDir tmp;
-  const std::string& dir = tmp.Path();
-  auto quiet = kelpo::core::Logger::ForFd(kelpo::core::Level::kWarn, 2);
-  auto pki = kelpo::bench::OpenDevPKI(dir + "/ca");
-  if (!pki) return 1;
-  devcp::EnrollEndpoint enroll(pki->Authority(), {kToken}, 0, quiet);
-  if (auto st = enroll.Start(); !st) {
-    std::fprintf(stderr, "enrollment endpoint: %s\n", st.error().Message().c_str());
-    return 1;
-  }
   devcp::AgentServerOptions options;
-  options.logger = quiet;
   options.on_event = [](const devcp::Event& e) {
     if (e.kind == devcp::Event::Kind::kRegister) registrations.Add();
   };
-  auto server = devcp::AgentServer::Start(pki->ServerTls(), options);
-  if (!server) {
-    std::fprintf(stderr, "agent service: cannot listen on 127.0.0.1\n");
-    return 1;
-  }
-  grpcAddr = fmt::format("127.0.0.1:{}", (*server)->Port());
-  dataDir = dir + "/agent";
+  auto cp = kelpo::bench::DevControlPlane::Start(tmp.Path(), kToken, std::move(options));
+  if (!cp) return 1;
+  controlPlane = cp.get();
 
   // Enroll once; the runs then start an agent that is already enrolled.
-  std::vector<std::string> first = agentArgs();
-  first.insert(first.end(), {"--enroll-url", enroll.URL(), "--pairing-token", kToken,
-                             "--enroll-ca-file", dir + "/ca/ca.pem"});
-  kelpo::testing::ChildProcess enrolling(agentBin, first);
+  kelpo::testing::ChildProcess enrolling(agentBin, cp->AgentArgs());
   bool enrolled = enrolling.Started() && registrations.Wait(0).has_value();
   enrolling.Kill();
-  enroll.Stop();
+  cp->StopEnrollment();
   if (!enrolled) {
     std::fprintf(stderr, "kelpo-agent did not enroll and register:\n%s",
                  enrolling.Stderr().c_str());

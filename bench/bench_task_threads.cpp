@@ -21,7 +21,6 @@
 //                     before it tuned them
 //   --skip-stacks     only the long-running tasks
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -39,9 +38,8 @@
 #include <thread>
 #include <vector>
 
-#include "bench/dev_pki.h"
+#include "bench/dev_control_plane.h"
 #include "bench/process.h"
-#include "cmd/kelpo-devcp/agent_server.h"
 #include "internal/agent/apt/apt.h"
 #include "internal/agent/client/client.h"
 #include "internal/agent/facts/collect_task.h"
@@ -277,16 +275,12 @@ int main(int argc, char** argv) {
   if (!default_malloc) core::TuneMalloc();
 
   kelpo::testing::TempDir tmp;
-  auto pki = kelpo::bench::OpenDevPKI(tmp.Path() + "/ca");
-  if (!pki) return 1;
-  const devcp::CertAndKey& node = pki->Client();
-  devcp::AgentServerOptions options;
-  options.logger = core::Logger::ForFd(core::Level::kWarn, 2);
-  auto server = devcp::AgentServer::Start(pki->ServerTls(), options);
-  if (!server) {
-    std::fprintf(stderr, "agent service: cannot listen on 127.0.0.1\n");
-    return 1;
-  }
+  // The client connects with the PKI's client certificate: no enrollment endpoint.
+  auto cp =
+      kelpo::bench::DevControlPlane::Start(tmp.Path(), kelpo::bench::DevControlPlaneOptions{});
+  if (!cp) return 1;
+  devcp::AgentServer& server = cp->Server();
+  const devcp::CertAndKey& node = cp->PKI().Client();
 
   auto echo = std::make_shared<EchoCommander>();
   auto upgrade = std::make_shared<kelpo::apt::Task>();
@@ -308,14 +302,14 @@ int main(int argc, char** argv) {
   });
 
   kelpo::client::Options o;
-  o.GRPCAddr = fmt::format("127.0.0.1:{}", (*server)->Port());
+  o.GRPCAddr = cp->Addr();
   o.ServerName = "localhost";
   o.AgentVersion = "bench";
   o.State = std::make_shared<ProbedState>();
   // Every record is formatted and written, as at the agent's debug level.
   o.Logger = core::Logger::ForFd(core::Level::kDebug, ::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  auto client = kelpo::client::Client::New({node.CertPEM, node.KeyPEM, pki->CAPEM(), "bench-node"},
-                                           std::move(registry), o);
+  auto client = kelpo::client::Client::New(
+      {node.CertPEM, node.KeyPEM, cp->PKI().CAPEM(), "bench-node"}, std::move(registry), o);
   core::Context ctx = core::Context::WithCancel(core::Context::Background());
   std::thread serve([&] { (void)client->Serve(ctx); });
   auto stop = [&] {
@@ -323,12 +317,8 @@ int main(int argc, char** argv) {
     serve.join();
   };
 
-  if (!(*server)->WaitFor(
-          [](const auto& events) {
-            return std::any_of(events.begin(), events.end(), [](const auto& e) {
-              return e.kind == devcp::Event::Kind::kRegister;
-            });
-          },
+  if (!cp->WaitForEvent(
+          [](const devcp::Event& e) { return e.kind == devcp::Event::Kind::kRegister; },
           kPatience)) {
     std::fprintf(stderr, "the client did not register\n");
     stop();
@@ -338,15 +328,15 @@ int main(int argc, char** argv) {
   if (!skip_stacks) {
     const char* types[] = {"collect-node-facts", "apt-list", "apt-upgrade", "reboot", "shutdown"};
     for (const char* type : types) {
-      size_t before = results(**server);
-      (*server)->Dispatch(type, {});
-      if (!waitUntil([&] { return results(**server) > before; })) {
+      size_t before = results(server);
+      server.Dispatch(type, {});
+      if (!waitUntil([&] { return results(server) > before; })) {
         std::fprintf(stderr, "no result for %s\n", type);
         stop();
         return 1;
       }
     }
-    (*server)->RequestStateReport({"facts"});
+    server.RequestStateReport({"facts"});
     // Thread-local probes record as their threads end, a moment after the result.
     if (!waitUntil([&] {
           std::lock_guard lock(marksMu);
@@ -373,15 +363,15 @@ int main(int argc, char** argv) {
                 default_malloc ? " (glibc's default allocator settings)" : "");
     const Figures idle = measure();
     print("connected, idle", idle);
-    const size_t results_before = results(**server);
+    const size_t results_before = results(server);
     auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < tasks; ++i) (*server)->Dispatch("wait", {});
+    for (int i = 0; i < tasks; ++i) server.Dispatch("wait", {});
     // A worker that could not start fails its task at once; count those too.
     bool all = waitUntil([&] {
-      return waiting.load() + static_cast<int>(results(**server) - results_before) >= tasks;
+      return waiting.load() + static_cast<int>(results(server) - results_before) >= tasks;
     });
     const Figures running = measure();
-    const int refused = static_cast<int>(results(**server) - results_before);
+    const int refused = static_cast<int>(results(server) - results_before);
     std::printf("  %d running, %d refused, after %.2fs\n", waiting.load(), refused,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     print("all running", running);
@@ -395,7 +385,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "not every task started within %llds\n",
                    static_cast<long long>(kPatience.count()));
     }
-    (*server)->DropStream();
+    server.DropStream();
     bool done = waitUntil([&] { return ended.load() >= waiting.load(); });
     std::this_thread::sleep_for(1s);
     print("connection dropped, tasks ended", measure());

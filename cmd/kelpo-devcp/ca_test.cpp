@@ -6,13 +6,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "internal/core/fs.h"
 #include "internal/crypto/openssl.h"
+#include "internal/testing/temp_dir.h"
 
 namespace kelpo::devcp {
 namespace {
@@ -83,22 +83,14 @@ std::string ReadAll(const std::string& path) {
 
 class CATest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "devcp-ca-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-    dir_ = root_ + "/state/ca";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::shared_ptr<CA> MustOpen() {
     auto ca = CA::Open(dir_);
     EXPECT_TRUE(ca) << ca.error().Message();
     return ca ? *ca : nullptr;
   }
 
-  std::string root_;
-  std::string dir_;
+  kelpo::testing::TempDir root_;
+  const std::string dir_ = root_.Join("state/ca");
 };
 
 TEST_F(CATest, CreatesThenReusesCA) {
@@ -136,7 +128,7 @@ TEST_F(CATest, RefusesIncompleteOrMismatchedFiles) {
   EXPECT_TRUE(fs::exists(dir_ + "/ca.pem"));
 
   // The key of a different CA.
-  const std::string other = root_ + "/other";
+  const std::string other = root_.Join("other");
   ASSERT_TRUE(CA::Open(other));
   fs::copy_file(other + "/ca-key.pem", dir_ + "/ca-key.pem");
   auto mismatched = CA::Open(dir_);

@@ -7,14 +7,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 
 #include "internal/core/json_writer.h"
 #include "internal/crypto/openssl.h"
+#include "internal/testing/temp_dir.h"
 
 namespace kelpo::devcp {
 namespace {
@@ -48,10 +47,7 @@ std::string RequestBody(std::string_view token, std::string_view csr) {
 class EnrollEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "devcp-enroll-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    tmp_ = tmpl;
-    auto ca = CA::Open(tmp_ + "/ca");
+    auto ca = CA::Open(tmp_.Join("ca"));
     ASSERT_TRUE(ca) << ca.error().Message();
     ca_ = *ca;
     // An empty accepted token must never let an empty token in.
@@ -70,12 +66,7 @@ class EnrollEndpointTest : public ::testing::Test {
     return client.Post(std::string(EnrollEndpoint::kPath), body, "application/json");
   }
 
-  void TearDown() override {
-    endpoint_.reset();
-    if (!tmp_.empty()) std::filesystem::remove_all(tmp_);
-  }
-
-  std::string tmp_;
+  kelpo::testing::TempDir tmp_;
   std::shared_ptr<CA> ca_;
   std::unique_ptr<EnrollEndpoint> endpoint_;
 };

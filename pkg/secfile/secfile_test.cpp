@@ -1,11 +1,12 @@
 #include "pkg/secfile/secfile.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "internal/testing/temp_dir.h"
 
 namespace kelpo::secfile {
 namespace {
@@ -14,13 +15,6 @@ namespace fs = std::filesystem;
 
 class SecfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "secfile-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string Touch(const std::string& name, mode_t mode) {
     const std::string path = root_ + "/" + name;
     std::ofstream(path) << "x";
@@ -33,7 +27,8 @@ class SecfileTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string root_;
+  kelpo::testing::TempDir tmp_;
+  const std::string root_ = tmp_.Path();
 };
 
 TEST_F(SecfileTest, HardenSetsDirectoryAndFiles) {
