@@ -5,8 +5,10 @@
 
 #include <cerrno>
 
+#include "internal/agent/system/capture.h"
 #include "internal/agent/wireguard/wireguard.h"
 #include "internal/core/ip.h"
+#include "internal/core/text.h"
 
 namespace kelpo::wireguard {
 namespace {
@@ -32,6 +34,16 @@ core::Status saveConfig(const core::Context& ctx, const system::Commander& cmd,
     return core::Fail(core::Wrap(st.error(), "wg-quick save"));
   }
   return {};
+}
+
+// unitStill: `systemctl QUERY wg-quick@wg0` printed `state`; a query that cannot
+// answer counts as yes, so that the teardown does not go on blind.
+bool unitStill(const core::Context& ctx, const system::Commander& cmd, const char* query,
+               std::string_view state) {
+  system::Captured out = system::capture(ctx, cmd, "systemctl", {query, kUnit});
+  const std::string_view printed = core::TrimSpace(out.Text);
+  if (printed.empty() && !out.ok()) return true;
+  return printed == state;
 }
 
 // bringDown takes away a wg0 that outlived its unit (brought up outside it), with
@@ -165,6 +177,12 @@ core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task
   tidyConfigDir(configDir());
   log(fmt::format("disabling {}", kUnit));
   if (auto st = runner->Run(ctx, log, "systemctl", {"disable", "--now", kUnit}); !st) {
+    // Usually there is no such unit; one that is still enabled or running is a step
+    // left half done, never a teardown.
+    if (unitStill(ctx, *runner, "is-active", "active") ||
+        unitStill(ctx, *runner, "is-enabled", "enabled")) {
+      return core::Fail(core::Wrap(st.error(), "wireguard-teardown: disable {}", kUnit));
+    }
     log(fmt::format("note: {} was not active ({})", kUnit, st.error().Message()));
   }
   KELPO_RETURN_IF_ERROR(bringDown(ctx, *runner, log));
