@@ -192,6 +192,9 @@ struct SweepCase {
   std::string name;
   std::function<void(K3sNode&)> setup;
   Attempt run;
+  // A verification reports a failed probe in its result by design: only the node's
+  // state must stay as the clean run leaves it, which is untouched.
+  bool read_only = false;
 };
 
 template <typename T>
@@ -237,6 +240,7 @@ TEST(RetrySweep, K3sHandlers) {
       {"Snapshot", server, runs<SnapshotTask>({})},
       {"RepairMaster", server, runs<RepairTask>({{"role", "master"}})},
       {"RepairWorker", {}, runs<RepairTask>(kJoin)},
+      {"Verify", agent, runs<VerifyTask>({{"hub_overlay_ip", "10.10.0.1"}}), true},
   };
   for (const SweepCase& c : cases) {
     auto make = [&c] {
@@ -244,7 +248,9 @@ TEST(RetrySweep, K3sHandlers) {
       if (c.setup) c.setup(*node);
       return node;
     };
-    EXPECT_THAT(RetrySweep<K3sNode>(make, c.run, withoutFindings), IsEmpty()) << c.name;
+    std::function<std::string(const std::string&)> normalize = withoutFindings;
+    if (c.read_only) normalize = [](const std::string&) { return std::string(); };
+    EXPECT_THAT(RetrySweep<K3sNode>(make, c.run, normalize), IsEmpty()) << c.name;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "internal/agent/wireguard/peers.h"
 #include "internal/agent/wireguard/provision.h"
 #include "internal/agent/wireguard/repair.h"
+#include "internal/agent/wireguard/verify.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
 #include "internal/testing/scoped_env.h"
@@ -194,6 +195,9 @@ struct SweepCase {
   std::function<void(WgNode&)> setup;
   std::function<core::Result<std::string>(WgNode&, const std::shared_ptr<const system::Commander>&)>
       run;
+  // A verification reports a failed probe in its result by design: only the node's
+  // state must stay as the clean run leaves it, which is untouched.
+  bool read_only = false;
 };
 
 template <typename T>
@@ -242,6 +246,7 @@ TEST(RetrySweep, OverlayHandlers) {
       {"RepairWorker",
        {},
        runs<RepairTask>({{"overlay_ip", "10.10.0.5/24"}, {"peers", kWorkerPeers}})},
+      {"Verify", hubUp, runs<VerifyTask>({{"hub_overlay_ip", "10.10.0.1"}}), true},
   };
   for (const SweepCase& c : cases) {
     auto make = [&c] {
@@ -249,7 +254,9 @@ TEST(RetrySweep, OverlayHandlers) {
       if (c.setup) c.setup(*node);
       return node;
     };
-    EXPECT_THAT(RetrySweep<WgNode>(make, c.run), IsEmpty()) << c.name;
+    std::function<std::string(const std::string&)> normalize;
+    if (c.read_only) normalize = [](const std::string&) { return std::string(); };
+    EXPECT_THAT(RetrySweep<WgNode>(make, c.run, normalize), IsEmpty()) << c.name;
   }
 }
 
