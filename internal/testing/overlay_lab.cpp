@@ -22,20 +22,27 @@ namespace {
 
 constexpr const char* kUnderlay[OverlayLab::kNodes] = {"198.18.0.1", "198.18.0.2"};
 
-// The stand-in for systemctl: the unit's state is whether wg0 exists in the node, as
-// wg-quick@wg0 would have it; every call is recorded first.
+// The stand-in for systemctl: wg-quick@wg0 only, carried out with wg-quick. The unit
+// knows whether it is active (a marker file beside the call log), as systemd does:
+// stopping it takes down only a wg0 that it brought up, and starting it fails while a
+// wg0 made outside it is in the way. Every call is recorded first.
 constexpr char kSystemctl[] = R"(#!/bin/sh
 # systemctl of the overlay lab: wg-quick@wg0 only, carried out with wg-quick.
 printf '%s\n' "$*" >> "$KELPO_LAB_SYSTEMCTL_LOG"
-up() { ip link show wg0 >/dev/null 2>&1; }
+active="${KELPO_LAB_SYSTEMCTL_LOG}.active"
 case "$*" in
   "enable wg-quick@wg0") exit 0 ;;
   "restart wg-quick@wg0")
-    if up; then wg-quick down wg0 || exit 1; fi
-    exec wg-quick up wg0 ;;
+    if [ -e "$active" ]; then rm -f "$active"; wg-quick down wg0 || exit 1; fi
+    wg-quick up wg0 || exit 1
+    : > "$active"; exit 0 ;;
   "disable --now wg-quick@wg0")
-    if up; then exec wg-quick down wg0; fi
+    if [ -e "$active" ]; then rm -f "$active"; exec wg-quick down wg0; fi
     exit 0 ;;
+  "is-active wg-quick@wg0")
+    if [ -e "$active" ]; then echo active; exit 0; fi
+    echo inactive; exit 3 ;;
+  "is-enabled wg-quick@wg0") echo enabled; exit 0 ;;
 esac
 echo "systemctl (overlay lab): not supported: $*" >&2
 exit 1
@@ -267,6 +274,42 @@ std::vector<pid_t> OverlayLab::ProcessesNamed(size_t node, std::string_view comm
     if (name && core::TrimSpace(*name) == comm) out.push_back(pid);
   }
   return out;
+}
+
+namespace {
+
+// Runs each program inside a node, as OverlayLab::Run does, through the agent's own
+// runner.
+class NodeCommander : public system::Commander {
+ public:
+  NodeCommander(pid_t holder, std::vector<std::string> env)
+      : holder_(holder), exec_(std::move(env)) {}
+  core::Status Run(const core::Context& ctx, const core::LogFunc& log, const std::string& program,
+                   const std::vector<std::string>& args) const override {
+    return exec_.Run(ctx, log, toolPath("nsenter"), inNode(program, args));
+  }
+  core::Status RunWithEnv(const core::Context& ctx, const core::LogFunc& log,
+                          const std::string& program, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env) const override {
+    return exec_.RunWithEnv(ctx, log, toolPath("nsenter"), inNode(program, args), env);
+  }
+
+ private:
+  std::vector<std::string> inNode(const std::string& program,
+                                  const std::vector<std::string>& args) const {
+    std::vector<std::string> all = {"-t", std::to_string(holder_), "-m", "-n", "--", program};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+  pid_t holder_;
+  system::Exec exec_;
+};
+
+}  // namespace
+
+std::shared_ptr<const system::Commander> OverlayLab::Commander(size_t node) const {
+  const Node& n = nodes_[node];
+  return std::make_shared<NodeCommander>(n.holder ? n.holder->Pid() : 0, nodeEnv(n, {}));
 }
 
 std::vector<std::string> OverlayLab::SystemctlCalls(size_t node) const {

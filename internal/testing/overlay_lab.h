@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/system/commander.h"
 #include "internal/testing/child_process.h"
 #include "internal/testing/temp_dir.h"
 
@@ -69,6 +70,10 @@ class OverlayLab {
   // The processes in the node's network namespace whose command name is `comm`
   // ("wireguard-go"), for looking at them in /proc.
   std::vector<pid_t> ProcessesNamed(size_t node, std::string_view comm) const;
+
+  // A command runner whose programs run inside the node as Run's do, for handlers
+  // called in the test's own process (several at once, say). Safe from any thread.
+  std::shared_ptr<const system::Commander> Commander(size_t node) const;
 
   // What the tasks asked of the stand-in systemctl on the node, one call a line
   // ("enable wg-quick@wg0").

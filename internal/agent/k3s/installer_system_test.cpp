@@ -158,9 +158,20 @@ class InstallerSystemTest : public ::testing::TestWithParam<InstallerCase> {
       return t;
     }
     if (type == "k3s-upgrade") {
+      // k3s absent before the installer and at the target after it, its service on the
+      // executable in place.
+      fake_->OnSequence("k3s --version",
+                        {{.error = R"(k3s: exec: "k3s": executable file not found in $PATH)"},
+                         {.lines = {"k3s version v1.31.0+k3s1 (aa4794b9)"}}});
+      fake_->On("systemctl show", {.lines = {"4242"}});
+      fake_->On("readlink", {.lines = {"/usr/local/bin/k3s"}});
       auto t = std::make_shared<UpgradeTask>();
       t->Cmd = fake_;
       t->InstallURL = url;
+      t->BinaryPath = dir_.Join("absent/k3s");
+      t->AgentEnvPath =
+          dir_.Write("k3s-agent.service.env",
+                     "K3S_URL='https://10.10.0.1:6443'\nK3S_TOKEN='K10::from-file'\n", 0600);
       return t;
     }
     auto t = std::make_shared<Task>();
@@ -177,6 +188,8 @@ class InstallerSystemTest : public ::testing::TestWithParam<InstallerCase> {
 TEST_P(InstallerSystemTest, SettingsArriveUnchangedAndOnlyThroughTheEnvironment) {
   const InstallerCase& c = GetParam();
   ScopedTmpDir tmp(dir_.MakeDirs("tmp"));
+  // A copy that a run killed at its time limit left behind: the next run removes it.
+  dir_.Write("tmp/kelpo-k3s-install.Ab12Cd", "#!/bin/sh\n", 0600);
   const std::string url = "file://" + dir_.Write("srv/install.sh", standIn(dir_));
   task::Params params = c.params;
   auto want = c.want_settings;
@@ -252,11 +265,15 @@ INSTANTIATE_TEST_SUITE_P(
                               {"INSTALL_K3S_EXEC", "agent --flannel-iface=wg0"}},
             .want_json =
                 R"({"role":"agent","target_version":"v1.31.0+k3s1","already_at_target":false})"},
+        // The agent keeps the server and token of its environment file, which the
+        // installer rewrites from what it is given.
         InstallerCase{
-            .name = "UpgradeAgentWithoutCredentials",
+            .name = "UpgradeAgentCredentialsFromItsFile",
             .type = "k3s-upgrade",
             .params = {{"target", "v1.31.0+k3s1"}, {"role", "agent"}, {"flannel_iface", "wg1"}},
             .want_settings = {{"INSTALL_K3S_VERSION", "v1.31.0+k3s1"},
+                              {"K3S_URL", "https://10.10.0.1:6443"},
+                              {"K3S_TOKEN", "K10::from-file"},
                               {"INSTALL_K3S_EXEC", "agent --flannel-iface=wg1"}},
             .want_json =
                 R"({"role":"agent","target_version":"v1.31.0+k3s1","already_at_target":false})"},
@@ -266,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
             .params = {},
             .want_settings = {{"INSTALL_K3S_EXEC",
                                "server --node-ip=10.10.0.1 --flannel-iface=wg0 "
-                               "--write-kubeconfig-mode 644"}},
+                               "--write-kubeconfig-mode 600"}},
             .want_json =
                 R"({"node_ip":"10.10.0.1","flannel_iface":"wg0","kubeconfig_path":"/etc/rancher/k3s/k3s.yaml","already_present":false})"}),
     [](const auto& case_info) { return case_info.param.name; });

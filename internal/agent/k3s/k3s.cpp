@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "internal/agent/system/capture.h"
+#include "internal/core/path_lock.h"
 #include "internal/core/text.h"
 
 namespace kelpo::k3s {
@@ -20,11 +21,10 @@ using internal::staleAgentState;
 
 namespace {
 
-constexpr const char* kDefaultBinaryPath = "/usr/local/bin/k3s";
-constexpr const char* kDefaultKubeconfigPath = "/etc/rancher/k3s/k3s.yaml";
 constexpr const char* kDefaultUnitPath = "/etc/systemd/system/k3s-agent.service";
 constexpr const char* kDefaultKillallPath = "/usr/local/bin/k3s-killall.sh";
 constexpr const char* kDefaultUninstallPath = "/usr/local/bin/k3s-agent-uninstall.sh";
+constexpr const char* kDefaultServerDataDir = "/var/lib/rancher/k3s/server";
 
 bool isAlnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -137,10 +137,13 @@ internal::Kept internal::runKeeping(const core::Context& ctx, const system::Comm
 std::string internal::installerScript(std::string_view url, const InstallerSettings& settings) {
   std::string run;
   for (const auto& [name, value] : settings) run += fmt::format("{0}=\"${0}\" ", name);
+  // A run killed at its time limit cannot delete its copy: the next run does, under the
+  // installer lock, before making its own.
   return fmt::format(
-      "tmp=$(mktemp) && {{ curl -fsSL {} -o \"$tmp\" && {}sh \"$tmp\"; }}; rc=$?; "
-      "rm -f \"$tmp\"; exit $rc",
-      url, run);
+      "rm -f \"${{TMPDIR:-/tmp}}\"/{0}.*; tmp=$(mktemp \"${{TMPDIR:-/tmp}}/{0}.XXXXXX\") && "
+      "{{ curl -fsSL --connect-timeout {1} --max-time {2} {3} -o \"$tmp\" && {4}sh \"$tmp\"; }}; "
+      "rc=$?; rm -f \"$tmp\"; exit $rc",
+      kInstallerTempPrefix, kDownloadConnectSeconds, kDownloadMaxSeconds, url, run);
 }
 
 core::Status internal::runInstaller(const core::Context& ctx, const system::Commander& cmd,
@@ -149,11 +152,14 @@ core::Status internal::runInstaller(const core::Context& ctx, const system::Comm
   std::vector<std::string> env;
   env.reserve(settings.size());
   for (const auto& [name, value] : settings) env.push_back(fmt::format("{}={}", name, value));
+  // One installer at a time: they replace the same executable and units, and each
+  // removes the copies that earlier runs left.
+  const core::PathLock lock = core::LockPath(kDefaultBinaryPath);
   return cmd.RunWithEnv(ctx, log, "sh", {"-c", installerScript(url, settings)}, env);
 }
 
 std::string internal::serverExec(std::string_view node_ip, std::string_view flannel_iface) {
-  return fmt::format("server --node-ip={} --flannel-iface={} --write-kubeconfig-mode 644", node_ip,
+  return fmt::format("server --node-ip={} --flannel-iface={} --write-kubeconfig-mode 600", node_ip,
                      flannel_iface);
 }
 
@@ -162,6 +168,13 @@ std::string internal::agentExec(std::string_view node_ip, std::string_view flann
   if (!node_ip.empty()) exec += fmt::format(" --node-ip={}", node_ip);
   exec += fmt::format(" --flannel-iface={}", flannel_iface);
   return exec;
+}
+
+void internal::restrictToOwner(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) {
+    ::chmod(path.c_str(), 0600);
+  }
 }
 
 const std::vector<std::string>& internal::staleAgentState() {
@@ -182,9 +195,9 @@ void Result::WriteJSON(core::JsonWriter& w) const {
 
 std::string Task::Type() const { return "k3s-server-install"; }
 std::shared_ptr<const system::Commander> Task::cmd() const { return system::OrExec(Cmd); }
-std::string Task::binaryPath() const { return orDefault(BinaryPath, kDefaultBinaryPath); }
+std::string Task::binaryPath() const { return orDefault(BinaryPath, internal::kDefaultBinaryPath); }
 std::string Task::kubeconfigPath() const {
-  return orDefault(KubeconfigPath, kDefaultKubeconfigPath);
+  return orDefault(KubeconfigPath, internal::kDefaultKubeconfigPath);
 }
 std::string Task::installURL() const { return orDefault(InstallURL, internal::kDefaultInstallURL); }
 
@@ -206,6 +219,7 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
     KELPO_RETURN_IF_ERROR(runInstaller(ctx, *runner, log, installURL(),
                                        {{"INSTALL_K3S_EXEC", serverExec(*node_ip, *iface)}}));
   }
+  internal::restrictToOwner(result.KubeconfigPath);
   return internal::finish(result, log);
 }
 
@@ -230,6 +244,9 @@ bool AgentJoinTask::agentInstalled() const { return fileExists(unitPath()); }
 std::string AgentJoinTask::killallPath() const {
   return orDefault(KillallPath, kDefaultKillallPath);
 }
+std::string AgentJoinTask::serverDataDir() const {
+  return orDefault(ServerDataDir, kDefaultServerDataDir);
+}
 
 core::Result<std::string> AgentJoinTask::Run(const core::Context& ctx, const task::Params& params,
                                              const core::LogFunc& log) const {
@@ -252,6 +269,14 @@ core::Result<std::string> AgentJoinTask::Run(const core::Context& ctx, const tas
   auto runner = cmd();
   // A standalone server on a worker holds the agent's port and carries its own CA.
   if (auto active = isActive(ctx, *runner, "k3s"); active && *active) {
+    // A node with server data and no agent is the master (or cannot be told from it):
+    // disabling its server would take the cluster's control plane down.
+    if (!result.AlreadyPresent && fileExists(serverDataDir())) {
+      return core::Fail(core::Errorf(
+          "k3s-agent-join: refusing to disable the k3s server: this node holds server data at "
+          "{} and no k3s agent, so it is the master",
+          serverDataDir()));
+    }
     log("rogue standalone k3s server detected — disabling it");
     if (auto st = runner->Run(ctx, log, "systemctl", {"disable", "--now", "k3s"}); !st) {
       return core::Fail(core::Wrap(st.error(), "k3s-agent-join: disable rogue k3s server"));

@@ -28,7 +28,8 @@ struct Result {
 
 // Task is the k3s-server-install handler. Parameters: "node_ip" (default
 // "10.10.0.1"), "flannel_iface" (default "wg0"). Once the executable exists a run
-// only makes sure the unit "k3s" is enabled and running. Default run policy.
+// only makes sure the unit "k3s" is enabled and running. The admin kubeconfig is
+// written 0600. Default run policy.
 class Task : public task::Task {
  public:
   std::string Type() const override;
@@ -66,8 +67,9 @@ struct AgentJoinResult {
 // "node_token" (both required), "node_ip" (optional), "flannel_iface" (default
 // "wg0"). Every run is a clean rejoin: a rogue k3s server is disabled, an existing
 // agent stopped and its processes reaped, the local agent state deleted, then the
-// installer runs with this run's credentials. The token reaches the installer only
-// through its environment, never an argument list. Default run policy.
+// installer runs with this run's credentials. An active server on a node that holds
+// server data and no agent is the master's: the join refuses to disable it. The token reaches the
+// installer only through its environment, never an argument list. Default run policy.
 class AgentJoinTask : public task::Task {
  public:
   std::string Type() const override;
@@ -82,11 +84,14 @@ class AgentJoinTask : public task::Task {
   bool agentInstalled() const;
   // KillallPath, or "/usr/local/bin/k3s-killall.sh".
   std::string killallPath() const;
+  // ServerDataDir, or "/var/lib/rancher/k3s/server": where a server keeps its data.
+  std::string serverDataDir() const;
 
   std::shared_ptr<const system::Commander> Cmd;
   std::string InstallURL;
   std::string UnitPath;
   std::string KillallPath;
+  std::string ServerDataDir;
 };
 
 // AgentUninstallResult is the k3s-agent-uninstall result document.
@@ -117,6 +122,14 @@ namespace internal {
 
 // The public k3s install script.
 inline constexpr const char* kDefaultInstallURL = "https://get.k3s.io";
+// Where the server writes the admin kubeconfig.
+inline constexpr const char* kDefaultKubeconfigPath = "/etc/rancher/k3s/k3s.yaml";
+// The k3s executable that the installer writes.
+inline constexpr const char* kDefaultBinaryPath = "/usr/local/bin/k3s";
+// The installer's download: its copy's name in $TMPDIR (or /tmp), and its bounds.
+inline constexpr const char* kInstallerTempPrefix = "kelpo-k3s-install";
+inline constexpr int kDownloadConnectSeconds = 15;
+inline constexpr int kDownloadMaxSeconds = 120;
 
 // The whitelists that every value placed on a command line passes; each must match
 // the whole value, which must not be empty.
@@ -164,16 +177,17 @@ Kept runKeeping(const core::Context& ctx, const system::Commander& cmd, const co
 // The settings the k3s installer reads, in the order they are given to it.
 using InstallerSettings = std::vector<std::pair<std::string, std::string>>;
 
-// installerScript is the "sh -c" text that downloads the installer from `url` into
-// a mktemp file with "curl -fsSL", runs it with `sh` only when the download
-// succeeded, deletes the file whatever happened and exits with the status of that
-// chain. The settings are named in it but their values are not: they come from the
-// environment of the run, so no value is ever parsed by the shell or shown in an
-// argument list.
+// installerScript is the "sh -c" text that removes copies left by killed runs, then
+// downloads the installer from `url` into a mktemp file with "curl -fsSL" (connect and
+// total time bounded), runs it with `sh` only when the download succeeded, deletes
+// the file whatever happened and exits with the status of that chain. The settings are named in it
+// but their values are not: they come from the environment of the run, so no value is ever parsed
+// by the shell or shown in an argument list.
 std::string installerScript(std::string_view url, const InstallerSettings& settings);
 
 // runInstaller runs installerScript through `sh -c`, the settings given as the run's
-// environment entries. The commander's error is returned unchanged.
+// environment entries, one run at a time in this process. The commander's error is
+// returned unchanged.
 [[nodiscard]] core::Status runInstaller(const core::Context& ctx, const system::Commander& cmd,
                                         const core::LogFunc& log, std::string_view url,
                                         const InstallerSettings& settings);
@@ -199,6 +213,10 @@ std::string finish(const Doc& result, const core::LogFunc& log) {
   log("done");
   return json;
 }
+
+// restrictToOwner gives an existing regular file mode 0600 (the admin kubeconfig);
+// best effort.
+void restrictToOwner(const std::string& path);
 
 // The k3s agent state that a join deletes, in this order.
 const std::vector<std::string>& staleAgentState();

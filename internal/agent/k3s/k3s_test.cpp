@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/k3s/upgrade.h"
+#include "internal/agent/k3s/verify.h"
 #include "internal/agent/system/capture.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/temp_dir.h"
@@ -31,7 +32,9 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 const char* const kJoinScript =
-    "tmp=$(mktemp) && { curl -fsSL https://get.k3s.io -o \"$tmp\" && K3S_URL=\"$K3S_URL\" "
+    "rm -f \"${TMPDIR:-/tmp}\"/kelpo-k3s-install.*; "
+    "tmp=$(mktemp \"${TMPDIR:-/tmp}/kelpo-k3s-install.XXXXXX\") && { curl -fsSL "
+    "--connect-timeout 15 --max-time 120 https://get.k3s.io -o \"$tmp\" && K3S_URL=\"$K3S_URL\" "
     "K3S_TOKEN=\"$K3S_TOKEN\" INSTALL_K3S_EXEC=\"$INSTALL_K3S_EXEC\" sh \"$tmp\"; }; rc=$?; "
     "rm -f \"$tmp\"; exit $rc";
 
@@ -210,7 +213,9 @@ TEST(InstallerScript, NamesTheSettingsButHoldsNoValue) {
                                                    {"INSTALL_K3S_EXEC", "agent"}}),
             kJoinScript);
   EXPECT_EQ(installerScript("file:///srv/install.sh", {{"INSTALL_K3S_EXEC", "server"}}),
-            "tmp=$(mktemp) && { curl -fsSL file:///srv/install.sh -o \"$tmp\" && "
+            "rm -f \"${TMPDIR:-/tmp}\"/kelpo-k3s-install.*; "
+            "tmp=$(mktemp \"${TMPDIR:-/tmp}/kelpo-k3s-install.XXXXXX\") && { curl -fsSL "
+            "--connect-timeout 15 --max-time 120 file:///srv/install.sh -o \"$tmp\" && "
             "INSTALL_K3S_EXEC=\"$INSTALL_K3S_EXEC\" sh \"$tmp\"; }; rc=$?; rm -f \"$tmp\"; "
             "exit $rc");
 }
@@ -355,13 +360,13 @@ TEST(ServerInstall, FreshNodeRunsTheInstallerWithTheExecStringInItsEnvironment) 
        {},
        "installing k3s server bound to the overlay (10.10.0.1 via wg0)",
        "INSTALL_K3S_EXEC=server --node-ip=10.10.0.1 --flannel-iface=wg0 --write-kubeconfig-mode "
-       "644",
+       "600",
        R"({"node_ip":"10.10.0.1","flannel_iface":"wg0","kubeconfig_path":"/srv/kube.yaml","already_present":false})"},
       {"Given",
        {{"node_ip", "10.10.0.9"}, {"flannel_iface", "wg1"}},
        "installing k3s server bound to the overlay (10.10.0.9 via wg1)",
        "INSTALL_K3S_EXEC=server --node-ip=10.10.0.9 --flannel-iface=wg1 --write-kubeconfig-mode "
-       "644",
+       "600",
        R"({"node_ip":"10.10.0.9","flannel_iface":"wg1","kubeconfig_path":"/srv/kube.yaml","already_present":false})"},
   };
   for (const auto& c : cases) {
@@ -434,6 +439,7 @@ TEST_P(JoinTest, CleanRejoinInOrder) {
   t.UnitPath = c.agent_unit ? dir.Write("k3s-agent.service", "[Unit]\n") : dir.Join("none");
   t.KillallPath = c.killall_script ? dir.Write("k3s-killall.sh", "#!/bin/sh\n", 0755)
                                    : dir.Join("k3s-killall.sh");
+  t.ServerDataDir = dir.Join("server");
   std::vector<std::string> lines;
   auto got = t.Run(core::Context::Background(), c.params,
                    [&](std::string_view l) { lines.emplace_back(l); });
@@ -457,6 +463,36 @@ TEST_P(JoinTest, CleanRejoinInOrder) {
 const FakeReply kInactive{.lines = {"inactive"}, .exit_status = 3};
 const FakeReply kActive{.lines = {"active"}};
 const std::string kInstaller = std::string("sh -c ") + kJoinScript;
+
+// A join sent to the master, or a repair whose role only looks like "master", finds
+// an active server with its data and no agent: that is the cluster's server, not a
+// rogue one, and nothing is touched.
+TEST(Join, RefusesToDisableTheMastersServer) {
+  TempDir dir;
+  dir.MakeDirs("server/db");
+  const std::string refusal = fmt::format(
+      "k3s-agent-join: refusing to disable the k3s server: this node holds server data at {} and "
+      "no k3s agent, so it is the master",
+      dir.Join("server"));
+  auto fake = std::make_shared<FakeCommander>();
+  fake->On("systemctl is-active k3s", kActive);
+  AgentJoinTask join;
+  join.Cmd = fake;
+  join.UnitPath = dir.Join("k3s-agent.service");
+  join.ServerDataDir = dir.Join("server");
+  auto joined = join.Run(core::Context::Background(), kJoin, system::discard);
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().Message(), refusal);
+
+  RepairTask repair;
+  repair.Cmd = fake;
+  repair.ServerDataDir = dir.Join("server");
+  auto repaired =
+      repair.Run(core::Context::Background(), with(kJoin, {{"role", "Master"}}), system::discard);
+  ASSERT_FALSE(repaired.has_value());
+  EXPECT_EQ(repaired.error().Message(), "k3s-repair: worker rejoin: " + refusal);
+  EXPECT_THAT(fake->Lines(), ElementsAre("systemctl is-active k3s", "systemctl is-active k3s"));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JoinTest,

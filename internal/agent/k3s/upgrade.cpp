@@ -1,5 +1,7 @@
 #include "internal/agent/k3s/upgrade.h"
 
+#include "internal/agent/system/capture.h"
+#include "internal/core/fs.h"
 #include "internal/core/text.h"
 
 namespace kelpo::k3s {
@@ -36,11 +38,70 @@ std::string internal::parseK3sVersion(const std::vector<std::string>& lines) {
   return fieldAfter(lines, [](const std::string& f) { return f == "version"; });
 }
 
-std::string internal::readK3sVersion(const core::Context& ctx, const system::Commander& cmd,
-                                     const core::LogFunc& log) {
+core::Result<std::string> internal::readK3sVersion(const core::Context& ctx,
+                                                   const system::Commander& cmd,
+                                                   const core::LogFunc& log,
+                                                   const std::string& binary) {
   internal::Kept out = internal::runKeeping(ctx, cmd, log, "k3s", {"--version"});
-  if (!out.Err) return {};
+  if (!out.Err) {
+    // No executable: nothing installed, so the installer runs. One that is there but
+    // does not answer must not be taken for "not at the target" or for "at it".
+    if (!fileExists(binary)) return std::string();
+    return core::Fail(core::Wrap(out.Err.error(), "k3s-upgrade: read k3s version"));
+  }
   return parseK3sVersion(out.Lines);
+}
+
+core::Result<internal::EnvFile> internal::readEnvFile(const std::string& path) {
+  auto text = core::ReadFile(path, 1 << 20);
+  if (!text) return core::Fail(text.error());
+  EnvFile out;
+  for (const auto& raw : core::SplitLines(*text)) {
+    std::string_view line = core::TrimSpace(raw);
+    if (line.empty() || line.starts_with('#') || line.starts_with(';')) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view value = core::TrimSpace(line.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    out[std::string(core::TrimSpace(line.substr(0, eq)))] = std::string(value);
+  }
+  return out;
+}
+
+core::Status internal::ensureRunningBinary(const core::Context& ctx, const system::Commander& cmd,
+                                           const core::LogFunc& log, const std::string& unit) {
+  for (int round = 0;; ++round) {
+    system::Captured pid =
+        system::capture(ctx, cmd, "systemctl", {"show", "--property=MainPID", "--value", unit});
+    if (!pid.ok()) {
+      return core::Fail(
+          core::Wrap(pid.Err.error(), "k3s-upgrade: read the main process of {}", unit));
+    }
+    const std::string main_pid(core::TrimSpace(pid.Text));
+    if (main_pid.empty() || main_pid == "0" ||
+        main_pid.find_first_not_of("0123456789") != std::string::npos) {
+      return core::Fail(core::Errorf("k3s-upgrade: {} is not running", unit));
+    }
+    system::Captured exe =
+        system::capture(ctx, cmd, "readlink", {fmt::format("/proc/{}/exe", main_pid)});
+    if (!exe.ok()) {
+      return core::Fail(
+          core::Wrap(exe.Err.error(), "k3s-upgrade: read the executable of {}", unit));
+    }
+    // The installer moves the new executable into place; a process that still runs the
+    // old one sees its file as deleted.
+    if (!core::TrimSpace(exe.Text).ends_with(" (deleted)")) return {};
+    if (round > 0) {
+      return core::Fail(core::Errorf("k3s-upgrade: {} still runs a replaced k3s executable", unit));
+    }
+    log(fmt::format("the k3s executable changed under the running {} — restarting it", unit));
+    if (auto st = cmd.Run(ctx, log, "systemctl", {"restart", unit}); !st) {
+      return core::Fail(core::Wrap(st.error(), "k3s-upgrade: restart {}", unit));
+    }
+  }
 }
 
 core::Result<internal::InstallerSettings> internal::upgradeExec(const task::Params& params,
@@ -91,6 +152,36 @@ std::shared_ptr<const system::Commander> UpgradeTask::cmd() const { return syste
 std::string UpgradeTask::installURL() const {
   return internal::orDefault(InstallURL, internal::kDefaultInstallURL);
 }
+std::string UpgradeTask::binaryPath() const {
+  return internal::orDefault(BinaryPath, internal::kDefaultBinaryPath);
+}
+std::string UpgradeTask::agentEnvPath() const {
+  return internal::orDefault(AgentEnvPath, kDefaultAgentEnvPath);
+}
+
+core::Result<task::Params> UpgradeTask::withAgentCredentials(const task::Params& params) const {
+  if (!task::Param(params, "server_url").empty() && !task::Param(params, "node_token").empty()) {
+    return params;
+  }
+  // The installer rewrites the agent's environment file from the K3S_ settings it is
+  // given: without these two the agent would lose its server and token.
+  const std::string path = agentEnvPath();
+  auto env = internal::readEnvFile(path);
+  task::Params out = params;
+  for (const auto& [key, name] :
+       {std::pair{"server_url", "K3S_URL"}, {"node_token", "K3S_TOKEN"}}) {
+    if (!task::Param(out, key).empty()) continue;
+    auto it = env ? env->find(name) : internal::EnvFile::const_iterator{};
+    if (!env || it == env->end() || it->second.empty()) {
+      return core::Fail(core::Errorf(
+          "k3s-upgrade: an agent upgrade needs server_url and node_token: {} not given and {} "
+          "not found in {}{}",
+          key, name, path, env ? "" : ": " + env.error().Message()));
+    }
+    out[key] = it->second;
+  }
+  return out;
+}
 
 core::Result<std::string> UpgradeTask::Run(const core::Context& ctx, const task::Params& params,
                                            const core::LogFunc& log) const {
@@ -106,23 +197,44 @@ core::Result<std::string> UpgradeTask::Run(const core::Context& ctx, const task:
   }
   auto iface = resolveArg(task::Param(params, "flannel_iface"), "wg0");
   if (!iface) return core::Fail(iface.error());
+  // The given values are checked before the agent's file is read.
+  if (auto given = upgradeExec(params, role, *iface); !given) return core::Fail(given.error());
+  task::Params effective = params;
+  if (role == "agent") {
+    auto with = withAgentCredentials(params);
+    if (!with) return core::Fail(with.error());
+    effective = std::move(*with);
+  }
   // Every parameter is checked before the first command, even those that only the
   // installer run needs.
-  auto settings = upgradeExec(params, role, *iface);
+  auto settings = upgradeExec(effective, role, *iface);
   if (!settings) return core::Fail(settings.error());
 
   auto runner = cmd();
-  UpgradeResult result{role, target, readK3sVersion(ctx, *runner, log), false};
+  const std::string unit = unitName(role);
+  auto previous = readK3sVersion(ctx, *runner, log, binaryPath());
+  if (!previous) return core::Fail(previous.error());
+  UpgradeResult result{role, target, *previous, false};
   if (result.PreviousVersion == target) {
+    // The executable may be at the target because an earlier attempt's installer put it
+    // there and then failed: the service may still run the old one.
     log(fmt::format("k3s already at {} — ensuring the service is up", target));
-    KELPO_RETURN_IF_ERROR(runner->Run(ctx, log, "systemctl", {"enable", "--now", unitName(role)}));
+    KELPO_RETURN_IF_ERROR(runner->Run(ctx, log, "systemctl", {"enable", "--now", unit}));
     result.AlreadyAtTarget = true;
   } else {
     KELPO_RETURN_IF_ERROR(internal::ensureCurl(ctx, *runner, log));
     log(fmt::format("upgrading k3s {} to {}", role, target));
     settings->insert(settings->begin(), {"INSTALL_K3S_VERSION", target});
     KELPO_RETURN_IF_ERROR(internal::runInstaller(ctx, *runner, log, installURL(), *settings));
+    auto now = readK3sVersion(ctx, *runner, log, binaryPath());
+    if (!now) return core::Fail(now.error());
+    if (*now != target) {
+      return core::Fail(
+          core::Errorf("k3s-upgrade: k3s reports version {} after the installer, want {}",
+                       core::Quote(*now), core::Quote(target)));
+    }
   }
+  KELPO_RETURN_IF_ERROR(internal::ensureRunningBinary(ctx, *runner, log, unit));
   return internal::finish(result, log);
 }
 

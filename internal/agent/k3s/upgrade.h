@@ -3,6 +3,7 @@
 // snapshot of the server's datastore.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@
 #include "internal/core/json_writer.h"
 
 namespace kelpo::k3s {
+
+// The environment file the installer writes for the agent's unit.
+inline constexpr const char* kDefaultAgentEnvPath = "/etc/systemd/system/k3s-agent.service.env";
 
 // UpgradeResult is the k3s-upgrade result document.
 struct UpgradeResult {
@@ -28,8 +32,11 @@ struct UpgradeResult {
 // UpgradeTask is the k3s-upgrade handler. Parameters: "target" (required, a k3s
 // release name), "role" ("server" or "agent"), "flannel_iface" (default "wg0"),
 // "node_ip" (server default "10.10.0.1"; an agent leaves the flag out), and for an
-// agent "server_url" and "node_token", passed to the installer when given. A node
-// already at the target only gets its unit enabled and started. Default run policy.
+// agent "server_url" and "node_token", taken from the agent's environment file when
+// not given (the run fails before any command when they cannot be found). A node
+// already at the target only gets its unit enabled and started. Either way the run
+// succeeds only when the unit's process runs the executable now in place: one that
+// still runs a replaced executable is restarted. Default run policy.
 class UpgradeTask : public task::Task {
  public:
   std::string Type() const override;
@@ -38,9 +45,18 @@ class UpgradeTask : public task::Task {
 
   std::shared_ptr<const system::Commander> cmd() const;
   std::string installURL() const;
+  // BinaryPath, or "/usr/local/bin/k3s".
+  std::string binaryPath() const;
+  // AgentEnvPath, or "/etc/systemd/system/k3s-agent.service.env".
+  std::string agentEnvPath() const;
+  // params with server_url and node_token filled from the agent's environment file
+  // (K3S_URL, K3S_TOKEN) where they are empty; fails when one cannot be found.
+  [[nodiscard]] core::Result<task::Params> withAgentCredentials(const task::Params& params) const;
 
   std::shared_ptr<const system::Commander> Cmd;
   std::string InstallURL;
+  std::string BinaryPath;
+  std::string AgentEnvPath;
 };
 
 // SnapshotResult is the k3s-etcd-snapshot result document.
@@ -73,10 +89,24 @@ std::string unitName(std::string_view role);
 // when no line has one.
 std::string parseK3sVersion(const std::vector<std::string>& lines);
 
-// readK3sVersion runs "k3s --version", its lines also reaching the log; a failed run
-// gives the empty text.
-std::string readK3sVersion(const core::Context& ctx, const system::Commander& cmd,
-                           const core::LogFunc& log);
+// readK3sVersion runs "k3s --version", its lines also reaching the log. A failed run
+// gives the empty text when nothing exists at `binary` (k3s not installed), and
+// otherwise fails with "k3s-upgrade: read k3s version: %w".
+[[nodiscard]] core::Result<std::string> readK3sVersion(const core::Context& ctx,
+                                                       const system::Commander& cmd,
+                                                       const core::LogFunc& log,
+                                                       const std::string& binary);
+
+// EnvFile is a systemd environment file's NAME=value entries, quotes taken off.
+using EnvFile = std::map<std::string, std::string>;
+[[nodiscard]] core::Result<EnvFile> readEnvFile(const std::string& path);
+
+// ensureRunningBinary: the unit has a main process, and that process runs the k3s
+// executable now in place; one that runs a replaced (deleted) executable gets the
+// unit restarted once.
+[[nodiscard]] core::Status ensureRunningBinary(const core::Context& ctx,
+                                               const system::Commander& cmd,
+                                               const core::LogFunc& log, const std::string& unit);
 
 // upgradeExec is the installer's settings for the role, after the target version:
 // K3S_URL and K3S_TOKEN when an agent has them, then INSTALL_K3S_EXEC. Fails with

@@ -8,6 +8,7 @@
 
 #include "internal/agent/system/capture.h"
 #include "internal/testing/fake_commander.h"
+#include "internal/testing/temp_dir.h"
 
 namespace kelpo::k3s {
 namespace {
@@ -15,11 +16,18 @@ namespace {
 using internal::parseK3sVersion;
 using internal::parseSnapshotName;
 
+using kelpo::testing::FakeCall;
 using kelpo::testing::FakeCommander;
 using kelpo::testing::FakeReply;
+using kelpo::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+
+task::Params with(task::Params base, const task::Params& more) {
+  for (const auto& [k, v] : more) base[k] = v;
+  return base;
+}
 
 TEST(ParseK3sVersion, TakesTheFieldAfterTheWordVersion) {
   struct Case {
@@ -54,13 +62,28 @@ TEST(ParseSnapshotName, TakesTheFieldAfterSnapshotInAnyCase) {
 }
 
 const FakeReply kVersion{.lines = {"k3s version v1.30.2+k3s1 (aa4794b9)", "go version go1.22.4"}};
+const FakeReply kNewVersion{.lines = {"k3s version v1.31.0+k3s1 (bb12cd34)"}};
 
-const char* const kUpgradeScriptStart = "tmp=$(mktemp) && { curl -fsSL https://get.k3s.io -o";
+const char* const kUpgradeScriptStart =
+    "rm -f \"${TMPDIR:-/tmp}\"/kelpo-k3s-install.*; tmp=$(mktemp";
+
+// The check that the unit's process runs the executable in place, for unit k3s or
+// k3s-agent.
+std::vector<std::string> runningCheck(const std::string& unit) {
+  return {"systemctl show --property=MainPID --value " + unit, "readlink /proc/4242/exe"};
+}
+
+template <typename... Parts>
+std::vector<std::string> concat(std::vector<std::string> first, const Parts&... rest) {
+  (first.insert(first.end(), rest.begin(), rest.end()), ...);
+  return first;
+}
 
 struct UpgradeCase {
   std::string name{};
-  FakeReply version{};  // the reply to "k3s --version"
+  std::vector<FakeReply> versions{};  // the replies to "k3s --version", in turn
   task::Params params{};
+  std::string env_file{};                 // the agent's environment file; "" for none
   std::vector<std::string> want_calls{};  // "INSTALLER" stands for the sh -c run
   std::vector<std::string> want_env{};    // of the installer run
   std::vector<std::string> want_log{};
@@ -71,10 +94,15 @@ class UpgradeTest : public ::testing::TestWithParam<UpgradeCase> {};
 
 TEST_P(UpgradeTest, EnsuresOrInstallsTheTarget) {
   const UpgradeCase& c = GetParam();
+  TempDir dir;
   auto fake = std::make_shared<FakeCommander>();
-  fake->On("k3s --version", c.version);
+  fake->OnSequence("k3s --version", c.versions);
+  fake->On("systemctl show", {.lines = {"4242"}});
+  fake->On("readlink", {.lines = {"/usr/local/bin/k3s"}});
   UpgradeTask t;
   t.Cmd = fake;
+  t.AgentEnvPath = dir.Join("k3s-agent.service.env");
+  if (!c.env_file.empty()) dir.Write("k3s-agent.service.env", c.env_file, 0600);
   std::vector<std::string> lines;
   auto got = t.Run(core::Context::Background(), c.params,
                    [&](std::string_view l) { lines.emplace_back(l); });
@@ -83,7 +111,7 @@ TEST_P(UpgradeTest, EnsuresOrInstallsTheTarget) {
   EXPECT_EQ(*got, c.want_json);
   EXPECT_THAT(lines, ElementsAreArray(c.want_log));
   auto calls = fake->Calls();
-  ASSERT_EQ(calls.size(), c.want_calls.size());
+  ASSERT_EQ(calls.size(), c.want_calls.size()) << ::testing::PrintToString(fake->Lines());
   for (size_t i = 0; i < calls.size(); ++i) {
     if (c.want_calls[i] != "INSTALLER") {
       EXPECT_EQ(calls[i].Line(), c.want_calls[i]);
@@ -101,96 +129,227 @@ TEST_P(UpgradeTest, EnsuresOrInstallsTheTarget) {
   }
 }
 
+const std::vector<std::string> kOldLines = kVersion.lines;
+const std::vector<std::string> kNewLines = kNewVersion.lines;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpgradeTest,
     ::testing::Values(
         UpgradeCase{
             .name = "ServerAtTarget",
-            .version = kVersion,
+            .versions = {kVersion},
             .params = {{"target", "v1.30.2+k3s1"}, {"role", "server"}},
-            .want_calls = {"k3s --version", "systemctl enable --now k3s"},
-            .want_log = {"k3s version v1.30.2+k3s1 (aa4794b9)", "go version go1.22.4",
-                         "k3s already at v1.30.2+k3s1 — ensuring the service is up", "done"},
+            .want_calls = concat({"k3s --version", "systemctl enable --now k3s"},
+                                 runningCheck("k3s")),
+            .want_log = concat(kOldLines,
+                               std::vector<std::string>{
+                                   "k3s already at v1.30.2+k3s1 — ensuring the service is up",
+                                   "done"}),
             .want_json =
                 R"({"role":"server","target_version":"v1.30.2+k3s1","previous_version":"v1.30.2+k3s1","already_at_target":true})"},
         UpgradeCase{
             .name = "AgentAtTarget",
-            .version = kVersion,
-            .params = {{"target", "v1.30.2+k3s1"}, {"role", "agent"}},
-            .want_calls = {"k3s --version", "systemctl enable --now k3s-agent"},
-            .want_log = {"k3s version v1.30.2+k3s1 (aa4794b9)", "go version go1.22.4",
-                         "k3s already at v1.30.2+k3s1 — ensuring the service is up", "done"},
+            .versions = {kVersion},
+            .params = {{"target", "v1.30.2+k3s1"},
+                       {"role", "agent"},
+                       {"server_url", "https://10.10.0.1:6443"},
+                       {"node_token", "t"}},
+            .want_calls = concat({"k3s --version", "systemctl enable --now k3s-agent"},
+                                 runningCheck("k3s-agent")),
+            .want_log = concat(kOldLines,
+                               std::vector<std::string>{
+                                   "k3s already at v1.30.2+k3s1 — ensuring the service is up",
+                                   "done"}),
             .want_json =
                 R"({"role":"agent","target_version":"v1.30.2+k3s1","previous_version":"v1.30.2+k3s1","already_at_target":true})"},
         UpgradeCase{
             .name = "ServerNotInstalled",
-            .version = {.error = "k3s: exec: \"k3s\": executable file not found in $PATH"},
+            .versions = {{.error = "k3s: exec: \"k3s\": executable file not found in $PATH"},
+                         kNewVersion},
             .params = {{"target", "v1.31.0+k3s1"}, {"role", "server"}},
-            .want_calls = {"k3s --version", "INSTALLER"},
+            .want_calls = concat({"k3s --version", "INSTALLER", "k3s --version"},
+                                 runningCheck("k3s")),
             .want_env = {"INSTALL_K3S_VERSION=v1.31.0+k3s1",
                          "INSTALL_K3S_EXEC=server --node-ip=10.10.0.1 --flannel-iface=wg0 "
-                         "--write-kubeconfig-mode 644"},
-            .want_log = {"upgrading k3s server to v1.31.0+k3s1", "done"},
+                         "--write-kubeconfig-mode 600"},
+            .want_log = concat(std::vector<std::string>{"upgrading k3s server to v1.31.0+k3s1"},
+                               kNewLines, std::vector<std::string>{"done"}),
             .want_json =
                 R"({"role":"server","target_version":"v1.31.0+k3s1","already_at_target":false})"},
         UpgradeCase{
             .name = "AgentWithCredentials",
-            .version = kVersion,
+            .versions = {kVersion, kNewVersion},
             .params = {{"target", "v1.31.0+k3s1"},
                        {"role", "agent"},
                        {"node_ip", "10.10.0.4"},
                        {"flannel_iface", "wg1"},
                        {"server_url", "https://10.10.0.1:6443"},
                        {"node_token", "K10x::server:it's $(a) `b`"}},
-            .want_calls = {"k3s --version", "INSTALLER"},
+            .env_file = "K3S_URL='https://10.10.0.9:6443'\nK3S_TOKEN='old'\n",
+            .want_calls = concat({"k3s --version", "INSTALLER", "k3s --version"},
+                                 runningCheck("k3s-agent")),
             .want_env = {"INSTALL_K3S_VERSION=v1.31.0+k3s1", "K3S_URL=https://10.10.0.1:6443",
                          "K3S_TOKEN=K10x::server:it's $(a) `b`",
                          "INSTALL_K3S_EXEC=agent --node-ip=10.10.0.4 --flannel-iface=wg1"},
-            .want_log = {"k3s version v1.30.2+k3s1 (aa4794b9)", "go version go1.22.4",
-                         "upgrading k3s agent to v1.31.0+k3s1", "done"},
+            .want_log = concat(kOldLines,
+                               std::vector<std::string>{"upgrading k3s agent to v1.31.0+k3s1"},
+                               kNewLines, std::vector<std::string>{"done"}),
             .want_json =
                 R"({"role":"agent","target_version":"v1.31.0+k3s1","previous_version":"v1.30.2+k3s1","already_at_target":false})"},
+        // The installer rewrites the agent's environment file from what it is given: the
+        // agent keeps its server and token only when they are passed on.
         UpgradeCase{
-            .name = "AgentWithoutCredentials",
-            .version = kVersion,
-            .params = {{"target", "v1.31.0+k3s1"}, {"role", "agent"}},
-            .want_calls = {"k3s --version", "INSTALLER"},
-            .want_env = {"INSTALL_K3S_VERSION=v1.31.0+k3s1",
-                         "INSTALL_K3S_EXEC=agent --flannel-iface=wg0"},
-            .want_log = {"k3s version v1.30.2+k3s1 (aa4794b9)", "go version go1.22.4",
-                         "upgrading k3s agent to v1.31.0+k3s1", "done"},
+            .name = "AgentCredentialsFromItsEnvironmentFile",
+            .versions = {kVersion, kNewVersion},
+            .params = {{"target", "v1.31.0+k3s1"}, {"role", "agent"}, {"node_token", "given"}},
+            .env_file = "# written by the installer\nK3S_TOKEN=\"from-file\"\n"
+                        "K3S_URL='https://10.10.0.1:6443'\n",
+            .want_calls = concat({"k3s --version", "INSTALLER", "k3s --version"},
+                                 runningCheck("k3s-agent")),
+            .want_env = {"INSTALL_K3S_VERSION=v1.31.0+k3s1", "K3S_URL=https://10.10.0.1:6443",
+                         "K3S_TOKEN=given", "INSTALL_K3S_EXEC=agent --flannel-iface=wg0"},
+            .want_log = concat(kOldLines,
+                               std::vector<std::string>{"upgrading k3s agent to v1.31.0+k3s1"},
+                               kNewLines, std::vector<std::string>{"done"}),
             .want_json =
                 R"({"role":"agent","target_version":"v1.31.0+k3s1","previous_version":"v1.30.2+k3s1","already_at_target":false})"},
         // A version that only starts like the target is another version.
         UpgradeCase{
             .name = "PrefixOfTheTarget",
-            .version = {.lines = {"k3s version v1.30.2+k3s1-rc1 (aa4794b9)"}},
+            .versions = {{.lines = {"k3s version v1.30.2+k3s1-rc1 (aa4794b9)"}}, kVersion},
             .params = {{"target", "v1.30.2+k3s1"}, {"role", "server"}},
-            .want_calls = {"k3s --version", "INSTALLER"},
+            .want_calls = concat({"k3s --version", "INSTALLER", "k3s --version"},
+                                 runningCheck("k3s")),
             .want_env = {"INSTALL_K3S_VERSION=v1.30.2+k3s1",
                          "INSTALL_K3S_EXEC=server --node-ip=10.10.0.1 --flannel-iface=wg0 "
-                         "--write-kubeconfig-mode 644"},
-            .want_log = {"k3s version v1.30.2+k3s1-rc1 (aa4794b9)",
-                         "upgrading k3s server to v1.30.2+k3s1", "done"},
+                         "--write-kubeconfig-mode 600"},
+            .want_log = concat(std::vector<std::string>{"k3s version v1.30.2+k3s1-rc1 (aa4794b9)",
+                                                        "upgrading k3s server to v1.30.2+k3s1"},
+                               kOldLines, std::vector<std::string>{"done"}),
             .want_json =
                 R"({"role":"server","target_version":"v1.30.2+k3s1","previous_version":"v1.30.2+k3s1-rc1","already_at_target":false})"}),
     [](const auto& case_info) { return case_info.param.name; });
 
+TEST(Upgrade, AgentWithoutCredentialsFailsBeforeAnyCommand) {
+  const struct {
+    const char* name;
+    const char* env_file;  // nullptr: no file
+    const char* want_error;
+  } cases[] = {
+      {"NoFile", nullptr,
+       "k3s-upgrade: an agent upgrade needs server_url and node_token: server_url not given and "
+       "K3S_URL not found in DIR/agent.env: open DIR/agent.env: no such file or directory"},
+      {"NoToken", "K3S_URL=https://10.10.0.1:6443\n",
+       "k3s-upgrade: an agent upgrade needs server_url and node_token: node_token not given and "
+       "K3S_TOKEN not found in DIR/agent.env"},
+      {"BadURLInFile", "K3S_URL=https://h:6443/$(id)\nK3S_TOKEN=t\n",
+       "k3s-upgrade: invalid server_url \"https://h:6443/$(id)\""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.env_file != nullptr) dir.Write("agent.env", c.env_file, 0600);
+    auto fake = std::make_shared<FakeCommander>();
+    UpgradeTask t;
+    t.Cmd = fake;
+    t.AgentEnvPath = dir.Join("agent.env");
+    auto got = t.Run(core::Context::Background(), {{"target", "v1.31.0+k3s1"}, {"role", "agent"}},
+                     system::discard);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    std::string want = c.want_error;
+    for (size_t at; (at = want.find("DIR")) != std::string::npos;) want.replace(at, 3, dir.Path());
+    EXPECT_EQ(got.error().Message(), want) << c.name;
+    EXPECT_THAT(fake->Calls(), IsEmpty()) << c.name;
+  }
+}
+
+// The installer replaced the executable and then failed: the retry finds the version
+// at the target, but the server still runs the old executable. It is restarted, and
+// only a server on the new executable is a success.
+TEST(Upgrade, RetryAfterAFailedInstallerRestartsTheServiceOnTheNewExecutable) {
+  TempDir dir;
+  const std::string binary = dir.Write("k3s", "", 0755);
+  struct Node {
+    std::string version = "v1.30.2+k3s1";
+    bool replaced_under_service = false;
+  };
+  for (bool restart_helps : {true, false}) {
+    auto node = std::make_shared<Node>();
+    auto fake = std::make_shared<FakeCommander>();
+    fake->OnAny([node, restart_helps](const FakeCall& call) {
+      if (call.program == "k3s") {
+        return FakeReply{{fmt::format("k3s version {} (aa4794b9)", node->version)}};
+      }
+      if (call.program == "sh") {
+        node->version = "v1.31.0+k3s1";
+        node->replaced_under_service = true;
+        return FakeReply{.lines = {"[ERROR]  Failed to start k3s"}, .exit_status = 1};
+      }
+      if (call.Line() == "systemctl show --property=MainPID --value k3s")
+        return FakeReply{{"4242"}};
+      if (call.program == "readlink") {
+        return FakeReply{
+            {node->replaced_under_service ? "/usr/local/bin/k3s (deleted)" : "/usr/local/bin/k3s"}};
+      }
+      if (call.Line() == "systemctl restart k3s" && restart_helps) {
+        node->replaced_under_service = false;
+      }
+      return FakeReply{};
+    });
+    UpgradeTask t;
+    t.Cmd = fake;
+    t.BinaryPath = binary;
+    const task::Params params{{"target", "v1.31.0+k3s1"}, {"role", "server"}};
+
+    auto first = t.Run(core::Context::Background(), params, system::discard);
+    ASSERT_FALSE(first.has_value());
+    std::vector<std::string> lines;
+    auto retry = t.Run(core::Context::Background(), params,
+                       [&](std::string_view l) { lines.emplace_back(l); });
+
+    EXPECT_THAT(fake->Lines(), ::testing::Contains("systemctl restart k3s").Times(1));
+    if (restart_helps) {
+      ASSERT_TRUE(retry.has_value()) << retry.error().Message();
+      EXPECT_EQ(
+          *retry,
+          R"({"role":"server","target_version":"v1.31.0+k3s1","previous_version":"v1.31.0+k3s1","already_at_target":true})");
+      EXPECT_THAT(lines, ::testing::Contains(
+                             "the k3s executable changed under the running k3s — restarting it"));
+    } else {
+      ASSERT_FALSE(retry.has_value());
+      EXPECT_EQ(retry.error().Message(), "k3s-upgrade: k3s still runs a replaced k3s executable");
+    }
+  }
+}
+
 TEST(Upgrade, FailuresAreTheRunnersErrorsUnchanged) {
+  TempDir dir;
   auto fake = std::make_shared<FakeCommander>();
   fake->On("k3s --version", kVersion);
   fake->On("sh", {.lines = {"[ERROR]  Download failed"}, .exit_status = 1});
   fake->On("systemctl", {.lines = {"Failed to enable unit"}, .exit_status = 1});
   UpgradeTask t;
   t.Cmd = fake;
-  auto install = t.Run(core::Context::Background(), {{"target", "v1.31.0+k3s1"}, {"role", "agent"}},
+  const task::Params agent{
+      {"role", "agent"}, {"server_url", "https://h:6443"}, {"node_token", "t"}};
+  auto install = t.Run(core::Context::Background(), with(agent, {{"target", "v1.31.0+k3s1"}}),
                        system::discard);
   ASSERT_FALSE(install.has_value());
   EXPECT_EQ(install.error().Message(), "sh: exit status 1: [ERROR]  Download failed");
-  auto ensure = t.Run(core::Context::Background(), {{"target", "v1.30.2+k3s1"}, {"role", "agent"}},
+  auto ensure = t.Run(core::Context::Background(), with(agent, {{"target", "v1.30.2+k3s1"}}),
                       system::discard);
   ASSERT_FALSE(ensure.has_value());
   EXPECT_EQ(ensure.error().Message(), "systemctl: exit status 1: Failed to enable unit");
+
+  // An executable that is there but does not tell its version is neither at the
+  // target nor below it.
+  t.BinaryPath = dir.Write("k3s", "", 0755);
+  t.Cmd = fake = std::make_shared<FakeCommander>();
+  fake->On("k3s --version", {.lines = {"segfault"}, .exit_status = 139});
+  auto unknown = t.Run(core::Context::Background(), with(agent, {{"target", "v1.31.0+k3s1"}}),
+                       system::discard);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().Message(),
+            "k3s-upgrade: read k3s version: k3s: exit status 139: segfault");
 }
 
 TEST(Snapshot, SavesAndReportsTheName) {

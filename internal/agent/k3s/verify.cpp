@@ -4,6 +4,7 @@
 
 #include "internal/agent/system/capture.h"
 #include "internal/agent/task/verdict.h"
+#include "internal/core/ip.h"
 #include "internal/core/text.h"
 
 namespace kelpo::k3s {
@@ -29,12 +30,32 @@ core::Result<std::string> binaryVersion(const core::Context& ctx, const system::
   return core::Fail(core::Error("k3s --version: empty output"));
 }
 
-// journal reads the service's last 200 journal lines for the two failures that
-// keep a worker out of the cluster while its service looks fine.
+// currentRun is the invocation ID of the service's current (or last) run, 32
+// hexadecimal digits.
+core::Result<std::string> currentRun(const core::Context& ctx, const system::Commander& cmd,
+                                     const std::string& service) {
+  system::Captured out = system::capture(ctx, cmd, "systemctl",
+                                         {"show", "--property=InvocationID", "--value", service});
+  if (!out.ok()) return core::Fail(out.Err.error());
+  const std::string id(core::TrimSpace(out.Text));
+  if (id.size() != 32 || id.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return core::Fail(core::Errorf("{} has no run to read", service));
+  }
+  return id;
+}
+
+// journal reads the last 200 journal lines of the service's current run for the two
+// failures that keep a worker out of the cluster while its service looks fine. Lines
+// of earlier runs do not count: a repair that worked must not be judged by them.
 void journal(const core::Context& ctx, const system::Commander& cmd, const core::LogFunc& log,
              VerifyResult& result) {
-  system::Captured out = system::capture(ctx, cmd, "journalctl",
-                                         {"-u", result.ServiceName, "-n", "200", "--no-pager"});
+  auto run = currentRun(ctx, cmd, result.ServiceName);
+  if (!run) {
+    log("journal scan unavailable: " + run.error().Message());
+    return;
+  }
+  system::Captured out = system::capture(
+      ctx, cmd, "journalctl", {"_SYSTEMD_INVOCATION_ID=" + *run, "-n", "200", "--no-pager"});
   if (!out.ok() && core::TrimSpace(out.Text).empty()) {
     log("journal scan unavailable: " + out.Err.error().Message());
     return;
@@ -46,12 +67,15 @@ void journal(const core::Context& ctx, const system::Commander& cmd, const core:
 
 // probeHub: any HTTP answer from the hub's API port, a refusal of our anonymous
 // request included, means the overlay routes there; curl prints "000" for none.
+// The address was checked as an IP literal; globbing is off so that no character of
+// it can make curl try other hosts.
 bool probeHub(const core::Context& ctx, const system::Commander& cmd, const core::LogFunc& log,
-              const std::string& hub) {
+              const core::IPAddr& hub) {
   log("checking hub:6443 reachability (routing signal only, never a health pass)");
-  system::Captured out = system::capture(ctx, cmd, "curl",
-                                         {"-k", "-s", "-o", "/dev/null", "-m", "3", "-w",
-                                          "%{http_code}", fmt::format("https://{}:6443/", hub)});
+  system::Captured out =
+      system::capture(ctx, cmd, "curl",
+                      {"-g", "-k", "-s", "-o", "/dev/null", "-m", "3", "-w", "%{http_code}",
+                       fmt::format("https://{}:6443/", core::URLHost(hub))});
   std::string_view code = core::TrimSpace(out.Text);
   return !code.empty() && code != "000";
 }
@@ -139,6 +163,14 @@ core::Result<std::string> VerifyTask::Run(const core::Context& ctx, const task::
   const bool master = result.Role == "master";
   result.ServiceName = master ? "k3s" : "k3s-agent";
   result.HubOverlayIP = task::Param(params, "hub_overlay_ip");
+  std::optional<core::IPAddr> hub;
+  if (!result.HubOverlayIP.empty()) {
+    hub = core::ParseIP(result.HubOverlayIP);
+    if (!hub) {
+      return core::Fail(
+          core::Errorf("k3s-verify: invalid hub_overlay_ip {}", core::Quote(result.HubOverlayIP)));
+    }
+  }
   log(fmt::format("checking {} service state", result.ServiceName));
 
   auto active = isActive(ctx, *runner, result.ServiceName);
@@ -164,7 +196,7 @@ core::Result<std::string> VerifyTask::Run(const core::Context& ctx, const task::
   journal(ctx, *runner, log, result);
   if (!master && !result.HubOverlayIP.empty()) {
     result.HubReachabilityChecked = true;
-    result.HubReachable = probeHub(ctx, *runner, log, result.HubOverlayIP);
+    result.HubReachable = probeHub(ctx, *runner, log, *hub);
   }
   deriveVerdict(result);
   log(fmt::format("k3s verdict: {}{}", result.Verdict, reasonSuffix(result)));
@@ -218,6 +250,7 @@ core::Result<RepairResult> repairWorker(const core::Context& ctx, const RepairTa
   AgentJoinTask join;
   join.Cmd = self.Cmd;
   join.InstallURL = self.InstallURL;
+  join.ServerDataDir = self.ServerDataDir;
   auto joined = join.Run(ctx, params, log);
   if (!joined) return core::Fail(core::Wrap(joined.error(), "k3s-repair: worker rejoin"));
   auto decoded = internal::parseAgentJoinResult(*joined);

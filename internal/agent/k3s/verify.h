@@ -46,9 +46,11 @@ struct VerifyResult {
 
 // VerifyTask is the k3s-verify handler. Parameters, both optional: "role" ("master"
 // examines the server "k3s", anything else the agent "k3s-agent" and looks for a
-// rogue server) and "hub_overlay_ip" (a worker then probes the hub's API port, a
-// routing signal that never enters the verdict). Changes nothing. A probe that
-// cannot run shapes the result, never an error. Default run policy.
+// rogue server) and "hub_overlay_ip" (an IP address; a worker then probes the hub's
+// API port, a routing signal that never enters the verdict). Only the journal of the
+// service's current run is read. Changes nothing. A probe that cannot run shapes the
+// result, never an error; the run fails only for a hub_overlay_ip that is no address.
+// Default run policy.
 class VerifyTask : public task::Task {
  public:
   std::string Type() const override;
@@ -72,7 +74,8 @@ struct RepairResult {
 
 // RepairTask is the k3s-repair handler. "role" exactly "master" enables and restarts
 // the server, never reinstalling it; any other role rejoins the worker from scratch
-// through k3s-agent-join with the same parameters. Default run policy.
+// through k3s-agent-join with the same parameters, which refuses to disable the
+// master's server. Default run policy.
 class RepairTask : public task::Task {
  public:
   std::string Type() const override;
@@ -83,6 +86,8 @@ class RepairTask : public task::Task {
 
   std::shared_ptr<const system::Commander> Cmd;
   std::string InstallURL;
+  // Handed to the join: where a server keeps its data (empty: the default).
+  std::string ServerDataDir;
 };
 
 namespace internal {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/agent/system/capture.h"
+#include "internal/core/text.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/temp_dir.h"
 
@@ -49,6 +50,9 @@ const FakeReply kEnabled{.lines = {"enabled"}};
 const FakeReply kDisabled{.lines = {"disabled"}, .exit_status = 1};
 const FakeReply kNotFound{.error = "k3s: exec: \"k3s\": executable file not found in $PATH"};
 
+// The current run of the service; only its journal lines count.
+constexpr char kInvocation[] = "0123456789abcdef0123456789abcdef";
+
 Rules healthyWorker() {
   return {
       {"systemctl is-active k3s-agent", kActive},
@@ -56,6 +60,7 @@ Rules healthyWorker() {
       {"k3s --version", {.lines = {" k3s version v1.30.2+k3s1 (aa4794b9) ", "go version go1.22"}}},
       {"systemctl is-active k3s", kInactive},
       {"systemctl is-enabled k3s", kDisabled},
+      {"systemctl show --property=InvocationID --value", {.lines = {kInvocation}}},
       {"journalctl", {.lines = {"-- No entries --"}}},
       {"curl", {.lines = {"401"}}},
   };
@@ -66,6 +71,7 @@ Rules healthyMaster() {
       {"systemctl is-active k3s", kActive},
       {"systemctl is-enabled k3s", kEnabled},
       {"k3s --version", {.lines = {"k3s version v1.30.2+k3s1 (aa4794b9)"}}},
+      {"systemctl show --property=InvocationID --value", {.lines = {kInvocation}}},
       {"journalctl", {.lines = {"-- No entries --"}}},
   };
 }
@@ -83,7 +89,8 @@ const std::vector<std::string> kWorkerCalls{
     "k3s --version",
     "systemctl is-active k3s",
     "systemctl is-enabled k3s",
-    "journalctl -u k3s-agent -n 200 --no-pager",
+    "systemctl show --property=InvocationID --value k3s-agent",
+    "journalctl _SYSTEMD_INVOCATION_ID=0123456789abcdef0123456789abcdef -n 200 --no-pager",
 };
 
 std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -92,7 +99,7 @@ std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std:
 }
 
 const char* const kHubProbe =
-    "curl -k -s -o /dev/null -m 3 -w %{http_code} https://10.10.0.1:6443/";
+    "curl -g -k -s -o /dev/null -m 3 -w %{http_code} https://10.10.0.1:6443/";
 const char* const kHubLog =
     "checking hub:6443 reachability (routing signal only, never a health pass)";
 
@@ -194,7 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"role", "master"}, {"hub_overlay_ip", "10.10.0.1"}},
                     with(healthyMaster(), {{"systemctl is-active k3s", kInactive}}),
                     {"systemctl is-active k3s", "systemctl is-enabled k3s", "k3s --version",
-                     "journalctl -u k3s -n 200 --no-pager"},
+                     "systemctl show --property=InvocationID --value k3s",
+                     "journalctl _SYSTEMD_INVOCATION_ID=0123456789abcdef0123456789abcdef -n 200 "
+                     "--no-pager"},
                     {"checking k3s service state",
                      "k3s verdict: down (k3s is enabled but inactive)", "done"},
                     R"j({"role":"master","service_name":"k3s","service_active":false,"service_enabled":true,"binary_present":true,"binary_version":"k3s version v1.30.2+k3s1 (aa4794b9)","rogue_server_checked":false,"rogue_server_active":false,"rogue_server_enabled":false,"stale_ca":false,"node_password_rejected":false,"hub_overlay_ip":"10.10.0.1","hub_reachable":false,"hub_reachability_checked":false,"probe_unavailable":false,"verdict":"down","reason":"k3s is enabled but inactive"})j"},
@@ -204,7 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
                     with(healthyMaster(), {{"systemctl is-active k3s", kInactive},
                                            {"systemctl is-enabled k3s", kDisabled}}),
                     {"systemctl is-active k3s", "systemctl is-enabled k3s", "k3s --version",
-                     "journalctl -u k3s -n 200 --no-pager"},
+                     "systemctl show --property=InvocationID --value k3s",
+                     "journalctl _SYSTEMD_INVOCATION_ID=0123456789abcdef0123456789abcdef -n 200 "
+                     "--no-pager"},
                     {"checking k3s service state", "k3s verdict: down (k3s is not active)", "done"},
                     R"j({"role":"master","service_name":"k3s","service_active":false,"service_enabled":false,"binary_present":true,"binary_version":"k3s version v1.30.2+k3s1 (aa4794b9)","rogue_server_checked":false,"rogue_server_active":false,"rogue_server_enabled":false,"stale_ca":false,"node_password_rejected":false,"hub_reachable":false,"hub_reachability_checked":false,"probe_unavailable":false,"verdict":"down","reason":"k3s is not active"})j"},
                 VerifyCase{
@@ -279,6 +290,59 @@ INSTANTIATE_TEST_SUITE_P(
                      "done"},
                     R"j({"role":"worker","service_name":"k3s-agent","service_active":true,"service_enabled":true,"binary_present":true,"binary_version":"k3s version v1.30.2+k3s1 (aa4794b9)","rogue_server_checked":true,"rogue_server_active":false,"rogue_server_enabled":false,"stale_ca":false,"node_password_rejected":true,"hub_reachable":false,"hub_reachability_checked":false,"probe_unavailable":false,"verdict":"down","reason":"node password rejected (duplicate hostname or a stale node-passwd entry on the master)"})j"}),
     [](const auto& case_info) { return case_info.param.name; });
+
+// The hub address reaches curl's URL: only an IP literal, IPv6 in brackets, with
+// globbing off; anything else fails the run before any probe.
+TEST(VerifyHubAddress, OnlyIPLiteralsReachTheURL) {
+  struct Case {
+    const char* hub;
+    const char* want_url;  // nullptr: refused
+  } const cases[] = {
+      {"10.10.0.1", "https://10.10.0.1:6443/"},
+      {"fd00::1", "https://[fd00::1]:6443/"},
+      {"127.0.0.{1,2}", nullptr},
+      {"10.9.9.[2-5]", nullptr},
+      {"evil.example:443/x?", nullptr},
+      {"[fd00::1]", nullptr},
+      {"fe80::1%eth0", nullptr},
+      {"10.10.0.1:6443", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto fake = std::make_shared<FakeCommander>();
+    for (const auto& [rule, reply] : healthyWorker()) fake->On(rule, reply);
+    VerifyTask t;
+    t.Cmd = fake;
+    auto got = t.Run(core::Context::Background(), {{"hub_overlay_ip", c.hub}}, system::discard);
+    if (c.want_url == nullptr) {
+      ASSERT_FALSE(got.has_value()) << c.hub;
+      EXPECT_EQ(got.error().Message(),
+                fmt::format("k3s-verify: invalid hub_overlay_ip {}", core::Quote(c.hub)));
+      EXPECT_THAT(fake->Calls(), IsEmpty()) << c.hub;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.hub;
+    EXPECT_EQ(fake->Lines().back(),
+              fmt::format("curl -g -k -s -o /dev/null -m 3 -w %{{http_code}} {}", c.want_url));
+  }
+}
+
+// Journal lines of an earlier run do not count: the scan reads the current run's
+// invocation only, and without one there is nothing to read.
+TEST(VerifyJournal, OnlyTheCurrentRunCounts) {
+  auto fake = std::make_shared<FakeCommander>();
+  fake->On("systemctl show --property=InvocationID --value", {.lines = {""}});
+  for (const auto& [rule, reply] : healthyWorker()) fake->On(rule, reply);
+  VerifyTask t;
+  t.Cmd = fake;
+  std::vector<std::string> lines;
+  auto got = t.Run(core::Context::Background(), {{"role", "worker"}},
+                   [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_THAT(fake->Lines(),
+              ::testing::Not(::testing::Contains(::testing::StartsWith("journalctl"))));
+  EXPECT_THAT(lines, ::testing::Contains("journal scan unavailable: k3s-agent has no run to read"));
+  EXPECT_THAT(*got, ::testing::HasSubstr(R"("verdict":"healthy")"));
+}
 
 TEST(DeriveVerdict, UnavailableProbesWithoutADownReasonDegrade) {
   VerifyResult r;

@@ -5,10 +5,24 @@
 
 #include <cerrno>
 
+#include "internal/agent/system/capture.h"
 #include "internal/agent/wireguard/wireguard.h"
+#include "internal/core/ip.h"
+#include "internal/core/text.h"
 
 namespace kelpo::wireguard {
 namespace {
+
+// A spoke's overlay address: a bare IPv4 address of the overlay's network that is
+// neither the network's own address, its broadcast address nor the hub's. Any other
+// address would give the hub a /32 route to some host through the overlay.
+bool inOverlay(const std::string& text) {
+  auto addr = core::ParseIP(text);
+  auto net = core::ParseIPPrefix(kOverlayNetwork);
+  if (!addr || !net || !core::PrefixContains(*net, *addr)) return false;
+  const unsigned char last = addr->Bytes[3];
+  return last != 0 && last != 255 && core::FormatIP(*addr) != kHubOverlayIP;
+}
 
 // Log lines name a peer by the start of its key only.
 std::string_view keyPrefix(std::string_view key) { return key.substr(0, 8); }
@@ -18,6 +32,41 @@ core::Status saveConfig(const core::Context& ctx, const system::Commander& cmd,
   log("saving wg0.conf with wg-quick save");
   if (auto st = cmd.Run(ctx, log, "wg-quick", {"save", kInterface}); !st) {
     return core::Fail(core::Wrap(st.error(), "wg-quick save"));
+  }
+  return {};
+}
+
+// unitStill: `systemctl QUERY wg-quick@wg0` printed `state`; a query that cannot
+// answer counts as yes, so that the teardown does not go on blind.
+bool unitStill(const core::Context& ctx, const system::Commander& cmd, const char* query,
+               std::string_view state) {
+  system::Captured out = system::capture(ctx, cmd, "systemctl", {query, kUnit});
+  const std::string_view printed = core::TrimSpace(out.Text);
+  if (printed.empty() && !out.ok()) return true;
+  return printed == state;
+}
+
+// bringDown takes away a wg0 that outlived its unit (brought up outside it), with
+// wg-quick while its file is still there and with ip as the last resort. The files are
+// deleted only once wg0 is gone, so a failed run can be retried from the same start.
+core::Status bringDown(const core::Context& ctx, const system::Commander& cmd,
+                       const core::LogFunc& log) {
+  auto exists = interfaceExists(ctx, cmd);
+  if (!exists) return core::Fail(core::Wrap(exists.error(), "wireguard-teardown: list links"));
+  if (!*exists) return {};
+  log(fmt::format("{} still exists after stopping {} — taking it down", kInterface, kUnit));
+  auto down = cmd.Run(ctx, log, "wg-quick", {"down", kInterface});
+  if (!down) {
+    log(fmt::format("wg-quick down failed ({}); deleting the link", down.error().Message()));
+    if (auto deleted = cmd.Run(ctx, log, "ip", {"link", "delete", "dev", kInterface}); !deleted) {
+      return core::Fail(core::Wrap(deleted.error(), "wireguard-teardown: delete {}", kInterface));
+    }
+  }
+  exists = interfaceExists(ctx, cmd);
+  if (!exists) return core::Fail(core::Wrap(exists.error(), "wireguard-teardown: list links"));
+  if (*exists) {
+    return core::Fail(
+        core::Errorf("wireguard-teardown: {} still exists after taking it down", kInterface));
   }
   return {};
 }
@@ -35,6 +84,8 @@ std::string PeerTask::Type() const { return "wireguard-add-peer"; }
 
 std::shared_ptr<const system::Commander> PeerTask::cmd() const { return system::OrExec(Cmd); }
 
+std::string PeerTask::configDir() const { return configDirOr(ConfigDir); }
+
 core::Result<std::string> PeerTask::Run(const core::Context& ctx, const task::Params& params,
                                         const core::LogFunc& log) const {
   auto runner = cmd();
@@ -47,10 +98,13 @@ core::Result<std::string> PeerTask::Run(const core::Context& ctx, const task::Pa
   if (!IsOverlayValue(key)) {
     return core::Fail(core::Error("wireguard-add-peer: invalid peer_public_key"));
   }
-  if (!IsOverlayValue(overlay_ip)) {
+  if (!inOverlay(overlay_ip)) {
     return core::Fail(core::Error("wireguard-add-peer: invalid peer_overlay_ip"));
   }
   const std::string allowed_ips = fmt::format("{}/32", overlay_ip);
+
+  const core::PathLock lock = lockInterface(configDir());
+  tidyConfigDir(configDir());
 
   log(fmt::format("adding peer {}... allowed-ips {}", keyPrefix(key), allowed_ips));
   if (auto st = runner->Run(ctx, log, "wg",
@@ -77,6 +131,8 @@ std::string RemovePeerTask::Type() const { return "wireguard-remove-peer"; }
 
 std::shared_ptr<const system::Commander> RemovePeerTask::cmd() const { return system::OrExec(Cmd); }
 
+std::string RemovePeerTask::configDir() const { return configDirOr(ConfigDir); }
+
 core::Result<std::string> RemovePeerTask::Run(const core::Context& ctx, const task::Params& params,
                                               const core::LogFunc& log) const {
   auto runner = cmd();
@@ -88,6 +144,8 @@ core::Result<std::string> RemovePeerTask::Run(const core::Context& ctx, const ta
     return core::Fail(core::Error("wireguard-remove-peer: invalid peer_public_key"));
   }
 
+  const core::PathLock lock = lockInterface(configDir());
+  tidyConfigDir(configDir());
   log(fmt::format("removing peer {}...", keyPrefix(key)));
   if (auto st = runner->Run(ctx, log, "wg", {"set", kInterface, "peer", key, "remove"}); !st) {
     return core::Fail(core::Wrap(st.error(), "wg set peer remove"));
@@ -115,10 +173,19 @@ std::string TeardownTask::configDir() const { return configDirOr(ConfigDir); }
 core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task::Params&,
                                             const core::LogFunc& log) const {
   auto runner = cmd();
+  const core::PathLock lock = lockInterface(configDir());
+  tidyConfigDir(configDir());
   log(fmt::format("disabling {}", kUnit));
   if (auto st = runner->Run(ctx, log, "systemctl", {"disable", "--now", kUnit}); !st) {
+    // Usually there is no such unit; one that is still enabled or running is a step
+    // left half done, never a teardown.
+    if (unitStill(ctx, *runner, "is-active", "active") ||
+        unitStill(ctx, *runner, "is-enabled", "enabled")) {
+      return core::Fail(core::Wrap(st.error(), "wireguard-teardown: disable {}", kUnit));
+    }
     log(fmt::format("note: {} was not active ({})", kUnit, st.error().Message()));
   }
+  KELPO_RETURN_IF_ERROR(bringDown(ctx, *runner, log));
 
   for (const char* name : {kConfigFileName, kKeyFileName}) {
     const std::string path = joinPath(configDir(), name);

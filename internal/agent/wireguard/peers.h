@@ -21,7 +21,9 @@ struct PeerResult {
 };
 
 // PeerTask is the wireguard-add-peer handler. Parameters: "peer_public_key" and
-// "peer_overlay_ip" (a bare address), both required. Default run policy.
+// "peer_overlay_ip" (a bare address of the overlay's network), both required. Runs
+// under the interface lock of configDir, so concurrent peer tasks take turns. Default
+// run policy.
 class PeerTask : public task::Task {
  public:
   std::string Type() const override;
@@ -30,8 +32,12 @@ class PeerTask : public task::Task {
 
   // The commander in use: Cmd, or an Exec with no extra environment.
   std::shared_ptr<const system::Commander> cmd() const;
+  // ConfigDir, or "/etc/wireguard": the directory whose wg0.conf `wg-quick save`
+  // writes, which names the lock and is tidied.
+  std::string configDir() const;
 
   std::shared_ptr<const system::Commander> Cmd;
+  std::string ConfigDir;
 };
 
 // RemovePeerResult is the wireguard-remove-peer result document.
@@ -42,7 +48,7 @@ struct RemovePeerResult {
 };
 
 // RemovePeerTask is the wireguard-remove-peer handler. Parameter: "peer_public_key",
-// required. Default run policy.
+// required. Runs under the interface lock of configDir. Default run policy.
 class RemovePeerTask : public task::Task {
  public:
   std::string Type() const override;
@@ -51,8 +57,12 @@ class RemovePeerTask : public task::Task {
 
   // The commander in use: Cmd, or an Exec with no extra environment.
   std::shared_ptr<const system::Commander> cmd() const;
+  // ConfigDir, or "/etc/wireguard": the directory whose wg0.conf `wg-quick save`
+  // writes, which names the lock and is tidied.
+  std::string configDir() const;
 
   std::shared_ptr<const system::Commander> Cmd;
+  std::string ConfigDir;
 };
 
 // TeardownResult is the wireguard-teardown result document.
@@ -62,8 +72,9 @@ struct TeardownResult {
   void WriteJSON(core::JsonWriter& w) const;
 };
 
-// TeardownTask is the wireguard-teardown handler: the unit disabled and stopped, then
-// "wg0.conf" and "wg0.privkey" deleted. No parameters. Default run policy.
+// TeardownTask is the wireguard-teardown handler: the unit disabled and stopped, a wg0
+// that outlived it taken down (the run fails while it remains), then "wg0.conf" and
+// "wg0.privkey" deleted. No parameters. Default run policy.
 class TeardownTask : public task::Task {
  public:
   std::string Type() const override;

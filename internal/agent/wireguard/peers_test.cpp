@@ -40,10 +40,13 @@ TEST_P(PeerTest, Runs) {
   const PeerCase& c = GetParam();
   auto fake = std::make_shared<FakeCommander>();
   for (const auto& [rule, reply] : c.rules) fake->On(rule, reply);
+  TempDir tmp;
   PeerTask add;
   add.Cmd = fake;
+  add.ConfigDir = tmp.Join("wg");
   RemovePeerTask remove;
   remove.Cmd = fake;
+  remove.ConfigDir = tmp.Join("wg");
   const task::Task& t = c.remove ? static_cast<const task::Task&>(remove) : add;
   LogLines log;
 
@@ -81,12 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A key shorter than 8 characters is shown whole.
         PeerCase{"AddShortKey",
                  false,
-                 {{"peer_public_key", "abc="}, {"peer_overlay_ip", "fd00::5"}},
+                 {{"peer_public_key", "abc="}, {"peer_overlay_ip", "10.10.0.254"}},
                  {},
-                 {"wg set wg0 peer abc= allowed-ips fd00::5/32 persistent-keepalive 25", kSave},
-                 {"adding peer abc=... allowed-ips fd00::5/32",
-                  "saving wg0.conf with wg-quick save", "peer added: fd00::5", "done"},
-                 R"({"peer_public_key":"abc=","peer_overlay_ip":"fd00::5"})"},
+                 {"wg set wg0 peer abc= allowed-ips 10.10.0.254/32 persistent-keepalive 25", kSave},
+                 {"adding peer abc=... allowed-ips 10.10.0.254/32",
+                  "saving wg0.conf with wg-quick save", "peer added: 10.10.0.254", "done"},
+                 R"({"peer_public_key":"abc=","peer_overlay_ip":"10.10.0.254"})"},
         PeerCase{"AddSetFails",
                  false,
                  kAdd,
@@ -178,6 +181,35 @@ INSTANTIATE_TEST_SUITE_P(
                  "wireguard-remove-peer: invalid peer_public_key"}),
     [](const auto& case_info) { return case_info.param.name; });
 
+// A spoke's overlay address is a host of the overlay's network other than the hub:
+// anything else would route that address (or a whole network) into the overlay.
+TEST(PeerAddress, OnlyHostsOfTheOverlayOtherThanTheHub) {
+  struct Case {
+    const char* ip;
+    bool ok;
+  } const cases[] = {
+      {"10.10.0.2", true},     {"10.10.0.254", true},      {"10.10.0.0", false},
+      {"10.10.0.1", false},    {"10.10.0.255", false},     {"10.10.1.5", false},
+      {"8.8.8.8", false},      {"10.10.0.5/32", false},    {"010.10.0.5", false},
+      {"10.10.0", false},      {"fd00::5", false},         {"::ffff:10.10.0.5", false},
+      {"host.example", false}, {"10.10.0.5:51820", false},
+  };
+  for (const auto& c : cases) {
+    auto fake = std::make_shared<FakeCommander>();
+    TempDir tmp;
+    PeerTask add;
+    add.Cmd = fake;
+    add.ConfigDir = tmp.Join("wg");
+    auto got = add.Run(core::Context::Background(),
+                       {{"peer_public_key", kPeer}, {"peer_overlay_ip", c.ip}}, [](auto) {});
+    EXPECT_EQ(got.has_value(), c.ok) << c.ip;
+    if (!c.ok) {
+      EXPECT_EQ(got.error().Message(), "wireguard-add-peer: invalid peer_overlay_ip") << c.ip;
+      EXPECT_THAT(fake->Calls(), IsEmpty()) << c.ip;
+    }
+  }
+}
+
 class TeardownTest : public ::testing::Test {
  protected:
   TeardownTest() {
@@ -203,7 +235,8 @@ TEST_F(TeardownTest, RemovesTheUnitAndBothFiles) {
 
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, R"({"interface":"wg0"})");
-  EXPECT_THAT(fake_->Lines(), ElementsAre("systemctl disable --now wg-quick@wg0"));
+  EXPECT_THAT(fake_->Lines(),
+              ElementsAre("systemctl disable --now wg-quick@wg0", "ip -o link show"));
   EXPECT_THAT(log_.Lines(),
               ElementsAre("disabling wg-quick@wg0", "wireguard spoke torn down", "done"));
   EXPECT_FALSE(tmp_.Exists("wg/wg0.conf"));
@@ -226,6 +259,64 @@ TEST_F(TeardownTest, NothingThereStillSucceeds) {
                           "note: wg-quick@wg0 was not active (systemctl: exit status 1: Failed to "
                           "disable unit: Unit file wg-quick@wg0.service does not exist.)",
                           "wireguard spoke torn down", "done"));
+}
+
+const FakeReply kWg0Listed{.lines = {"1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536",
+                                     "7: wg0: <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1420"}};
+
+// A wg0 that the unit did not own survives "disable --now": it is taken down before
+// the files go, and while it stays the run fails with the files in place.
+TEST_F(TeardownTest, AnInterfaceLeftAfterTheUnitIsTakenDownOrFailsTheRun) {
+  struct Case {
+    std::vector<FakeReply> listings;
+    FakeReply down;
+    std::vector<std::string> want_calls;
+    std::string want_error;
+  } const cases[] = {
+      {{kWg0Listed, {}},
+       {},
+       {"systemctl disable --now wg-quick@wg0", "ip -o link show", "wg-quick down wg0",
+        "ip -o link show"},
+       ""},
+      {{kWg0Listed, {}},
+       {.exit_status = 1},
+       {"systemctl disable --now wg-quick@wg0", "ip -o link show", "wg-quick down wg0",
+        "ip link delete dev wg0", "ip -o link show"},
+       ""},
+      {{kWg0Listed},
+       {},
+       {"systemctl disable --now wg-quick@wg0", "ip -o link show", "wg-quick down wg0",
+        "ip -o link show"},
+       "wireguard-teardown: wg0 still exists after taking it down"},
+      {{{.exit_status = 1}},
+       {},
+       {"systemctl disable --now wg-quick@wg0", "ip -o link show"},
+       "wireguard-teardown: list links: ip: exit status 1"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    auto fake = std::make_shared<FakeCommander>();
+    fake->OnSequence("ip -o link show", c.listings);
+    fake->On("wg-quick down", c.down);
+    TeardownTask t;
+    t.Cmd = fake;
+    t.ConfigDir = tmp.Join("wg");
+    tmp.Write("wg/wg0.conf", "[Interface]\n", 0600);
+    tmp.Write("wg/wg0.privkey", "key", 0600);
+
+    auto got = t.Run(core::Context::Background(), {}, [](auto) {});
+
+    EXPECT_EQ(fake->Lines(), c.want_calls);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_FALSE(tmp.Exists("wg/wg0.conf"));
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.want_error);
+      EXPECT_TRUE(tmp.Exists("wg/wg0.conf"));
+      EXPECT_TRUE(tmp.Exists("wg/wg0.privkey"));
+    }
+  }
 }
 
 TEST_F(TeardownTest, AFileThatCannotGoStopsTheRun) {

@@ -16,8 +16,7 @@ core::Status enableAndRestart(const core::Context& ctx, const system::Commander&
   log(fmt::format("enabling {}", kUnit));
   KELPO_RETURN_IF_ERROR(cmd.Run(ctx, log, "systemctl", {"enable", kUnit}));
   log(fmt::format("(re)starting {}", kUnit));
-  KELPO_RETURN_IF_ERROR(cmd.Run(ctx, log, "systemctl", {"restart", kUnit}));
-  return {};
+  return restartUnit(ctx, cmd, log);
 }
 
 }  // namespace
@@ -49,9 +48,12 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
   std::string address = task::Param(params, "address");
   if (address.empty()) address = kDefaultHubAddress;
   KELPO_RETURN_IF_ERROR(checkSingleLine(Type(), "address", address));
+  KELPO_RETURN_IF_ERROR(checkAddress(Type(), "address", address, AddressForm::kPrefix));
   auto port = resolvePort(task::Param(params, "listen_port"));
   if (!port) return core::Fail(port.error());
 
+  const core::PathLock lock = lockInterface(configDir());
+  tidyConfigDir(configDir());
   auto key = loadOrCreateKey(log);
   if (!key) return core::Fail(key.error());
   auto pub = publicKey(*key);
@@ -103,9 +105,13 @@ core::Result<std::string> SpokeTask::Run(const core::Context& ctx, const task::P
   KELPO_RETURN_IF_ERROR(checkSingleLine(Type(), "overlay_ip", overlay_ip));
   KELPO_RETURN_IF_ERROR(checkSingleLine(Type(), "master_public_key", master_key));
   KELPO_RETURN_IF_ERROR(checkSingleLine(Type(), "master_endpoint", master_endpoint));
+  KELPO_RETURN_IF_ERROR(
+      checkAddress(Type(), "overlay_ip", overlay_ip, AddressForm::kOptionalPrefix));
   auto port = resolvePort(task::Param(params, "listen_port"));
   if (!port) return core::Fail(port.error());
 
+  const core::PathLock lock = lockInterface(configDir());
+  tidyConfigDir(configDir());
   auto key = loadOrCreateSpokeKey(log);
   if (!key) return core::Fail(key.error());
   auto pub = publicKey(*key);

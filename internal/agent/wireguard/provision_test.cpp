@@ -93,7 +93,7 @@ TEST_F(ProvisionTest, HubFirstRunCreatesKeyAndFile) {
 
 TEST_F(ProvisionTest, HubTakesAddressAndPort) {
   storeKey(kKey);
-  // An existing file is rewritten whole and keeps its mode.
+  // An existing file is rewritten whole, and only its owner may read the key in it.
   tmp_.Write("etc/wireguard/wg0.conf", "[Interface]\nold\n[Peer]\nPublicKey = x\n", 0640);
   auto got = hub_.Run(core::Context::Background(),
                       {{"address", "10.20.0.1/16"}, {"listen_port", "+443"}}, log_.Func());
@@ -101,7 +101,7 @@ TEST_F(ProvisionTest, HubTakesAddressAndPort) {
   EXPECT_EQ(*got, R"({"interface":"wg0","public_key":")" + *publicKey(kKey) +
                       R"(","address":"10.20.0.1/16","listen_port":443})");
   EXPECT_EQ(conf(), renderConfig(kKey, "10.20.0.1/16", 443));
-  EXPECT_EQ(modeOf(dir() + "/wg0.conf"), 0640u);
+  EXPECT_EQ(modeOf(dir() + "/wg0.conf"), 0600u);
   EXPECT_THAT(log_.Lines(),
               ElementsAre("reusing existing wireguard key", "writing " + dir() + "/wg0.conf",
                           "enabling wg-quick@wg0", "(re)starting wg-quick@wg0",
@@ -201,6 +201,22 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {{"address", "10.10.0.1/24\r"}},
                     "wireguard-hub: address must be a single line"},
+        RefusedCase{"HubAddressWithoutPrefix",
+                    false,
+                    {{"address", "10.10.0.1"}},
+                    R"(wireguard-hub: invalid address "10.10.0.1")"},
+        RefusedCase{"HubAddressHostName",
+                    false,
+                    {{"address", "hub.example/24"}},
+                    R"(wireguard-hub: invalid address "hub.example/24")"},
+        RefusedCase{"HubAddressPrefixTooLong",
+                    false,
+                    {{"address", "fd00::1/129"}},
+                    R"(wireguard-hub: invalid address "fd00::1/129")"},
+        RefusedCase{"SpokeOverlayIPTwoSlashes", true, spokeWith("overlay_ip", "10.10.0.7/24/8"),
+                    R"(wireguard-spoke: invalid overlay_ip "10.10.0.7/24/8")"},
+        RefusedCase{"SpokeOverlayIPWithABlank", true, spokeWith("overlay_ip", "10.10.0.7 /24"),
+                    R"(wireguard-spoke: invalid overlay_ip "10.10.0.7 /24")"},
         RefusedCase{"SpokeNothing", true, {}, kRequired},
         RefusedCase{"SpokeNoOverlayIP", true, spokeWith("overlay_ip", ""), kRequired},
         RefusedCase{"SpokeNoMasterKey", true, spokeWith("master_public_key", ""), kRequired},
@@ -268,7 +284,7 @@ TEST_F(ProvisionTest, FailingSteps) {
        {.exit_status = 5},
        false,
        "systemctl: exit status 5",
-       2},
+       3},
       {"HubWrite", false, "", {}, true, "open DIR/wg0.conf: is a directory", 0},
       {"SpokeWrite",
        true,

@@ -7,6 +7,7 @@
 #include "internal/agent/system/capture.h"
 #include "internal/agent/wireguard/wireguard.h"
 #include "internal/core/fs.h"
+#include "internal/core/ip.h"
 
 namespace kelpo::wireguard {
 
@@ -23,7 +24,8 @@ constexpr char kTaskType[] = "wireguard-repair";
 constexpr char kModeReapply[] = "reapply-config";
 constexpr char kModeResync[] = "resync-peers";
 constexpr char kModeRestart[] = "restart";
-constexpr char kSyncFileName[] = "wg0.sync.conf";
+// `wg-quick strip IFACE` with its standard output alone in FILE: sh -c SCRIPT sh IFACE FILE.
+constexpr char kStripScript[] = "umask 077 && exec wg-quick strip \"$1\" >\"$2\"";
 
 // One member of a peer object: absent and null leave the default, as the control
 // plane's encoder omits empty members.
@@ -131,6 +133,8 @@ core::Result<std::string> RepairTask::Run(const core::Context& ctx, const task::
 
   auto runner = cmd();
   KELPO_RETURN_IF_ERROR(ensureWireGuardTools(ctx, *runner, log));
+  const core::PathLock lock = lockInterface(configDir());
+  tidyConfigDir(configDir());
 
   if (restart) {
     log(fmt::format("repair mode: restart — bouncing {} from on-disk config", kInterface));
@@ -185,7 +189,7 @@ core::Result<std::vector<RepairPeer>> internal::parseRepairPeers(std::string_vie
     if (!p.PublicKey.empty() && !IsOverlayValue(p.PublicKey)) {
       return core::Fail(core::Errorf("wireguard-repair: invalid peer public key"));
     }
-    if (!p.OverlayIP.empty() && !IsOverlayValue(OverlayHost(p.OverlayIP))) {
+    if (!p.OverlayIP.empty() && !core::ParseIP(p.OverlayIP) && !core::ParseIPPrefix(p.OverlayIP)) {
       return core::Fail(core::Errorf("wireguard-repair: invalid peer overlay ip"));
     }
   }
@@ -221,6 +225,17 @@ core::Result<DesiredConfig> internal::desiredConfig(const task::Params& params,
     out.Hub = true;
     out.Address = task::Param(params, "address");
     if (out.Address.empty()) out.Address = kDefaultHubAddress;
+    KELPO_RETURN_IF_ERROR(checkAddress(kTaskType, "address", out.Address, AddressForm::kPrefix));
+    for (size_t i = 0; i < peers.size(); ++i) {
+      const RepairPeer& p = peers[i];
+      if (!p.AllowedIPs.empty()) {
+        KELPO_RETURN_IF_ERROR(
+            checkAllowedIPs(kTaskType, fmt::format("peers[{}].allowed_ips", i), p.AllowedIPs));
+      } else if (!p.PublicKey.empty() && p.OverlayIP.empty()) {
+        // The file would say "AllowedIPs = /32", and the restart would fail.
+        return core::Fail(core::Errorf("wireguard-repair: invalid peer overlay ip"));
+      }
+    }
     auto port = resolvePort(listen_port);
     if (!port) return core::Fail(port.error());
     out.Port = *port;
@@ -232,6 +247,8 @@ core::Result<DesiredConfig> internal::desiredConfig(const task::Params& params,
   if (out.Address.empty()) {
     return core::Fail(core::Errorf("wireguard-repair: overlay_ip is required for a worker"));
   }
+  KELPO_RETURN_IF_ERROR(
+      checkAddress(kTaskType, "overlay_ip", out.Address, AddressForm::kOptionalPrefix));
   auto hub = singleHubPeer(peers);
   if (!hub) return core::Fail(hub.error());
   out.Peers = {*hub};
@@ -252,25 +269,21 @@ std::string internal::renderConfig(const DesiredConfig& desired, const std::stri
 
 core::Status internal::bounce(const core::Context& ctx, const system::Commander& cmd,
                               const core::LogFunc& log) {
-  if (auto down = cmd.Run(ctx, log, "wg-quick", {"down", kInterface}); !down) {
-    log("wg-quick down (interface was not up): " + down.error().Message());
-  }
-  if (auto up = cmd.Run(ctx, log, "wg-quick", {"up", kInterface}); !up) {
-    return core::Fail(core::Wrap(up.error(), "wg-quick up"));
+  if (auto st = restartUnit(ctx, cmd, log); !st) {
+    return core::Fail(core::Wrap(st.error(), "restart {}", kUnit));
   }
   return {};
 }
 
 core::Status internal::syncConf(const core::Context& ctx, const system::Commander& cmd,
                                 const core::LogFunc& log, const std::string& dir) {
-  system::Captured stripped = system::capture(ctx, cmd, "wg-quick", {"strip", kInterface});
-  if (!stripped.ok()) return core::Fail(core::Wrap(stripped.Err.error(), "wg-quick strip"));
-
   const std::string path = joinPath(dir, kSyncFileName);
   RemoveOnExit remove(path);
-  // Always 0600, even over a copy left by a crash with another mode: it holds the key.
-  if (auto written = core::WriteFileAtomic(path, stripped.Text, 0600); !written) {
-    return core::Fail(core::Wrap(written.error(), "write stripped config"));
+  // Only the standard output of the strip is the configuration: wg-quick's warnings go
+  // to the log. The copy holds the private key, so it is made afresh under umask 077.
+  ::unlink(path.c_str());
+  if (auto st = cmd.Run(ctx, log, "sh", {"-c", kStripScript, "sh", kInterface, path}); !st) {
+    return core::Fail(core::Wrap(st.error(), "wg-quick strip"));
   }
   log("syncing peers with wg syncconf");
   if (auto synced = cmd.Run(ctx, log, "wg", {"syncconf", kInterface, path}); !synced) {

@@ -33,7 +33,8 @@ struct RepairResult {
 // RepairTask is the wireguard-repair handler. Parameters: "mode" ("reapply-config"
 // when empty, "resync-peers", "restart"; any other text acts as "reapply-config"),
 // "role", "address", "overlay_ip", "listen_port" and "peers" (a JSON array of peer
-// objects). Uses the default run policy; takes no lock.
+// objects). Every step after the tools runs under the interface lock. Uses the default
+// run policy.
 class RepairTask : public task::Task {
  public:
   std::string Type() const override;
@@ -76,11 +77,13 @@ struct DesiredConfig {
 // renderConfig is the file text of the desired state with the node's private key.
 std::string renderConfig(const DesiredConfig& desired, const std::string& private_key);
 
-// bounce takes wg0 down (a failure is only logged) and up again.
+// bounce restarts wg0 through its unit (restartUnit); the error reads
+// "restart wg-quick@wg0: %w".
 [[nodiscard]] core::Status bounce(const core::Context& ctx, const system::Commander& cmd,
                                   const core::LogFunc& log);
 
-// syncConf applies the file to the running wg0 through a stripped copy in dir, which
+// syncConf applies the file to the running wg0 through a stripped copy in dir (the
+// strip's standard output only, mode 0600), which
 // is deleted on every way out.
 [[nodiscard]] core::Status syncConf(const core::Context& ctx, const system::Commander& cmd,
                                     const core::LogFunc& log, const std::string& dir);

@@ -85,6 +85,10 @@ const std::vector<std::string> kStripped = {"[Interface]",
                                             fmt::format("PublicKey = {}", kSpokePub),
                                             "AllowedIPs = 10.10.0.5/32"};
 
+// The strip, its standard output alone written to the sync file.
+constexpr char kStripCall[] =
+    "sh -c umask 077 && exec wg-quick strip \"$1\" >\"$2\" sh wg0 DIR/wg0.sync.conf";
+
 // The install step runs only where wg-quick is missing.
 std::vector<std::string> withTools(std::vector<std::string> calls) {
   if (!system::LookPath("wg-quick")) {
@@ -109,8 +113,13 @@ struct Repair {
     task.ConfigDir = dir.Join("wg");
     // Through OnAny, so that a test's own On rule for these calls wins.
     fake->OnAny([this](const FakeCall& call) {
-      if (call.program == "wg-quick" && call.args == std::vector<std::string>{"strip", "wg0"}) {
-        return FakeReply{kStripped};
+      if (call.program == "sh" && call.args.size() == 5 && call.args[3] == "wg0") {
+        // The shell's redirection: a new file under umask 077, or the shell's complaint.
+        if (!core::WriteFileAtomic(call.args[4], core::Join(kStripped, "\n") + "\n", 0600,
+                                   {.NoReplace = true})) {
+          return FakeReply{.lines = {"sh: 1: cannot create"}, .exit_status = 2};
+        }
+        return FakeReply{{"Warning: `/etc/wireguard/wg0.conf' is world accessible"}};
       }
       if (call.program == "wg" && !call.args.empty() && call.args[0] == "syncconf") {
         struct stat st {};
@@ -171,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
             "EmptyModeReappliesTheHub",
             kHubPriv,
             {{"role", "master"}, {"peers", kHubPeers}},
-            {"wg-quick down wg0", "wg-quick up wg0", "wg-quick save wg0"},
+            {"systemctl restart wg-quick@wg0", "wg-quick save wg0"},
             kHubFile,
             {"reusing existing wireguard key", "rewriting DIR/wg0.conf from desired state",
              "repair mode: reapply-config — bouncing wg0", "saving wg0.conf with wg-quick save",
@@ -187,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"role", "master"},
                   {"address", "10.10.0.1/24\nPostUp = x"},
                   {"peers", "not json"}},
-                 {"wg-quick down wg0", "wg-quick up wg0", "wg-quick save wg0"},
+                 {"systemctl restart wg-quick@wg0", "wg-quick save wg0"},
                  "",
                  {"repair mode: restart — bouncing wg0 from on-disk config",
                   "saving wg0.conf with wg-quick save", "overlay repaired (restart)", "done"},
@@ -199,11 +208,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {"role", "master"},
                   {"address", "10.10.0.1/24"},
                   {"peers", kHubPeers}},
-                 {"ip address replace 10.10.0.1/24 dev wg0", "wg-quick strip wg0",
+                 {"ip address replace 10.10.0.1/24 dev wg0", kStripCall,
                   "wg syncconf wg0 DIR/wg0.sync.conf", "wg-quick save wg0"},
                  kHubFile,
                  {"reusing existing wireguard key", "rewriting DIR/wg0.conf from desired state",
                   "repair mode: resync-peers — applying desired state in place",
+                  "Warning: `/etc/wireguard/wg0.conf' is world accessible",
                   "syncing peers with wg syncconf", "saving wg0.conf with wg-quick save",
                   "overlay repaired (resync-peers)", "done"},
                  fmt::format(R"({{"interface":"wg0","mode":"resync-peers","role":"master",)"
@@ -215,7 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"UnknownModeRepairsTheWorker",
                  kSpokePriv,
                  {{"mode", "rebuild"}, {"overlay_ip", "10.10.0.5/24"}, {"peers", kWorkerPeers}},
-                 {"wg-quick down wg0", "wg-quick up wg0", "wg-quick save wg0"},
+                 {"systemctl restart wg-quick@wg0", "wg-quick save wg0"},
                  kWorkerFile,
                  {"reusing existing wireguard key", "rewriting DIR/wg0.conf from desired state",
                   "repair mode: rebuild — bouncing wg0", "saving wg0.conf with wg-quick save",
@@ -339,6 +349,26 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"OverlayIPWithABlank",
                     {{"role", "master"}, {"peers", R"([{"overlay_ip":"10.10.0.9 x"}])"}},
                     "wireguard-repair: invalid peer overlay ip"},
+        RefusedCase{"HubAddressWithoutPrefix",
+                    {{"role", "master"}, {"address", "10.10.0.1"}},
+                    R"(wireguard-repair: invalid address "10.10.0.1")"},
+        RefusedCase{"HubAddressNotAnAddress",
+                    {{"role", "master"}, {"address", "10.10.0.256/24"}},
+                    R"(wireguard-repair: invalid address "10.10.0.256/24")"},
+        RefusedCase{"WorkerOverlayIPNotAnAddress",
+                    {{"overlay_ip", "node-a/24"}, {"peers", kOnePeer}},
+                    R"(wireguard-repair: invalid overlay_ip "node-a/24")"},
+        RefusedCase{"PeerOverlayIPNotAnAddress",
+                    {{"role", "master"}, {"peers", R"([{"overlay_ip":"10.10.0.9/24/1"}])"}},
+                    "wireguard-repair: invalid peer overlay ip"},
+        RefusedCase{
+            "HubPeerWithNoAddressAtAll",
+            {{"role", "master"}, {"peers", fmt::format(R"([{{"public_key":"{}"}}])", kHubPub)}},
+            "wireguard-repair: invalid peer overlay ip"},
+        RefusedCase{
+            "AllowedIPsOutOfRange",
+            {{"role", "master"}, {"peers", R"([{"allowed_ips":"10.10.0.9/32, 10.10.1.0/33"}])"}},
+            R"(wireguard-repair: invalid peers[0].allowed_ips "10.10.0.9/32, 10.10.1.0/33")"},
         RefusedCase{"AddressWithALine",
                     {{"role", "master"}, {"address", "10.10.0.1/24\nPostUp = touch /tmp/x"}},
                     "wireguard-repair: address must be a single line"},
@@ -384,16 +414,16 @@ TEST_P(RepairStepTest, StopsWithTheStepsError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, RepairStepTest,
-    ::testing::Values(StepCase{"Up",
+    ::testing::Values(StepCase{"Restart",
                                "",
-                               "wg-quick up",
-                               "wg-quick up: wg-quick: exit status 1: boom",
-                               {"wg-quick down wg0", "wg-quick up wg0"}},
+                               "systemctl restart",
+                               "restart wg-quick@wg0: systemctl: exit status 1: boom",
+                               {"systemctl restart wg-quick@wg0", "ip -o link show"}},
                       StepCase{"Save",
                                "",
                                "wg-quick save",
                                "wg-quick save: wg-quick: exit status 1: boom",
-                               {"wg-quick down wg0", "wg-quick up wg0", "wg-quick save wg0"}},
+                               {"systemctl restart wg-quick@wg0", "wg-quick save wg0"}},
                       StepCase{"AddressReplace",
                                "resync-peers",
                                "ip address replace",
@@ -401,34 +431,64 @@ INSTANTIATE_TEST_SUITE_P(
                                {"ip address replace 10.10.0.1/24 dev wg0"}},
                       StepCase{"Strip",
                                "resync-peers",
-                               "wg-quick strip",
-                               "wg-quick strip: wg-quick: exit status 1: boom",
-                               {"ip address replace 10.10.0.1/24 dev wg0", "wg-quick strip wg0"}},
+                               "sh",
+                               "wg-quick strip: sh: exit status 1: boom",
+                               {"ip address replace 10.10.0.1/24 dev wg0", kStripCall}},
                       StepCase{"SyncConf",
                                "resync-peers",
                                "wg syncconf",
                                "wg syncconf: wg: exit status 1: boom",
-                               {"ip address replace 10.10.0.1/24 dev wg0", "wg-quick strip wg0",
+                               {"ip address replace 10.10.0.1/24 dev wg0", kStripCall,
                                 "wg syncconf wg0 DIR/wg0.sync.conf"}}),
     [](const auto& case_info) { return case_info.param.name; });
 
-TEST(RepairRun, DownFailureIsLoggedAndTheInterfaceStillComesUp) {
+// A wg0 brought up outside the unit (by hand, or by an older agent's repair) makes the
+// unit's start fail; it is taken down and the restart tried again.
+TEST(RepairRun, StrayInterfaceIsTakenDownAndTheUnitRestarted) {
   Repair r(kHubPriv);
-  r.fake->On("wg-quick down", FakeReply{.lines = {"wg-quick: `wg0' is not a WireGuard interface"},
-                                        .exit_status = 1});
+  r.fake->OnSequence(
+      "systemctl restart",
+      {FakeReply{.lines = {"Job for wg-quick@wg0.service failed."}, .exit_status = 1},
+       FakeReply{}});
+  r.fake->On("ip -o link show",
+             FakeReply{.lines = {"1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536",
+                                 "7: wg0: <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1420"}});
 
   auto got = r.Run({{"mode", "restart"}});
 
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(r.fake->Lines(),
-            withTools({"wg-quick down wg0", "wg-quick up wg0", "wg-quick save wg0"}));
+            withTools({"systemctl restart wg-quick@wg0", "ip -o link show", "wg-quick down wg0",
+                       "systemctl restart wg-quick@wg0", "wg-quick save wg0"}));
   EXPECT_THAT(
       r.log.Lines(),
       ElementsAre("repair mode: restart — bouncing wg0 from on-disk config",
-                  "wg-quick: `wg0' is not a WireGuard interface",
-                  "wg-quick down (interface was not up): wg-quick: exit status 1: "
-                  "wg-quick: `wg0' is not a WireGuard interface",
+                  "Job for wg-quick@wg0.service failed.",
+                  "wg0 exists outside wg-quick@wg0 — taking it down with wg-quick",
                   "saving wg0.conf with wg-quick save", "overlay repaired (restart)", "done"));
+}
+
+// The files that hold the key are the owner's alone whatever they were, and what a
+// crashed run left holding the key is gone at the next run.
+TEST(RepairRun, KeyFilesAre0600AndStaleCopiesGo) {
+  Repair r(kHubPriv);
+  r.dir.Write("wg/wg0.conf", kHubFile, 0644);
+  ASSERT_EQ(::chmod(r.dir.Join("wg/wg0.privkey").c_str(), 0640), 0);
+  const std::vector<std::string> stale = {"wg0.sync.conf", "wg0.conf.tmp", ".wg0.conf.tmp-Ab12Cd",
+                                          ".wg0.privkey.tmp-Ef34Gh"};
+  for (const auto& name : stale) r.dir.Write("wg/" + name, "PrivateKey = x\n", 0644);
+  r.dir.Write("wg/keep.conf", "", 0644);
+
+  auto got = r.Run({{"mode", "restart"}});
+
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  for (const char* name : {"wg0.conf", "wg0.privkey"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(r.dir.Join(fmt::format("wg/{}", name)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+  for (const auto& name : stale) EXPECT_FALSE(r.dir.Exists("wg/" + name)) << name;
+  EXPECT_TRUE(r.dir.Exists("wg/keep.conf"));
 }
 
 TEST(RepairRun, FileWriteFailures) {
@@ -447,10 +507,9 @@ TEST(RepairRun, FileWriteFailures) {
     r.dir.MakeDirs("wg/wg0.sync.conf");
     auto got = r.Run({{"mode", "resync-peers"}, {"role", "master"}});
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Message(), fmt::format("write stripped config: open {}: is a directory",
-                                                 r.dir.Join("wg/wg0.sync.conf")));
+    EXPECT_EQ(got.error().Message(), "wg-quick strip: sh: exit status 2: sh: 1: cannot create");
     EXPECT_EQ(r.fake->Lines(),
-              withTools({"ip address replace 10.10.0.1/24 dev wg0", "wg-quick strip wg0"}));
+              withTools(r.inDir({"ip address replace 10.10.0.1/24 dev wg0", kStripCall})));
     EXPECT_TRUE(r.dir.Exists("wg/wg0.sync.conf"));
   }
   {

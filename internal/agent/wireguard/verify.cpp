@@ -39,11 +39,11 @@ core::Result<std::vector<PeerStatus>> peers(const core::Context& ctx, const syst
   return parseWgDump(out.Text, now);
 }
 
-// A hub address that ping could read as an option ("-f", "-i0") would change what the
-// probe does; the overlay value pattern admits every address and no option.
+// The ping target must be an address: a host name would be resolved outside the
+// one-second bound, and an option ("-f") would change what the probe does.
 core::Status checkHubOverlayIP(const std::string& hub) {
-  if (hub.empty() || IsOverlayValue(hub)) return {};
-  return core::Fail(core::Errorf("wireguard-verify: invalid hub_overlay_ip {}", core::Quote(hub)));
+  if (hub.empty()) return {};
+  return checkAddress("wireguard-verify", "hub_overlay_ip", hub, AddressForm::kBare);
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ struct VerifyResult {
 
 // VerifyTask is the wireguard-verify handler. Parameters, all optional:
 // "expected_address", "hub_overlay_ip" and "role". Probe failures shape the result;
-// the run fails only for a hub_overlay_ip that could act as a ping option. Uses the
+// the run fails only for a hub_overlay_ip that is not an IP address. Uses the
 // default run policy. Only reads, takes no lock, safe from any number of threads.
 class VerifyTask : public task::Task {
  public:

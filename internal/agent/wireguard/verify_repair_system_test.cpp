@@ -165,8 +165,11 @@ TEST_F(VerifyRepairSystem, HubRepairRestoresTheDroppedSpoke) {
   EXPECT_THAT(core::ReadFile(hub_conf).value_or(""), HasSubstr("PublicKey = " + spoke_pub_));
   EXPECT_TRUE(spokeReachesHub());
 
-  // The repair drives wg-quick itself, never the unit.
-  EXPECT_EQ(lab_->SystemctlCalls(kHub), systemctl_before);
+  // The bounce goes through the unit, so that systemd knows the interface; the resync
+  // leaves the unit alone.
+  auto systemctl_after = systemctl_before;
+  systemctl_after.emplace_back("restart wg-quick@wg0");
+  EXPECT_EQ(lab_->SystemctlCalls(kHub), systemctl_after);
   EXPECT_THAT(lab_->Run(kHub, "wg", {"show", "wg0", "peers"}).out, HasSubstr(spoke_pub_));
 }
 

@@ -1,14 +1,16 @@
 #include "internal/agent/wireguard/wireguard.h"
 
-#include <arpa/inet.h>
+#include <dirent.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <array>
+#include <cerrno>
 #include <charconv>
-#include <cstdint>
-#include <optional>
 
+#include "internal/agent/system/capture.h"
 #include "internal/core/fs.h"
+#include "internal/core/ip.h"
 #include "internal/core/text.h"
 #include "internal/crypto/x25519.h"
 
@@ -18,59 +20,6 @@ namespace {
 bool isOverlayChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
          c == '/' || c == '=' || c == '.' || c == ':';
-}
-
-// The RFC 5952 text of an IPv6 address: lower-case hexadecimal without leading zeros,
-// the first longest run of two or more zero groups written "::", and an IPv4-mapped
-// address as ::ffff: and dotted decimal.
-std::string formatIPv6(const std::array<unsigned char, 16>& b) {
-  std::array<unsigned, 8> words{};
-  for (size_t i = 0; i < 8; ++i) words[i] = (unsigned{b[2 * i]} << 8) | b[2 * i + 1];
-  bool mapped = words[5] == 0xffff;
-  for (size_t i = 0; i < 5; ++i) mapped = mapped && words[i] == 0;
-  if (mapped) return fmt::format("::ffff:{}.{}.{}.{}", b[12], b[13], b[14], b[15]);
-
-  size_t best = 8, best_len = 0;
-  for (size_t i = 0; i < 8;) {
-    if (words[i] != 0) {
-      ++i;
-      continue;
-    }
-    size_t j = i;
-    while (j < 8 && words[j] == 0) ++j;
-    if (j - i >= 2 && j - i > best_len) best = i, best_len = j - i;
-    i = j;
-  }
-  std::string out;
-  for (size_t i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", words[i]);
-  }
-  return out;
-}
-
-// The canonical text of a bare IPv4 or IPv6 address, or nothing.
-std::optional<std::string> canonicalAddress(std::string_view text) {
-  const std::string s(text);
-  std::array<unsigned char, 16> bytes{};
-  if (::inet_pton(AF_INET, s.c_str(), bytes.data()) == 1) {
-    return fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
-  }
-  if (::inet_pton(AF_INET6, s.c_str(), bytes.data()) == 1) return formatIPv6(bytes);
-  return std::nullopt;
-}
-
-// A prefix length: decimal digits only, at most the address's bit count.
-bool validPrefixLength(std::string_view text, unsigned max_bits) {
-  if (text.empty() || text.size() > 3) return false;
-  unsigned n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  return ec == std::errc() && end == text.data() + text.size() && n <= max_bits;
 }
 
 }  // namespace
@@ -87,6 +36,77 @@ core::Status checkSingleLine(std::string_view task_type, std::string_view key,
                              std::string_view value) {
   if (value.find_first_of("\r\n") == std::string_view::npos) return {};
   return core::Fail(core::Errorf("{}: {} must be a single line", task_type, key));
+}
+
+core::Status checkAddress(std::string_view task_type, std::string_view key, std::string_view value,
+                          AddressForm form) {
+  const bool ok = form == AddressForm::kPrefix ? core::ParseIPPrefix(value).has_value()
+                  : form == AddressForm::kBare ? core::ParseIP(value).has_value()
+                                               : core::ParseIP(value) || core::ParseIPPrefix(value);
+  if (ok) return {};
+  return core::Fail(core::Errorf("{}: invalid {} {}", task_type, key, core::Quote(value)));
+}
+
+core::Status checkAllowedIPs(std::string_view task_type, std::string_view key,
+                             std::string_view value) {
+  for (const auto& item : core::Split(value, ',')) {
+    std::string_view entry = item;
+    while (entry.starts_with(' ')) entry.remove_prefix(1);
+    if (!core::ParseIP(entry) && !core::ParseIPPrefix(entry)) {
+      return core::Fail(core::Errorf("{}: invalid {} {}", task_type, key, core::Quote(value)));
+    }
+  }
+  return {};
+}
+
+core::PathLock lockInterface(const std::string& dir) {
+  return core::LockPath(joinPath(dir, kConfigFileName));
+}
+
+void tidyConfigDir(const std::string& dir) {
+  for (const char* name : {kSyncFileName, "wg0.conf.tmp"}) ::unlink(joinPath(dir, name).c_str());
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      for (const char* stem : {kConfigFileName, kKeyFileName, kSyncFileName}) {
+        // The atomic writer's temporaries: ".NAME.tmp-XXXXXX".
+        if (name.starts_with(fmt::format(".{}.tmp-", stem))) {
+          ::unlinkat(::dirfd(d), e->d_name, 0);
+          break;
+        }
+      }
+    }
+    ::closedir(d);
+  }
+  for (const char* name : {kConfigFileName, kKeyFileName}) {
+    const std::string path = joinPath(dir, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) {
+      ::chmod(path.c_str(), 0600);
+    }
+  }
+}
+
+core::Result<bool> interfaceExists(const core::Context& ctx, const system::Commander& cmd) {
+  system::Captured out = system::capture(ctx, cmd, "ip", {"-o", "link", "show"});
+  if (!out.ok()) return core::Fail(out.Err.error());
+  // "7: wg0: <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1420 ..."
+  for (const auto& line : core::SplitLines(out.Text)) {
+    auto fields = core::Fields(line);
+    if (fields.size() >= 2 && fields[1] == fmt::format("{}:", kInterface)) return true;
+  }
+  return false;
+}
+
+core::Status restartUnit(const core::Context& ctx, const system::Commander& cmd,
+                         const core::LogFunc& log) {
+  auto restarted = cmd.Run(ctx, log, "systemctl", {"restart", kUnit});
+  if (restarted) return {};
+  auto exists = interfaceExists(ctx, cmd);
+  if (!exists || !*exists) return restarted;
+  log(fmt::format("{} exists outside {} — taking it down with wg-quick", kInterface, kUnit));
+  if (auto down = cmd.Run(ctx, log, "wg-quick", {"down", kInterface}); !down) return restarted;
+  return cmd.Run(ctx, log, "systemctl", {"restart", kUnit});
 }
 
 core::Result<int> resolvePort(std::string_view text) {
@@ -113,17 +133,9 @@ core::Result<int> resolvePort(std::string_view text) {
 
 std::string OverlayHost(std::string_view text) {
   if (text.empty()) return {};
-  const size_t slash = text.find('/');
-  if (slash != std::string_view::npos) {
-    const std::string_view addr = text.substr(0, slash);
-    if (auto canonical = canonicalAddress(addr)) {
-      const unsigned bits = canonical->find(':') == std::string::npos ? 32 : 128;
-      if (validPrefixLength(text.substr(slash + 1), bits)) return *canonical;
-    }
-    return std::string(addr);
-  }
-  if (auto canonical = canonicalAddress(text)) return *canonical;
-  return std::string(text);
+  if (auto prefix = core::ParseIPPrefix(text)) return core::FormatIP(prefix->Addr);
+  if (auto addr = core::ParseIP(text)) return core::FormatIP(*addr);
+  return std::string(text.substr(0, text.find('/')));
 }
 
 core::Result<std::string> generateKey() { return crypto::NewX25519PrivateKeyBase64(); }
@@ -143,9 +155,13 @@ core::Result<std::string> loadOrCreateKeyIn(const std::string& dir, std::string_
                                             std::string_view generate_line,
                                             const core::LogFunc& log) {
   const std::string path = joinPath(dir, kKeyFileName);
-  if (auto existing = core::ReadFile(path)) {
+  auto existing = core::ReadFile(path);
+  if (existing) {
     log(reuse_line);
     return existing;
+  }
+  if (!existing.error().IsErrno(ENOENT) && !existing.error().IsErrno(ENOTDIR)) {
+    return core::Fail(existing.error());
   }
   auto key = generateKey();
   if (!key) return core::Fail(key.error());
@@ -162,7 +178,7 @@ core::Result<std::string> loadOrCreatePrivKey(const std::string& dir, const core
 }
 
 core::Status writeConfig(const std::string& path, std::string_view text) {
-  return core::WriteFileAtomic(path, text, 0600, {.KeepMode = true});
+  return core::WriteFileAtomic(path, text, 0600);
 }
 
 core::Status ensureWireGuardTools(const core::Context& ctx, const system::Commander& cmd,

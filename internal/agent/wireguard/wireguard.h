@@ -11,6 +11,7 @@
 #include "internal/core/error.h"
 #include "internal/core/json_writer.h"
 #include "internal/core/log_func.h"
+#include "internal/core/path_lock.h"
 
 namespace kelpo::wireguard {
 
@@ -19,6 +20,8 @@ inline constexpr char kUnit[] = "wg-quick@wg0";
 inline constexpr char kConfigDir[] = "/etc/wireguard";
 inline constexpr char kConfigFileName[] = "wg0.conf";
 inline constexpr char kKeyFileName[] = "wg0.privkey";
+// The stripped copy of wg0.conf that a repair syncs the running interface from.
+inline constexpr char kSyncFileName[] = "wg0.sync.conf";
 inline constexpr char kHubOverlayIP[] = "10.10.0.1";
 inline constexpr char kDefaultHubAddress[] = "10.10.0.1/24";
 // A spoke's allowed IPs: the whole overlay, reached through the hub.
@@ -40,6 +43,45 @@ bool IsOverlayValue(std::string_view text);
 [[nodiscard]] core::Status checkSingleLine(std::string_view task_type, std::string_view key,
                                            std::string_view value);
 
+// The forms an address parameter may take: an interface address with its prefix
+// length, an address with or without one, or a bare address (a ping target, a peer).
+enum class AddressForm { kPrefix, kOptionalPrefix, kBare };
+
+// checkAddress refuses a value that is not an IP literal of that form:
+// "TASK: invalid KEY %q". A malformed address written into wg0.conf makes the next
+// restart fail and takes the whole overlay of the node down.
+[[nodiscard]] core::Status checkAddress(std::string_view task_type, std::string_view key,
+                                        std::string_view value, AddressForm form);
+
+// checkAllowedIPs: a comma-separated list (blanks after the commas allowed) of
+// addresses with or without prefix length, as wg takes it; the error is checkAddress's.
+[[nodiscard]] core::Status checkAllowedIPs(std::string_view task_type, std::string_view key,
+                                           std::string_view value);
+
+// lockInterface serialises every task step that changes wg0 or the files of dir: the
+// per-path lock of dir's wg0.conf. wg-quick save always writes the same wg0.conf.tmp,
+// and interleaved peer changes and saves would lose peers. Taken after the parameters
+// are checked and held to the end of the run.
+[[nodiscard]] core::PathLock lockInterface(const std::string& dir);
+
+// tidyConfigDir, run under lockInterface, removes what a run that crashed may have left
+// holding the private key (the stripped sync copy, wg-quick save's and our own
+// temporaries) and forces the key file and wg0.conf to mode 0600. Best effort: a
+// failure here leaves the later steps to report theirs.
+void tidyConfigDir(const std::string& dir);
+
+// interfaceExists lists the links (`ip -o link show`) and reports whether wg0 is among
+// them; a listing that fails is an error, never an absent interface.
+[[nodiscard]] core::Result<bool> interfaceExists(const core::Context& ctx,
+                                                 const system::Commander& cmd);
+
+// restartUnit restarts wg0 through its unit, so that systemd knows the interface it
+// brings up. When the restart fails and a wg0 made outside the unit is in the way
+// (wg-quick up by hand, an older agent's repair), that one is taken down with
+// wg-quick and the restart tried once more. The error is the last restart's.
+[[nodiscard]] core::Status restartUnit(const core::Context& ctx, const system::Commander& cmd,
+                                       const core::LogFunc& log);
+
 // resolvePort: "" gives 51820; otherwise a decimal integer (one optional leading "+"
 // or "-", nothing else) in 1..65535. Error: "wireguard: invalid listen_port %q".
 [[nodiscard]] core::Result<int> resolvePort(std::string_view text);
@@ -58,11 +100,11 @@ std::string OverlayHost(std::string_view text);
 [[nodiscard]] core::Result<std::string> publicKey(std::string_view private_key);
 
 // loadOrCreatePrivKey gives the content of DIR/wg0.privkey exactly as read, logging
-// "reusing existing wireguard key"; when it cannot be read, it generates a key, creates
-// DIR (0700, with parents), logs "generating wireguard keypair" and stores the key
-// (0600, no line end). The new file appears whole or not at all, and an existing file
-// is never replaced: a key that exists but could not be read fails the store with
-// "link TEMP PATH: file exists" instead of losing the node's identity.
+// "reusing existing wireguard key"; when there is no such file, it generates a key,
+// creates DIR (0700, with parents), logs "generating wireguard keypair" and stores the
+// key (0600, no line end). The new file appears whole or not at all. A key file that
+// exists but cannot be read fails with the read error ("open PATH: permission
+// denied"): the node's identity is never replaced behind its back.
 [[nodiscard]] core::Result<std::string> loadOrCreatePrivKey(const std::string& dir,
                                                             const core::LogFunc& log);
 
@@ -72,9 +114,10 @@ std::string OverlayHost(std::string_view text);
                                                           std::string_view generate_line,
                                                           const core::LogFunc& log);
 
-// writeConfig writes a whole "wg0.conf" (or a sibling holding keys): a new file gets
-// mode 0600, an existing one keeps its mode, and readers and crashes see the old text
-// or the new, never part of it. Errors are those of core::WriteFileAtomic.
+// writeConfig writes a whole "wg0.conf" (or a sibling holding keys) with mode 0600,
+// whatever mode an earlier file had, since it holds the private key; readers and
+// crashes see the old text or the new, never part of it. Errors are those of
+// core::WriteFileAtomic.
 [[nodiscard]] core::Status writeConfig(const std::string& path, std::string_view text);
 
 // ensureWireGuardTools does nothing when wg-quick is on the search path; otherwise it

@@ -203,20 +203,22 @@ TEST(KeyFile, ContentIsUsedExactlyAsRead) {
 }
 
 TEST(KeyFile, AnUnreadableKeyIsNeverReplaced) {
-  // Reading fails, and so must the store: neither the entry nor what a link points at
-  // is replaced by a new key.
+  // A key that is there but cannot be read is reported as such; one that reads as
+  // absent through a dangling link fails the store: neither the entry nor what the link
+  // points at is replaced by a new key.
   const struct {
     const char* name;
     void (*make)(const TempDir&);
+    const char* want_prefix;
     const char* want_suffix;
   } cases[] = {
-      {"directory", [](const TempDir& t) { t.MakeDirs("wg0.privkey"); },
+      {"directory", [](const TempDir& t) { t.MakeDirs("wg0.privkey"); }, "read ",
        "wg0.privkey: is a directory"},
       {"dangling link",
        [](const TempDir& t) {
          ASSERT_EQ(::symlink(t.Join("elsewhere").c_str(), t.Join("wg0.privkey").c_str()), 0);
        },
-       "wg0.privkey: file exists"},
+       "link ", "wg0.privkey: file exists"},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -224,6 +226,7 @@ TEST(KeyFile, AnUnreadableKeyIsNeverReplaced) {
     LogLines log;
     auto got = loadOrCreatePrivKey(tmp.Path(), log.Func());
     ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.want_prefix)) << c.name;
     EXPECT_THAT(got.error().Message(), ::testing::EndsWith(c.want_suffix)) << c.name;
     EXPECT_FALSE(tmp.Exists("elsewhere")) << c.name;
   }
