@@ -1,9 +1,8 @@
 #include "internal/agent/storage/nfs.h"
 
-#include <arpa/inet.h>
-
 #include "internal/agent/storage/fstab.h"
 #include "internal/agent/storage/pool.h"
+#include "internal/core/ip.h"
 #include "internal/core/text.h"
 
 namespace kelpo::storage {
@@ -20,26 +19,7 @@ constexpr std::string_view kDefaultClients = "10.10.0.0/24";
 
 // An address with an optional prefix length: 10.10.0.0/24, fd00::/64, 10.0.0.7.
 bool isAddressWithPrefix(std::string_view s) {
-  const size_t slash = s.find('/');
-  const std::string addr(s.substr(0, slash));
-  unsigned char buf[sizeof(in6_addr)];
-  int bits = 0;
-  if (::inet_pton(AF_INET, addr.c_str(), buf) == 1) {
-    bits = 32;
-  } else if (::inet_pton(AF_INET6, addr.c_str(), buf) == 1) {
-    bits = 128;
-  } else {
-    return false;
-  }
-  if (slash == std::string_view::npos) return true;
-  const std::string_view prefix = s.substr(slash + 1);
-  if (prefix.empty() || prefix.size() > 3) return false;
-  int n = 0;
-  for (char c : prefix) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  return n <= bits;
+  return core::ParseIP(s).has_value() || core::ParseIPPrefix(s).has_value();
 }
 
 bool isHostName(std::string_view s) {
