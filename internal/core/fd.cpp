@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "internal/core/fs.h"
+
 namespace kelpo::core {
 
 Fd& Fd::operator=(Fd&& other) noexcept {
@@ -21,6 +23,9 @@ void Fd::Reset(int fd) {
 
 Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
+    if (const int err = InjectedFault("write", path); err != 0) {
+      return Fail(OsError("write", path, err));
+    }
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -1,11 +1,15 @@
 #include "internal/core/fs.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "internal/core/fd.h"
@@ -34,6 +38,15 @@ Result<std::string> readAll(const std::string& path, bool bounded, size_t max_by
     out.append(buf, static_cast<size_t>(n));
     if (bounded && out.size() > max_bytes) return Fail(OsError("read", path, EFBIG));
   }
+}
+
+std::atomic<FaultHook> faultHook{nullptr};
+
+// faulted: the test hook fails this call; errno then holds its error.
+bool faulted(std::string_view op, const std::string& path) {
+  const int err = InjectedFault(op, path);
+  if (err != 0) errno = err;
+  return err != 0;
 }
 
 // "OP A B: message", the form of the calls that name two paths.
@@ -78,9 +91,9 @@ std::string BaseName(const std::string& path) {
 }
 
 Status SyncDir(const std::string& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd fd(faulted("open", dir) ? -1 : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return Fail(OsError("open", dir, errno));
-  if (::fsync(fd.Get()) != 0) return Fail(OsError("fsync", dir, errno));
+  if (faulted("fsync", dir) || ::fsync(fd.Get()) != 0) return Fail(OsError("fsync", dir, errno));
   return {};
 }
 
@@ -112,11 +125,13 @@ void StagedFile::discard() {
 Result<StagedFile> StagedFile::Stage(const std::string& path, std::string_view bytes, mode_t mode,
                                      WriteOptions options) {
   struct stat st {};
+  bool exists = false;
   if (::stat(path.c_str(), &st) == 0) {
     // Refused here, while nothing of a set has been renamed yet, rather than at the
     // rename.
     if (S_ISDIR(st.st_mode)) return Fail(OsError("open", path, EISDIR));
     if (options.KeepMode) mode = st.st_mode & 07777;
+    exists = true;
   } else if (errno != ENOENT) {
     return Fail(OsError("stat", path, errno));
   }
@@ -124,33 +139,37 @@ Result<StagedFile> StagedFile::Stage(const std::string& path, std::string_view b
   // Beside the target, so that the rename stays within one file system; hidden, so
   // that a reader listing the directory does not take it for a finished file.
   std::string temp = DirName(path) + "/." + BaseName(path) + ".tmp-XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  Fd fd(faulted("open", temp) ? -1 : ::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) return Fail(OsError("open", temp, errno));
   StagedFile staged(path, temp, options.NoReplace);
-  if (::fchmod(fd.Get(), mode) != 0) return Fail(OsError("chmod", temp, errno));
-  size_t off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = ::write(fd.Get(), bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(OsError("write", temp, errno));
+  // Only an owner that differs is set: file systems without owners (FAT, where boot
+  // command lines live) refuse any chown to another one.
+  if (options.KeepOwner && exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    if (faulted("chown", temp) || ::fchown(fd.Get(), st.st_uid, st.st_gid) != 0) {
+      return Fail(OsError("chown", temp, errno));
     }
-    off += static_cast<size_t>(n);
   }
-  if (::fsync(fd.Get()) != 0) return Fail(OsError("fsync", temp, errno));
+  // After the chown, which clears set-id bits.
+  if (faulted("chmod", temp) || ::fchmod(fd.Get(), mode) != 0) {
+    return Fail(OsError("chmod", temp, errno));
+  }
+  KELPO_RETURN_IF_ERROR(WriteAll(fd.Get(), bytes, temp));
+  if (faulted("fsync", temp) || ::fsync(fd.Get()) != 0) return Fail(OsError("fsync", temp, errno));
   // close(2) can report a write-back failure of some file systems (NFS).
-  if (::close(fd.Release()) != 0) return Fail(OsError("close", temp, errno));
+  if (faulted("close", temp) || ::close(fd.Release()) != 0) {
+    return Fail(OsError("close", temp, errno));
+  }
   return staged;
 }
 
 Status StagedFile::Commit() {
   if (no_replace_) {
     // link(2) fails with EEXIST where rename(2) would replace.
-    if (::link(temp_.c_str(), path_.c_str()) != 0) {
+    if (faulted("link", path_) || ::link(temp_.c_str(), path_.c_str()) != 0) {
       return Fail(twoPathError("link", temp_, path_, errno));
     }
     ::unlink(temp_.c_str());
-  } else if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+  } else if (faulted("rename", path_) || ::rename(temp_.c_str(), path_.c_str()) != 0) {
     return Fail(twoPathError("rename", temp_, path_, errno));
   }
   temp_.clear();
@@ -159,10 +178,37 @@ Status StagedFile::Commit() {
 
 Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                        WriteOptions options) {
-  auto staged = StagedFile::Stage(path, bytes, mode, options);
+  std::string target = path;
+  struct stat st {};
+  if (options.FollowLink && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
+    if (resolved) target = resolved.get();
+  }
+  auto staged = StagedFile::Stage(target, bytes, mode, options);
   if (!staged) return Fail(staged.error());
-  if (auto st = staged->Commit(); !st) return st;
+  if (auto committed = staged->Commit(); !committed) return committed;
+  return SyncDir(DirName(target));
+}
+
+Status ReplaceWithSymlink(const std::string& target, const std::string& path,
+                          const std::string& temp) {
+  ::unlink(temp.c_str());
+  if (faulted("symlink", temp) || ::symlink(target.c_str(), temp.c_str()) != 0) {
+    return Fail(twoPathError("symlink", target, temp, errno));
+  }
+  if (faulted("rename", path) || ::rename(temp.c_str(), path.c_str()) != 0) {
+    Error err = twoPathError("rename", temp, path, errno);
+    ::unlink(temp.c_str());
+    return Fail(std::move(err));
+  }
   return SyncDir(DirName(path));
+}
+
+void SetFaultHook(FaultHook hook) { faultHook.store(hook, std::memory_order_release); }
+
+int InjectedFault(std::string_view op, const std::string& path) {
+  const FaultHook hook = faultHook.load(std::memory_order_acquire);
+  return hook != nullptr ? hook(op, path) : 0;
 }
 
 }  // namespace kelpo::core

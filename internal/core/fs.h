@@ -40,6 +40,11 @@ struct WriteOptions {
   // Give the file the permission bits of the target it replaces (links followed), and
   // `mode` only when there is none.
   bool KeepMode = false;
+  // Give the file the owner and group of the target it replaces (links followed).
+  bool KeepOwner = false;
+  // A symbolic link at the path is written through: its target is replaced and the
+  // link stays (WriteFileAtomic only).
+  bool FollowLink = false;
   // Never replace a target: the commit links the temporary into place and fails with
   // "link TEMP PATH: file exists" when something is there, even if it appeared after
   // Stage.
@@ -91,5 +96,23 @@ class StagedFile {
 // the final directory sync fails, the new file is already in place.
 [[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                                      WriteOptions options = {});
+
+// ReplaceWithSymlink points path at target by a symbolic link made at temp (a name
+// beside path; a leftover there is removed first) and renamed over path, then syncs
+// path's directory, so that a reader or a crash finds the old link or the new one.
+// Errors: "symlink TARGET TEMP: ...", "rename TEMP PATH: ..." (temp removed), then
+// those of SyncDir, when the new link is already in place.
+[[nodiscard]] Status ReplaceWithSymlink(const std::string& target, const std::string& path,
+                                        const std::string& temp);
+
+// FaultHook lets a test fail the system calls by which this layer and WriteAll change
+// files: when set, it is asked before each of them with the operation's name ("open",
+// "chmod", "chown", "write", "fsync", "close", "rename", "link", "symlink") and the
+// path, and a non-zero errno it returns fails that call as the system would have.
+// Tests only: set it while no other thread writes files.
+using FaultHook = int (*)(std::string_view op, const std::string& path);
+void SetFaultHook(FaultHook hook);
+// InjectedFault is the hook's answer, 0 when no hook is set.
+int InjectedFault(std::string_view op, const std::string& path);
 
 }  // namespace kelpo::core

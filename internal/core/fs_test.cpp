@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/core/fd.h"
+#include "internal/testing/file_faults.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::core {
@@ -252,6 +253,75 @@ TEST(StagedFile, FailedRenameKeepsTargetAndRemovesTemporary) {
     EXPECT_TRUE(st.error().IsErrno(EISDIR));
   }
   EXPECT_EQ(ListDir(tmp.Join("dir")), std::set<std::string>{"cert.pem"});
+}
+
+TEST(WriteFileAtomic, KeepsOwnerAndWritesThroughALinkWhenAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file another owner";
+  TempDir tmp;
+  const std::string real = tmp.Write("real", "old", 0640);
+  ASSERT_EQ(::chown(real.c_str(), 1234, 5678), 0);
+  const std::string link = tmp.Join("link");
+  ASSERT_EQ(::symlink("real", link.c_str()), 0);
+
+  ASSERT_TRUE(WriteFileAtomic(link, "new", 0644,
+                              {.KeepMode = true, .KeepOwner = true, .FollowLink = true}));
+  struct stat lst {};
+  ASSERT_EQ(::lstat(link.c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISLNK(lst.st_mode));
+  const struct stat st = StatOf(real);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(tmp.Read("real"), "new");
+
+  // Without the options the link itself is replaced and the file is ours.
+  ASSERT_TRUE(WriteFileAtomic(link, "other", 0600));
+  ASSERT_EQ(::lstat(link.c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISREG(lst.st_mode));
+  EXPECT_EQ(lst.st_uid, 0u);
+  EXPECT_EQ(tmp.Read("real"), "new");
+}
+
+TEST(WriteFileAtomic, EveryFileCallFailedInTurnLeavesOldOrNew) {
+  TempDir tmp;
+  const std::string path = tmp.Write("dir/file", "old content");
+  {
+    testing::FileFaults faults(tmp.Path());
+    ASSERT_TRUE(WriteFileAtomic(path, "new content", 0644));
+    std::vector<std::string> ops;
+    for (const auto& call : faults.Calls()) ops.push_back(call.substr(0, call.find(' ')));
+    EXPECT_EQ(ops, (std::vector<std::string>{"open", "chmod", "write", "fsync", "close", "rename",
+                                             "open", "fsync"}));
+  }
+  ASSERT_TRUE(WriteFileAtomic(path, "old content", 0644));
+  testing::CheckCrashSafety(tmp.Path(), {path},
+                            [&] { return WriteFileAtomic(path, "new content", 0644).has_value(); });
+}
+
+TEST(ReplaceWithSymlink, SwitchesTheLinkAndCleansUp) {
+  TempDir tmp;
+  const std::string path = tmp.Join("localtime");
+  const std::string temp = path + ".tmp";
+  ASSERT_EQ(::symlink("/zone/UTC", path.c_str()), 0);
+  tmp.Write("localtime.tmp", "left over by a crash");
+
+  ASSERT_TRUE(ReplaceWithSymlink("/zone/Europe/Paris", path, temp));
+  char target[64] = {};
+  ASSERT_GT(::readlink(path.c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "/zone/Europe/Paris");
+  EXPECT_EQ(ListDir(tmp.Path()), std::set<std::string>{"localtime"});
+
+  testing::CheckCrashSafety(tmp.Path(), {path}, [&] {
+    return ReplaceWithSymlink("/zone/Asia/Tokyo", path, temp).has_value();
+  });
+
+  // A directory in the way: the rename fails and the temporary link goes.
+  tmp.MakeDirs("busy/x");
+  auto st = ReplaceWithSymlink("/zone/UTC", tmp.Join("busy"), tmp.Join("busy.tmp"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "rename " + tmp.Join("busy.tmp") + " " + tmp.Join("busy") + ": is a directory");
+  EXPECT_FALSE(ListDir(tmp.Path()).contains("busy.tmp"));
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "internal/agent/system/capture.h"
 #include "internal/core/fd.h"
+#include "internal/core/fs.h"
 #include "internal/crypto/sha256.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/log_lines.h"
@@ -22,6 +24,7 @@ namespace kelpo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using kelpo::testing::FakeCall;
 using kelpo::testing::FakeCommander;
 using kelpo::testing::FakeReply;
 using kelpo::testing::LogLines;
@@ -32,14 +35,23 @@ constexpr char kOldBinary[] = "#!/bin/sh\necho old agent\n";
 // The running agent's digest as the handler sees it: neither binary's.
 const std::string kRunning(64, 'a');
 
-// An executable of a few chunks by default, the last one partial.
-std::string NewBinary(size_t size = 3 * 64 * 1024 + 100) {
-  std::string bytes =
-      "\x7f"
-      "ELF";
-  for (int i = 0; bytes.size() < size; ++i) {
-    bytes.push_back(static_cast<char>((i * 31 + i / 97) & 0xff));
-  }
+// A good build: the agent of this build tree, which answers --version as the handler
+// requires and is many chunks and writeback steps long, with bytes appended that the
+// loader ignores, so that its digest is not the running agent's.
+const std::string& NewBinary() {
+  static const std::string bytes = [] {
+    auto read = core::ReadFile(testing::ProgramPath("kelpo-agent"));
+    EXPECT_TRUE(read) << read.error().Message();
+    return read.value_or("") + "another build";
+  }();
+  return bytes;
+}
+
+// The good build with its ELF machine changed to another processor's.
+std::string ForeignBinary() {
+  std::string bytes = NewBinary();
+  const uint16_t foreign = bytes[18] == '\x3e' ? 183 /* aarch64 */ : 62 /* x86-64 */;
+  bytes.replace(18, 2, reinterpret_cast<const char*>(&foreign), 2);
   return bytes;
 }
 
@@ -64,6 +76,14 @@ class SelfUpdateTest : public ControlPlaneTest {
     task_.BinPath = tmp_.Write("bin/kelpo-agent", kOldBinary, 0755);
     task_.Current = [] { return std::string("0.0.22"); };
     task_.SelfSHA = [] { return core::Result<std::string>(kRunning); };
+    // Recorded like the rest, the candidate's --version check runs for real.
+    fake_->OnAny([](const FakeCall& call) {
+      if (call.program == "systemctl") return FakeReply{};
+      const system::Captured out =
+          system::capture(core::Context::Background(), system::Exec(), call.program, call.args);
+      return FakeReply{.lines = system::Lines(out.Text),
+                       .error = out.ok() ? "" : out.Err.error().Message()};
+    });
   }
 
   core::Result<std::string> Update(const std::string& version, const std::string& sha256,
@@ -78,7 +98,7 @@ class SelfUpdateTest : public ControlPlaneTest {
     EXPECT_EQ(ReadFile(task_.BinPath), kOldBinary);
     EXPECT_EQ(FileMode(task_.BinPath), 0755);
     EXPECT_THAT(DirNames(tmp_.Join("bin")), ElementsAre("kelpo-agent"));
-    EXPECT_THAT(fake_->Calls(), IsEmpty());
+    for (const auto& call : fake_->Calls()) EXPECT_NE(call.program, "systemctl");
   }
 
   std::shared_ptr<FakeCommander> fake_ = std::make_shared<FakeCommander>();
@@ -86,6 +106,8 @@ class SelfUpdateTest : public ControlPlaneTest {
   LogLines log_;
 };
 
+// The download is many chunks and several writeback steps long, and no multiple of
+// either: every byte arrives whole and in order.
 TEST_F(SelfUpdateTest, GoodDownloadReplacesTheFileAtomicallyAndRestarts) {
   const std::string bytes = NewBinary();
   const std::string sha = crypto::SHA256Hex(bytes);
@@ -103,7 +125,9 @@ TEST_F(SelfUpdateTest, GoodDownloadReplacesTheFileAtomicallyAndRestarts) {
   EXPECT_EQ(FileMode(task_.BinPath), 0755);
   EXPECT_THAT(DirNames(tmp_.Join("bin")), ElementsAre("kelpo-agent"));
   EXPECT_EQ(ReadFile("/proc/self/fd/" + std::to_string(old_fd.Get())), kOldBinary);
-  EXPECT_THAT(fake_->Lines(), ElementsAre("systemctl restart --no-block kelpo-agent"));
+  EXPECT_THAT(fake_->Lines(), ElementsAre(::testing::MatchesRegex(tmp_.Join("bin") +
+                                                                  "/\\.kelpo-agent-.* --version"),
+                                          "systemctl restart --no-block kelpo-agent"));
   EXPECT_THAT(log_.Lines(),
               ElementsAre("self-updating kelpo-agent 0.0.22 (aaaaaaaaaaaa) \u2192 0.0.23 (" +
                               sha.substr(0, 12) + ")",
@@ -115,18 +139,38 @@ TEST_F(SelfUpdateTest, GoodDownloadReplacesTheFileAtomicallyAndRestarts) {
   EXPECT_EQ(fetches[0].sha256, sha);
 }
 
-// Larger than the step at which the handler starts the writeback of what it wrote,
-// and not a multiple of it: every byte arrives whole and in order.
-TEST_F(SelfUpdateTest, DownloadOfSeveralWritebackStepsArrivesWhole) {
-  const std::string bytes = NewBinary((9 << 20) + 100);
-  const std::string sha = crypto::SHA256Hex(bytes);
-  server_->SetAgentBinary("0.0.23", sha, bytes);
+// What verifies as the requested bytes but cannot run as this node's agent never
+// replaces it: an empty file, a script, another machine's build, and an executable of
+// this machine that is not the agent.
+TEST_F(SelfUpdateTest, DownloadsThatWouldNotRunLeaveTheOldExecutable) {
+  auto other = core::ReadFile("/bin/true");
+  ASSERT_TRUE(other) << other.error().Message();
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", "selfupdate: refusing new binary: it is empty"},
+      {"script", "#!/bin/sh\necho kelpo-agent 0.0.23\n",
+       "selfupdate: refusing new binary: it is not an ELF executable"},
+      {"foreign ELF", ForeignBinary(),
+       "selfupdate: refusing new binary: it is built for ELF class 2, data 1, machine "},
+      {"not the agent", *other, "selfupdate: new binary does not run: --version printed "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sha = crypto::SHA256Hex(c.bytes);
+    server_->SetAgentBinary("0.0.23", sha, c.bytes);
+    LogLines log;
 
-  auto got = Update("0.0.23", sha);
+    auto got = Update("0.0.23", sha, &log);
 
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_TRUE(ReadFile(task_.BinPath) == bytes);
-  EXPECT_THAT(DirNames(tmp_.Join("bin")), ElementsAre("kelpo-agent"));
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.want));
+    ExpectUntouched();
+    EXPECT_EQ(log.Lines().back(), "SHA-256 verified");
+  }
 }
 
 TEST_F(SelfUpdateTest, MismatchedOrEmptyDownloadLeavesTheOldFile) {

@@ -1,5 +1,7 @@
 #include "internal/agent/selfupdate/selfupdate.h"
 
+#include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -7,9 +9,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
 
 #include "internal/agent/buildinfo/version.h"
 #include "internal/agent/selfupdate/running_sha256.h"
+#include "internal/agent/system/capture.h"
 #include "internal/core/fd.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
@@ -22,6 +28,36 @@ namespace {
 constexpr char kDefaultBinPath[] = "/usr/local/bin/kelpo-agent";
 // For a run without a deadline (the registry always gives one).
 constexpr core::Duration kRestartLimit = std::chrono::minutes(1);
+constexpr char kTempPrefix[] = ".kelpo-agent-";
+// How long the new executable may take to print its version.
+constexpr core::Duration kVersionCheckLimit = std::chrono::seconds(10);
+
+// The ELF class, byte order and machine of this executable, which the new one must share.
+constexpr unsigned char kElfClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+constexpr unsigned char kElfData =
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+#if defined(__x86_64__)
+constexpr uint16_t kElfMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr uint16_t kElfMachine = EM_AARCH64;
+#elif defined(__arm__)
+constexpr uint16_t kElfMachine = EM_ARM;
+#elif defined(__i386__)
+constexpr uint16_t kElfMachine = EM_386;
+#elif defined(__riscv)
+constexpr uint16_t kElfMachine = EM_RISCV;
+#elif defined(__powerpc64__)
+constexpr uint16_t kElfMachine = EM_PPC64;
+#elif defined(__s390x__)
+constexpr uint16_t kElfMachine = EM_S390;
+#else
+#error "no ELF machine for this processor architecture"
+#endif
+
+// The temporaries of the downloads running in this process; any other one beside the
+// install path was left by a process that died mid-download.
+std::mutex inFlightMu;
+std::set<std::string> inFlight;
 
 core::Error fail(std::string_view text) { return core::Error(fmt::format("selfupdate: {}", text)); }
 
@@ -32,9 +68,11 @@ class newBinary {
  public:
   // Create makes "DIR/.kelpo-agent-XXXXXX" with mode 0600.
   static core::Result<newBinary> Create(const std::string& dir) {
-    std::string path = dir + "/.kelpo-agent-XXXXXX";
+    std::string path = dir + "/" + kTempPrefix + "XXXXXX";
+    const std::lock_guard<std::mutex> lock(inFlightMu);
     core::Fd fd(::mkostemp(path.data(), O_CLOEXEC));
-    if (!fd) return core::Fail(core::OsError("open", dir + "/.kelpo-agent-*", errno));
+    if (!fd) return core::Fail(core::OsError("open", dir + "/" + kTempPrefix + "*", errno));
+    inFlight.insert(path);
     return newBinary(std::move(path), std::move(fd));
   }
 
@@ -48,12 +86,22 @@ class newBinary {
   newBinary& operator=(const newBinary&) = delete;
   ~newBinary() {
     fd_.Reset();
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (path_.empty()) return;
+    ::unlink(path_.c_str());
+    const std::lock_guard<std::mutex> lock(inFlightMu);
+    inFlight.erase(path_);
   }
 
   const std::string& Path() const { return path_; }
 
   core::Status Write(std::string_view bytes) {
+    // Checked before the bytes land: a server that sends without end fills no disk.
+    if (bytes.size() > internal::kMaxBinaryBytes - static_cast<uint64_t>(written_)) {
+      return core::Fail(core::Errorf("binary larger than {} bytes", internal::kMaxBinaryBytes));
+    }
+    if (head_.size() < kHeadBytes) {
+      head_.append(bytes.substr(0, kHeadBytes - head_.size()));
+    }
     KELPO_RETURN_IF_ERROR(core::WriteAll(fd_.Get(), bytes, path_));
     written_ += static_cast<off_t>(bytes.size());
     if (written_ - flushed_ >= kWritebackStep) {
@@ -75,16 +123,27 @@ class newBinary {
     return {};
   }
 
-  // Install renames the file over target and makes the rename durable.
-  core::Status Install(const std::string& target) {
+  // Install renames the file over target. The rename is done even when making it
+  // durable fails; that failure is the second part of the answer.
+  core::Result<core::Status> Install(const std::string& target) {
     if (::rename(path_.c_str(), target.c_str()) != 0) {
       return core::Fail(core::OsError("rename", fmt::format("{} {}", path_, target), errno));
+    }
+    {
+      const std::lock_guard<std::mutex> lock(inFlightMu);
+      inFlight.erase(path_);
     }
     path_.clear();
     return core::SyncDir(core::DirName(target));
   }
 
+  // The first bytes written, enough for the ELF header, and how many there were.
+  const std::string& Head() const { return head_; }
+  uint64_t Size() const { return static_cast<uint64_t>(written_); }
+
  private:
+  static constexpr size_t kHeadBytes = sizeof(Elf64_Ehdr);
+
   newBinary(std::string path, core::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
   // How much of the download may wait in the page cache before its writeback starts.
@@ -94,6 +153,7 @@ class newBinary {
   core::Fd fd_;
   off_t written_ = 0;
   off_t flushed_ = 0;  // the writeback of bytes below this has started
+  std::string head_;
 };
 
 }  // namespace
@@ -115,6 +175,61 @@ std::string internal::decide(std::string_view current_version, std::string_view 
   if (core::ToLower(*running) == core::ToLower(requested)) return kAlreadyAtTarget;
   if (current_version == target_version) return kSameVersionDifferentBuild;
   return kVersionBehind;
+}
+
+core::Status internal::checkExecutable(std::string_view head, uint64_t size) {
+  auto refuse = [](std::string_view why) {
+    return core::Fail(core::Errorf("selfupdate: refusing new binary: {}", why));
+  };
+  if (size == 0) return refuse("it is empty");
+  // e_type and e_machine sit at the same offsets in both classes.
+  if (head.size() < sizeof(Elf32_Ehdr) || !head.starts_with(ELFMAG)) {
+    return refuse("it is not an ELF executable");
+  }
+  const auto cls = static_cast<unsigned char>(head[EI_CLASS]);
+  const auto data = static_cast<unsigned char>(head[EI_DATA]);
+  uint16_t type = 0;
+  uint16_t machine = 0;
+  std::memcpy(&type, head.data() + offsetof(Elf64_Ehdr, e_type), sizeof type);
+  std::memcpy(&machine, head.data() + offsetof(Elf64_Ehdr, e_machine), sizeof machine);
+  if (data == kElfData && type != ET_EXEC && type != ET_DYN) {
+    return refuse("it is not an ELF executable");
+  }
+  if (cls != kElfClass || data != kElfData || machine != kElfMachine) {
+    return refuse(fmt::format(
+        "it is built for ELF class {}, data {}, machine {}; this agent for class {}, data {}, "
+        "machine {}",
+        cls, data, machine, kElfClass, kElfData, kElfMachine));
+  }
+  return {};
+}
+
+core::Status internal::checkRuns(const core::Context& ctx, const system::Commander& cmd,
+                                 const std::string& path) {
+  const core::Context limited = core::Context::WithTimeout(ctx, kVersionCheckLimit);
+  const system::Captured out = system::capture(limited, cmd, path, {"--version"});
+  if (!out.ok()) {
+    return core::Fail(core::Wrap(out.Err.error(), "selfupdate: new binary does not run"));
+  }
+  if (!out.Text.starts_with("kelpo-agent ")) {
+    return core::Fail(core::Errorf(
+        "selfupdate: new binary does not run: --version printed {}, not \"kelpo-agent VERSION\"",
+        core::Quote(out.Text.substr(0, 80))));
+  }
+  return {};
+}
+
+void internal::removeStaleTemporaries(const std::string& dir, const core::LogFunc& log) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) return;
+  const std::lock_guard<std::mutex> lock(inFlightMu);
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string path = dir + "/" + e->d_name;
+    if (!std::string_view(e->d_name).starts_with(kTempPrefix) || inFlight.contains(path)) {
+      continue;
+    }
+    if (::unlink(path.c_str()) == 0) log("removed stale download " + path);
+  }
 }
 
 std::string internal::shortDigest(std::string_view digest) {
@@ -182,6 +297,9 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
   log(announce);
 
   const std::string bin_path = binPath();
+  // A download cut short by a crash leaves its temporary, which can be as large as the
+  // executable; nothing else would ever remove it.
+  internal::removeStaleTemporaries(core::DirName(bin_path), log);
   auto tmp = newBinary::Create(core::DirName(bin_path));
   if (!tmp) return core::Fail(core::Wrap(tmp.error(), "selfupdate: create temp file"));
 
@@ -204,12 +322,30 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
   }
   log("SHA-256 verified");
 
+  // The digest proves the bytes are the ones the control plane meant, not that they run
+  // here: an empty file, a script or another machine's build would pass it and leave
+  // the service unable to start after the restart.
+  KELPO_RETURN_IF_ERROR(internal::checkExecutable(tmp->Head(), tmp->Size()));
+  // Only root may run it until it is proven.
+  if (::chmod(tmp->Path().c_str(), 0700) != 0) {
+    return core::Fail(
+        core::Wrap(core::OsError("chmod", tmp->Path(), errno), "selfupdate: chmod new binary"));
+  }
+  // In place beside the install path, so that the loader resolves its libraries as it
+  // will after the restart.
+  KELPO_RETURN_IF_ERROR(internal::checkRuns(ctx, *cmd(), tmp->Path()));
   if (::chmod(tmp->Path().c_str(), 0755) != 0) {
     return core::Fail(
         core::Wrap(core::OsError("chmod", tmp->Path(), errno), "selfupdate: chmod new binary"));
   }
-  if (auto st = tmp->Install(bin_path); !st) {
-    return core::Fail(core::Wrap(st.error(), "selfupdate: replace binary"));
+  auto installed = tmp->Install(bin_path);
+  if (!installed) return core::Fail(core::Wrap(installed.error(), "selfupdate: replace binary"));
+  if (!*installed) {
+    // The new file is in place: failing now would skip the restart and leave the node
+    // on an old process beside a new executable. A crash before the directory reaches
+    // the disk at worst brings the old executable back.
+    log(fmt::format("new binary in place, but its directory could not be synced: {}",
+                    installed->error().Message()));
   }
   log("new binary installed; restarting kelpo-agent");
 

@@ -3,6 +3,7 @@
 // installed file, swapped in atomically and durably, then restarts the service.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,6 +69,24 @@ inline constexpr char kVersionBehind[] = "version-behind";
 // versions, compared exactly.
 std::string decide(std::string_view current_version, std::string_view target_version,
                    const core::Result<std::string>& running, std::string_view requested);
+
+// The largest executable a download may deliver; more fails the download at once.
+inline constexpr uint64_t kMaxBinaryBytes = uint64_t{256} << 20;
+
+// checkExecutable refuses, with "selfupdate: refusing new binary: WHY", a download of
+// `size` bytes whose first bytes `head` are not an ELF executable of this agent's
+// class, byte order and machine.
+[[nodiscard]] core::Status checkExecutable(std::string_view head, uint64_t size);
+
+// checkRuns runs the executable at path with --version through cmd, for at most a few
+// seconds, and requires exit status 0 and output beginning with "kelpo-agent ".
+// Errors begin "selfupdate: new binary does not run: ".
+[[nodiscard]] core::Status checkRuns(const core::Context& ctx, const system::Commander& cmd,
+                                     const std::string& path);
+
+// removeStaleTemporaries removes the ".kelpo-agent-*" files in dir that no download of
+// this process is writing, logging each.
+void removeStaleTemporaries(const std::string& dir, const core::LogFunc& log);
 
 // shortDigest is a digest for log lines: its first 12 characters, or "digest unknown"
 // for the empty digest.

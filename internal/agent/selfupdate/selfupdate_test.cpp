@@ -3,28 +3,37 @@
 // the end-to-end tests.
 #include "internal/agent/selfupdate/selfupdate.h"
 
+#include <elf.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <filesystem>
+#include <set>
 
 #include "internal/agent/buildinfo/version.h"
+#include "internal/core/fs.h"
 #include "internal/core/text.h"
+#include "internal/crypto/sha256.h"
 #include "internal/testing/fake_commander.h"
+#include "internal/testing/file_faults.h"
 #include "internal/testing/log_lines.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::selfupdate {
 namespace {
 
+using kelpo::testing::FakeCall;
 using kelpo::testing::FakeCommander;
+using kelpo::testing::FakeReply;
 using kelpo::testing::LogLines;
 using kelpo::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 const std::string kRunning = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 const std::string kOther = "60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f558c11c752";
@@ -202,6 +211,169 @@ TEST(SelfUpdateTest, EndedContextEndsTheFetchWithItsError) {
   EXPECT_EQ(got.error().Message(),
             "selfupdate: fetch binary: rpc error: code = Canceled desc = context canceled");
   EXPECT_TRUE(got.error().Is(core::ErrorKind::kCanceled));
+}
+
+// The first bytes of this test program: an ELF executable of the agent's class and
+// machine, as far as its header tells.
+std::string ownHeader() {
+  auto exe = core::ReadFile("/proc/self/exe");
+  EXPECT_TRUE(exe);
+  return exe.value_or("").substr(0, 4096);
+}
+
+// ownHeader with one field of the ELF header changed.
+std::string patched(size_t offset, std::string_view bytes) {
+  std::string h = ownHeader();
+  h.replace(offset, bytes.size(), bytes);
+  return h;
+}
+
+std::string u16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); }
+
+TEST(SelfUpdateTest, CheckExecutable) {
+  const uint16_t foreign = buildinfo::kBuildArch == "arm64" ? EM_X86_64 : EM_AARCH64;
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string why;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"this agent's kind", ownHeader(), ""},
+      {"empty", "", "it is empty"},
+      {"a script", "#!/bin/sh\necho kelpo-agent 0.0.23\n", "it is not an ELF executable"},
+      {"the magic alone",
+       "\x7f"
+       "ELF",
+       "it is not an ELF executable"},
+      {"an object file", patched(offsetof(Elf64_Ehdr, e_type), u16(ET_REL)),
+       "it is not an ELF executable"},
+      {"another machine", patched(offsetof(Elf64_Ehdr, e_machine), u16(foreign)),
+       fmt::format("it is built for ELF class 2, data 1, machine {}; this agent for class 2, "
+                   "data 1, machine {}",
+                   foreign, buildinfo::kBuildArch == "arm64" ? EM_AARCH64 : EM_X86_64)},
+      {"32-bit", patched(EI_CLASS, "\x01"),
+       fmt::format("it is built for ELF class 1, data 1, machine {0}; this agent for class 2, "
+                   "data 1, machine {0}",
+                   buildinfo::kBuildArch == "arm64" ? EM_AARCH64 : EM_X86_64)},
+  };
+  for (const auto& c : cases) {
+    auto st = internal::checkExecutable(c.bytes.substr(0, 64), c.bytes.size());
+    if (c.why.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().Message(), "selfupdate: refusing new binary: " + c.why) << c.name;
+    }
+  }
+}
+
+TEST(SelfUpdateTest, CheckRunsTheCandidateForItsVersion) {
+  TempDir dir;
+  struct Case {
+    std::string script;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"echo kelpo-agent 0.0.23", ""},
+      {"echo something else", R"(selfupdate: new binary does not run: --version printed )"
+                              R"("something else\n", not "kelpo-agent VERSION")"},
+      {"echo kelpo-agent 0.0.23; exit 3",
+       "selfupdate: new binary does not run: PATH: exit status 3: kelpo-agent 0.0.23"},
+      {"exec sleep 60", "selfupdate: new binary does not run: PATH: signal: killed"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.Write("candidate", "#!/bin/sh\n" + c.script + "\n", 0700);
+    // The last case runs into this shorter limit instead of the task's own.
+    const auto ctx = core::Context::WithTimeout(core::Context::Background(), 2s);
+    auto st = internal::checkRuns(ctx, system::Exec(), path);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.script << ": " << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.script;
+    std::string want = c.want;
+    if (size_t at = want.find("PATH"); at != std::string::npos) want.replace(at, 4, path);
+    EXPECT_EQ(st.error().Message(), want);
+  }
+}
+
+TEST(SelfUpdateTest, StaleTemporariesAreRemoved) {
+  TempDir dir;
+  dir.Write("bin/kelpo-agent", "old executable", 0755);
+  dir.Write("bin/.kelpo-agent-Ab12Cd", "half a download");
+  dir.Write("bin/.kelpo-agent-Zz", "another");
+  dir.Write("bin/.kelpo-agent.conf", "not ours");
+  LogLines log;
+  internal::removeStaleTemporaries(dir.Join("bin"), log.Func());
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.Join("bin"))) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{".kelpo-agent.conf", "kelpo-agent"}));
+  EXPECT_THAT(log.Lines(), ::testing::UnorderedElementsAre(
+                               "removed stale download " + dir.Join("bin/.kelpo-agent-Ab12Cd"),
+                               "removed stale download " + dir.Join("bin/.kelpo-agent-Zz")));
+}
+
+// bytesFetcher serves fixed bytes in one piece, whatever is asked.
+struct bytesFetcher : Fetcher {
+  std::string_view bytes;
+  core::Status Fetch(const core::Context&, const std::string&, const std::string&,
+                     const Sink& sink) const override {
+    return sink(bytes);
+  }
+};
+
+TEST(SelfUpdateTest, ADownloadOverTheBoundFailsBeforeItIsWritten) {
+  Fixture f;
+  // Mapped but never touched: no memory is spent on it.
+  const size_t size = internal::kMaxBinaryBytes + 1;
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto fetcher = std::make_shared<bytesFetcher>();
+  fetcher->bytes = std::string_view(static_cast<const char*>(map), size);
+  f.t.Fetcher = fetcher;
+
+  auto got = f.Run({{"target_version", "0.0.23"}, {"sha256", kOther}});
+
+  ::munmap(map, size);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "selfupdate: fetch binary: binary larger than 268435456 bytes");
+  EXPECT_EQ(f.dir.Read("bin/kelpo-agent"), "old executable");
+  EXPECT_THAT(f.fake->Calls(), IsEmpty());
+}
+
+// The new file is in place once renamed: a directory that cannot be synced afterwards
+// is logged, and the restart still runs.
+TEST(SelfUpdateTest, DirectorySyncFailureAfterTheRenameStillRestarts) {
+  Fixture f;
+  const std::string bytes = ownHeader();
+  auto fetcher = std::make_shared<bytesFetcher>();
+  fetcher->bytes = bytes;
+  f.t.Fetcher = fetcher;
+  // The candidate's --version answers as an agent would; systemctl succeeds.
+  f.fake->OnAny([](const FakeCall&) { return FakeReply{.lines = {"kelpo-agent 0.0.23"}}; });
+  const task::Params params = {{"target_version", "0.0.23"}, {"sha256", crypto::SHA256Hex(bytes)}};
+  const std::string bin_dir = f.dir.Join("bin");
+
+  testing::FileFaults faults(f.dir.Path());
+  ASSERT_TRUE(f.Run(params));
+  const auto calls = faults.Calls();
+  const auto sync = std::find(calls.begin(), calls.end(), "fsync " + bin_dir);
+  ASSERT_NE(sync, calls.end());
+  f.dir.Write("bin/kelpo-agent", "old executable", 0755);
+  f.fake = std::make_shared<FakeCommander>();
+  f.fake->OnAny([](const FakeCall&) { return FakeReply{.lines = {"kelpo-agent 0.0.23"}}; });
+  f.t.Cmd = f.fake;
+  faults.FailAt(static_cast<int>(sync - calls.begin()) + 1);
+
+  LogLines log;
+  auto got = f.t.Run(core::Context::Background(), params, log.Func());
+
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(f.dir.Read("bin/kelpo-agent"), bytes);
+  EXPECT_EQ(f.fake->Lines().back(), "systemctl restart --no-block kelpo-agent");
+  EXPECT_THAT(log.Lines(), ::testing::Contains("new binary in place, but its directory could "
+                                               "not be synced: fsync " +
+                                               bin_dir + ": input/output error"));
 }
 
 }  // namespace

@@ -74,21 +74,29 @@ void fileWatchSource::Run(const core::Context& ctx, const std::function<void()>&
   core::Fd fd(::inotify_init1(IN_CLOEXEC));
   if (!fd) return;
   if (::inotify_add_watch(fd.Get(), dir_.c_str(), kWatchMask) < 0) return;
+  internal::watchInotify(ctx, fd.Get(), name_, signal);
+}
+
+void internal::watchInotify(const core::Context& ctx, int fd, const std::string& name,
+                            const std::function<void()>& signal) {
   alignas(inotify_event) char buf[kInotifyBuffer];
   while (!ctx.Done()) {
-    pollfd p{.fd = fd.Get(), .events = POLLIN, .revents = 0};
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     int ready = ::poll(&p, 1, kWaitMillis);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (ready == 0) continue;
-    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    for (const auto& event_name :
-         inotifyEventNames(std::string_view(buf, static_cast<size_t>(n)))) {
-      if (event_name == name_) signal();
+    const std::string_view events(buf, static_cast<size_t>(n));
+    // The kernel dropped events when its queue was full; the watched file's may be
+    // among them.
+    if (inotifyQueueOverflowed(events)) signal();
+    for (const auto& event_name : inotifyEventNames(events)) {
+      if (event_name == name) signal();
     }
   }
 }
@@ -110,6 +118,20 @@ bool isBlockDeviceEvent(std::string_view message) {
     message.remove_prefix(end + 1);
   }
   return action && block;
+}
+
+bool inotifyQueueOverflowed(std::string_view buffer) {
+  constexpr size_t kHeader = 4 * sizeof(uint32_t);
+  while (buffer.size() >= kHeader) {
+    uint32_t mask = 0;
+    uint32_t len = 0;
+    std::memcpy(&mask, buffer.data() + sizeof(uint32_t), sizeof mask);
+    std::memcpy(&len, buffer.data() + 3 * sizeof(uint32_t), sizeof len);
+    if ((mask & IN_Q_OVERFLOW) != 0) return true;
+    if (len > buffer.size() - kHeader) break;
+    buffer.remove_prefix(kHeader + len);
+  }
+  return false;
 }
 
 std::vector<std::string> inotifyEventNames(std::string_view buffer) {

@@ -33,7 +33,8 @@ class udevSource : public Source {
 };
 
 // fileWatchSource watches the directory `dir` with inotify and signals `domain` once
-// for every event about the file `name` in it.
+// for every event about the file `name` in it, and once when the kernel's event queue
+// overflowed (events were lost).
 class fileWatchSource : public Source {
  public:
   fileWatchSource(std::string domain, std::string dir, std::string name);
@@ -61,12 +62,21 @@ bool isBlockDeviceEvent(std::string_view message);
 // when less than a record header remains or a name would run past the end.
 std::vector<std::string> inotifyEventNames(std::string_view buffer);
 
+// inotifyQueueOverflowed: some record of buffer, walked as inotifyEventNames walks
+// it, has IN_Q_OVERFLOW in its mask.
+bool inotifyQueueOverflowed(std::string_view buffer);
+
 namespace internal {
 // watchUevents is udevSource's receive loop over an open, bound netlink socket with
 // its receive time-out set; it returns when ctx ends or receiving fails. A receive
 // buffer overrun (events the kernel had to drop) is signalled, since block events may
 // be among the lost, and the loop goes on.
 void watchUevents(const core::Context& ctx, int fd, const std::function<void()>& signal);
+
+// watchInotify is fileWatchSource's loop over an inotify descriptor with its watch
+// added; it returns when ctx ends or reading fails.
+void watchInotify(const core::Context& ctx, int fd, const std::string& name,
+                  const std::function<void()>& signal);
 }  // namespace internal
 
 }  // namespace kelpo::state

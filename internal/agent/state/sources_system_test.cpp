@@ -8,6 +8,7 @@
 #include <linux/loop.h>
 #include <linux/netlink.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include "internal/agent/state/runner.h"
 #include "internal/agent/state/sources.h"
 #include "internal/core/fd.h"
+#include "internal/core/fs.h"
+#include "internal/core/text.h"
 #include "internal/testing/stub_state.h"
 #include "internal/testing/temp_dir.h"
 #include "pkg/nodestate/storage.h"
@@ -207,6 +210,30 @@ TEST(FileWatchSourceTest, SignalsForEveryKindOfChangeToItsFileOnly) {
       EXPECT_EQ(count.n.load(), before);
     }
   }
+}
+
+TEST(FileWatchSourceTest, AnOverflowedEventQueueIsSignalled) {
+  TempDir dir;
+  auto limit = core::ReadFile("/proc/sys/fs/inotify/max_queued_events");
+  ASSERT_TRUE(limit) << limit.error().Message();
+  const long max_events = std::stol(std::string(core::TrimSpace(*limit)));
+  core::Fd fd(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ASSERT_GE(::inotify_add_watch(fd.Get(), dir.Path().c_str(), 0x3CE), 0);
+  // Unread, the queue fills; writes to two files in turn, which the kernel cannot
+  // merge, none of them to the watched name.
+  core::Fd a(::open(dir.Join("a").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  core::Fd b(::open(dir.Join("b").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(a && b);
+  for (long i = 0; i <= max_events; ++i) {
+    ASSERT_EQ(::write((i % 2 == 0 ? a : b).Get(), "x", 1), 1);
+  }
+
+  Counter count;
+  Watching watching([&](const core::Context& ctx) {
+    internal::watchInotify(ctx, fd.Get(), "reboot-required", count.Func());
+  });
+  EXPECT_TRUE(count.WaitAbove(0)) << "the overflow was not signalled";
 }
 
 TEST(FileWatchSourceTest, AMissingDirectoryEndsTheWatchAtOnce) {

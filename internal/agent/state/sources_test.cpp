@@ -87,6 +87,22 @@ TEST(InotifyEventNamesTest, NamesInBufferOrder) {
   }
 }
 
+TEST(InotifyQueueOverflowedTest, AnyRecordWithTheOverflowBit) {
+  struct {
+    std::string what;
+    std::string buffer;
+    bool want;
+  } cases[] = {
+      {"empty buffer", "", false},
+      {"ordinary events", record("status", 16) + record("", 0, IN_IGNORED), false},
+      {"overflow alone, as the kernel queues it", record("", 0, IN_Q_OVERFLOW), true},
+      {"overflow after named events", record("a", 16) + record("", 0, IN_Q_OVERFLOW), true},
+      {"overflow past a name that runs past the end",
+       record("a", 16).substr(0, 20) + record("", 0, IN_Q_OVERFLOW), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inotifyQueueOverflowed(c.buffer), c.want) << c.what;
+}
+
 TEST(FileWatchSourceTest, SplitsThePathIntoDirectoryAndName) {
   auto s = newFileWatchSource("facts", "/var/run/reboot-required");
   EXPECT_EQ(s->Domain(), "facts");

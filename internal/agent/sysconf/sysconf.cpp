@@ -54,8 +54,19 @@ core::Result<std::optional<std::string>> readIfExists(const std::string& path) {
   return core::Fail(content.error());
 }
 
-// writeFile replaces the content of path in place (0644 when it is created).
+// writeFile replaces path by rename (0644 when it is created; an existing file keeps
+// its mode and owner, a link stays a link), so that a failure or a power cut on the
+// way leaves the old content whole. Rewritten in place, an error after the truncate
+// left these files empty, and a retry then built on the emptied file: a boot command
+// line without its root device.
 core::Status writeFile(const std::string& path, std::string_view content) {
+  return core::WriteFileAtomic(path, content, 0644,
+                               {.KeepMode = true, .KeepOwner = true, .FollowLink = true});
+}
+
+// writeKernelFile writes a kernel setting under /proc/sys, which can only be written in
+// place.
+core::Status writeKernelFile(const std::string& path, std::string_view content) {
   core::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
   if (!fd) return core::Fail(core::OsError("open", path, errno));
   KELPO_RETURN_IF_ERROR(core::WriteAll(fd.Get(), content, path));
@@ -68,17 +79,87 @@ std::string trimRight(std::string_view s, std::string_view chars) {
   return std::string(end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1));
 }
 
-std::string layoutLine(std::string_view layout) { return "XKBLAYOUT=" + core::Quote(layout); }
+std::string layoutLine(std::string_view layout) {
+  return "XKBLAYOUT=" + internal::shellQuote(layout);
+}
 
-// The host name, locale and keyboard layout each become one line of a file; a line end
-// inside one would add lines of the caller's choosing to it.
-core::Status checkSingleLine(std::string_view param, std::string_view value) {
-  if (value.find_first_of("\r\n") == std::string_view::npos) return {};
-  return core::Fail(
-      core::Errorf("{}: invalid {} {}: must be a single line", kType, param, core::Quote(value)));
+core::Error invalid(std::string_view param, std::string_view value, std::string_view why) {
+  return core::Errorf("{}: invalid {} {}: {}", kType, param, core::Quote(value), why);
+}
+
+// ASCII only, whatever the C locale says.
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAlnum(char c) { return isAlpha(c) || (c >= '0' && c <= '9'); }
+
+// allOf: s is not empty and every character passes.
+bool allOf(std::string_view s, bool (*ok)(char)) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), ok);
 }
 
 }  // namespace
+
+core::Status internal::checkHostname(std::string_view name) {
+  // The kernel keeps 64 bytes and the boot refuses anything else in /etc/hostname: an
+  // accepted bad name would change the node's identity at the next boot.
+  if (name.size() > 64) return core::Fail(invalid("hostname", name, "longer than 64 bytes"));
+  for (std::string_view label : core::Split(name, '.')) {
+    if (label.empty() || label.size() > 63) {
+      return core::Fail(invalid("hostname", name, "each label must be 1 to 63 bytes"));
+    }
+    if (!allOf(label, [](char c) { return isAlnum(c) || c == '-'; })) {
+      return core::Fail(invalid("hostname", name, "only letters, digits, '-' and '.' allowed"));
+    }
+    if (label.front() == '-' || label.back() == '-') {
+      return core::Fail(invalid("hostname", name, "a label must not begin or end with '-'"));
+    }
+  }
+  return {};
+}
+
+core::Status internal::checkLocale(std::string_view locale) {
+  // language[_TERRITORY][.CHARSET][@modifier]. update-locale evaluates the value in a
+  // shell, so nothing beyond these characters may reach it.
+  auto word = [](std::string_view part) {
+    return allOf(part, [](char c) { return isAlnum(c) || c == '_' || c == '-'; });
+  };
+  std::string_view rest = locale;
+  bool ok = true;
+  if (const size_t at = rest.find('@'); at != std::string_view::npos) {
+    ok = word(rest.substr(at + 1));
+    rest = rest.substr(0, at);
+  }
+  if (const size_t dot = rest.find('.'); dot != std::string_view::npos) {
+    ok = ok && word(rest.substr(dot + 1));
+    rest = rest.substr(0, dot);
+  }
+  const size_t underscore = rest.find('_');
+  ok = ok && allOf(rest.substr(0, underscore), isAlpha) &&
+       (underscore == std::string_view::npos || allOf(rest.substr(underscore + 1), isAlnum));
+  if (!ok) {
+    return core::Fail(invalid("locale", locale, "want language[_TERRITORY][.CHARSET][@modifier]"));
+  }
+  return {};
+}
+
+core::Status internal::checkKeymap(std::string_view keymap) {
+  if (!allOf(keymap, [](char c) {
+        return isAlnum(c) || c == '_' || c == '-' || c == ',' || c == '+' || c == ':';
+      })) {
+    return core::Fail(
+        invalid("keymap", keymap, "only letters, digits, '_', '-', ',', '+' and ':' allowed"));
+  }
+  return {};
+}
+
+std::string internal::shellQuote(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
 
 void Result::WriteJSON(core::JsonWriter& w) const {
   w.BeginObject();
@@ -126,9 +207,10 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
   const std::string timezone = task::Param(params, "timezone");
   const std::string locale = task::Param(params, "locale");
   const std::string keymap = task::Param(params, "keymap");
-  KELPO_RETURN_IF_ERROR(checkSingleLine("hostname", hostname));
-  KELPO_RETURN_IF_ERROR(checkSingleLine("locale", locale));
-  KELPO_RETURN_IF_ERROR(checkSingleLine("keymap", keymap));
+  // Every value is checked before the first step changes anything.
+  if (!hostname.empty()) KELPO_RETURN_IF_ERROR(internal::checkHostname(hostname));
+  if (!locale.empty()) KELPO_RETURN_IF_ERROR(internal::checkLocale(locale));
+  if (!keymap.empty()) KELPO_RETURN_IF_ERROR(internal::checkKeymap(keymap));
 
   auto runner = cmd();
   Result result;
@@ -255,7 +337,7 @@ core::Status internal::setHostname(const std::string& hostnamePath, const std::s
   if (auto st = writeFile(hostnamePath, name + "\n"); !st) {
     return core::Fail(core::Wrap(st.error(), "write {}", hostnamePath));
   }
-  if (auto st = writeFile(procHostname, name); !st) {
+  if (auto st = writeKernelFile(procHostname, name); !st) {
     return core::Fail(core::Wrap(st.error(), "set live hostname"));
   }
   log("hostname set to " + name);
@@ -284,17 +366,9 @@ core::Status internal::setTimezone(const std::string& zoneinfoDir, const std::st
   }
 
   // The link is made beside /etc/localtime and renamed over it, so that a reader never
-  // finds the file missing.
-  const std::string tmp = localtimePath + ".kelpo.tmp";
-  ::unlink(tmp.c_str());
-  if (::symlink(zoneFile.c_str(), tmp.c_str()) != 0) {
-    return core::Fail(core::OsError("symlink", fmt::format("{} {}", zoneFile, tmp), errno));
-  }
-  if (::rename(tmp.c_str(), localtimePath.c_str()) != 0) {
-    core::Error err = core::OsError("rename", fmt::format("{} {}", tmp, localtimePath), errno);
-    ::unlink(tmp.c_str());
-    return core::Fail(err);
-  }
+  // finds the file missing; the directory is synced so that the switch survives a crash.
+  KELPO_RETURN_IF_ERROR(
+      core::ReplaceWithSymlink(zoneFile, localtimePath, localtimePath + ".kelpo.tmp"));
   KELPO_RETURN_IF_ERROR(writeFile(timezonePath, clean + "\n"));
   log("timezone set to " + clean);
   return {};

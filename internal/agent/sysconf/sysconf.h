@@ -76,6 +76,19 @@ class Task : public task::Task {
 // callback; file errors carry the operating system's text ("open PATH: ...").
 namespace internal {
 
+// The value rules, checked before anything changes; each refusal reads
+// "system-settings: invalid PARAM "VALUE": WHY". A host name is one to 64 bytes of
+// labels of letters, digits and inner dashes, each at most 63 bytes, joined by dots; a
+// locale is language[_TERRITORY][.CHARSET][@modifier] of letters, digits, '_' and '-';
+// a keymap is letters, digits, '_', '-', ',', '+' and ':'.
+[[nodiscard]] core::Status checkHostname(std::string_view name);
+[[nodiscard]] core::Status checkLocale(std::string_view locale);
+[[nodiscard]] core::Status checkKeymap(std::string_view keymap);
+
+// shellQuote is value in double quotes with '"', '\', '$' and '`' escaped, so that a
+// shell sourcing the file reads the value back and runs nothing.
+std::string shellQuote(std::string_view value);
+
 // The managed files, each line ending in a line feed.
 std::string cloudInitDropin();
 std::string modulesFile();

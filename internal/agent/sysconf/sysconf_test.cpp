@@ -12,9 +12,11 @@
 #include <map>
 #include <thread>
 
+#include "internal/agent/system/capture.h"
 #include "internal/core/fs.h"
 #include "internal/core/path_lock.h"
 #include "internal/testing/fake_commander.h"
+#include "internal/testing/file_faults.h"
 #include "internal/testing/log_lines.h"
 #include "internal/testing/temp_dir.h"
 
@@ -293,15 +295,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"HostnameWithLineFeed",
                     {{"hostname", "node-1\n10.0.0.9 evil"}, {"timezone", "UTC"}},
-                    R"(system-settings: invalid hostname "node-1\n10.0.0.9 evil": must be a )"
-                    "single line"},
+                    R"(system-settings: invalid hostname "node-1\n10.0.0.9 evil": only letters, )"
+                    "digits, '-' and '.' allowed"},
+        RefusalCase{"HostnameOf65Bytes",
+                    {{"hostname", std::string(65, 'a')}, {"timezone", "UTC"}},
+                    "system-settings: invalid hostname \"" + std::string(65, 'a') +
+                        "\": longer than 64 bytes"},
         RefusalCase{"LocaleWithCarriageReturn",
                     {{"hostname", "node-1"}, {"locale", "en_US.UTF-8\r"}},
-                    R"(system-settings: invalid locale "en_US.UTF-8\r": must be a single line)"},
+                    R"(system-settings: invalid locale "en_US.UTF-8\r": want )"
+                    "language[_TERRITORY][.CHARSET][@modifier]"},
+        RefusalCase{"LocaleRunningACommand",
+                    {{"hostname", "node-1"}, {"locale", "en_US.UTF-8$(touch marker)"}},
+                    R"x(system-settings: invalid locale "en_US.UTF-8$(touch marker)": want )x"
+                    "language[_TERRITORY][.CHARSET][@modifier]"},
         RefusalCase{"KeymapWithLineFeed",
                     {{"hostname", "node-1"}, {"keymap", "us\"\nXKBOPTIONS=\"x"}},
-                    R"(system-settings: invalid keymap "us\"\nXKBOPTIONS=\"x": must be a single )"
-                    "line"},
+                    R"(system-settings: invalid keymap "us\"\nXKBOPTIONS=\"x": only letters, )"
+                    "digits, '_', '-', ',', '+' and ':' allowed"},
+        RefusalCase{"KeymapRunningACommand",
+                    {{"hostname", "node-1"}, {"timezone", "UTC"}, {"keymap", "us$(touch marker)"}},
+                    R"x(system-settings: invalid keymap "us$(touch marker)": only letters, )x"
+                    "digits, '_', '-', ',', '+' and ':' allowed"},
         RefusalCase{
             "AbsoluteTimezone", {{"timezone", "/etc/passwd"}}, R"(invalid timezone "/etc/passwd")"},
         RefusalCase{"TimezoneClimbingOut",
@@ -377,8 +392,9 @@ TEST(SystemSettingsTest, HostnameWriteErrors) {
   const std::string missing = dir.Join("no/such/dir/hostname");
   auto st = internal::setHostname(missing, dir.Join("live"), "n1", log.Func());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(),
-            "write " + missing + ": open " + missing + ": no such file or directory");
+  EXPECT_THAT(st.error().Message(),
+              ::testing::MatchesRegex("write " + missing + ": open " + dir.Join("no/such/dir") +
+                                      "/\\.hostname\\.tmp-.*: no such file or directory"));
 
   st = internal::setHostname(dir.Join("hostname"), missing, "n1", log.Func());
   ASSERT_FALSE(st);
@@ -562,7 +578,9 @@ TEST(SystemSettingsTest, KeymapWithoutADirectoryFails) {
   const std::string path = dir.Join("default/keyboard");
   auto st = internal::setKeymap(path, "fr", log.Func());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "open " + path + ": no such file or directory");
+  EXPECT_THAT(st.error().Message(),
+              ::testing::MatchesRegex("open " + dir.Join("default") +
+                                      "/\\.keyboard\\.tmp-.*: no such file or directory"));
   EXPECT_FALSE(dir.Exists("default"));
 }
 
@@ -711,6 +729,162 @@ TEST(SystemSettingsTest, WriteManagedOnlyWhenDifferent) {
   ASSERT_FALSE(st2);
   EXPECT_EQ(st2.error().Message(), "mkdir " + dir.Join("blocker") + ": not a directory");
   ::umask(old_umask);
+}
+
+TEST(ValueRulesTest, Hostname) {
+  const std::string label63(63, 'a');
+  const std::pair<std::string, std::string> cases[] = {
+      {"node-7", ""},
+      {"Node7.example.org", ""},
+      {"7", ""},
+      {label63, ""},
+      {label63 + ".a", "longer than 64 bytes"},
+      {std::string(64, 'a'), "each label must be 1 to 63 bytes"},
+      {"a." + std::string(62, 'b'), ""},  // 64 bytes in all
+      {"a." + std::string(63, 'b'), "longer than 64 bytes"},
+      {"bad host", "only letters, digits, '-' and '.' allowed"},
+      {"bad/host", "only letters, digits, '-' and '.' allowed"},
+      {"bad_host", "only letters, digits, '-' and '.' allowed"},
+      {"n\u00f6de", "only letters, digits, '-' and '.' allowed"},
+      {"node$(reboot)", "only letters, digits, '-' and '.' allowed"},
+      {"-node", "a label must not begin or end with '-'"},
+      {"node-.lan", "a label must not begin or end with '-'"},
+      {"node..lan", "each label must be 1 to 63 bytes"},
+      {"node.", "each label must be 1 to 63 bytes"},
+      {".node", "each label must be 1 to 63 bytes"},
+  };
+  for (const auto& [name, why] : cases) {
+    auto st = internal::checkHostname(name);
+    if (why.empty()) {
+      EXPECT_TRUE(st) << name << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st) << name;
+      EXPECT_EQ(st.error().Message(),
+                "system-settings: invalid hostname " + core::Quote(name) + ": " + why);
+    }
+  }
+}
+
+TEST(ValueRulesTest, LocaleAndKeymap) {
+  const std::string locale_rule = "want language[_TERRITORY][.CHARSET][@modifier]";
+  const std::string keymap_rule = "only letters, digits, '_', '-', ',', '+' and ':' allowed";
+  struct Case {
+    std::string param;
+    std::string value;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"locale", "C", true},
+      {"locale", "C.UTF-8", true},
+      {"locale", "de_DE.UTF-8", true},
+      {"locale", "en_US.ISO-8859-15", true},
+      {"locale", "sr_RS@latin", true},
+      {"locale", "ca_ES.UTF-8@valencia", true},
+      {"locale", "en_US.UTF-8$(touch marker)", false},
+      {"locale", "en_US.UTF-8`id`", false},
+      {"locale", "en_US.UTF-8;id", false},
+      {"locale", "en US", false},
+      {"locale", "en_US.", false},
+      {"locale", "_US", false},
+      {"locale", "en_US.UTF-8@", false},
+      {"locale", "de1_DE", false},
+      {"locale", "de_DE/UTF-8", false},
+      {"keymap", "us", true},
+      {"keymap", "gb,us", true},
+      {"keymap", "de:nodeadkeys", true},
+      {"keymap", "us+intl", true},
+      {"keymap", "us_intl-alt", true},
+      {"keymap", "us$(touch marker)", false},
+      {"keymap", "us`id`", false},
+      {"keymap", "us\"; id; \"", false},
+      {"keymap", "us'", false},
+      {"keymap", "us fr", false},
+  };
+  for (const auto& c : cases) {
+    auto st = c.param == "locale" ? internal::checkLocale(c.value) : internal::checkKeymap(c.value);
+    if (c.ok) {
+      EXPECT_TRUE(st) << c.value << ": " << st.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.value;
+    EXPECT_EQ(st.error().Message(), "system-settings: invalid " + c.param + " " +
+                                        core::Quote(c.value) + ": " +
+                                        (c.param == "locale" ? locale_rule : keymap_rule));
+  }
+}
+
+// The layout line stays inert for the shell that sources the file at boot whatever the
+// value, even one that the value rules would have refused.
+TEST(ValueRulesTest, SourcingTheKeyboardFileRunsNothing) {
+  const std::string layouts[] = {
+      "us$(touch MARKER)", "us`touch MARKER`", "us\"; touch MARKER; \"", "us\\", "us'$HOME'", "de"};
+  for (const bool existing : {false, true}) {
+    for (const std::string& layout : layouts) {
+      SCOPED_TRACE(layout);
+      TempDir dir;
+      const std::string marker = dir.Join("marker");
+      std::string value = layout;
+      if (size_t at = value.find("MARKER"); at != std::string::npos) value.replace(at, 6, marker);
+      const std::string path = dir.Join("keyboard");
+      if (existing) dir.Write("keyboard", fixture("keyboard"));
+      LogLines log;
+      ASSERT_TRUE(internal::setKeymap(path, value, log.Func()));
+
+      const system::Captured got =
+          system::capture(core::Context::Background(), system::Exec(), "sh",
+                          {"-c", ". \"$1\" && printf '%s' \"$XKBLAYOUT\"", "sh", path});
+      ASSERT_TRUE(got.ok()) << got.Err.error().Message();
+      EXPECT_EQ(got.Text, value + "\n");
+      EXPECT_FALSE(fs::exists(marker));
+    }
+  }
+}
+
+// Every write, sync and rename of a whole run failed in turn: each file of the task
+// holds its old or its new content at every step, the failure is reported, and the
+// retry leaves the same files as a clean run. Rewritten in place, a failed write left a
+// file empty and the retry built on it: a boot command line without its root device.
+TEST(SystemSettingsCrashTest, EveryFileCallFailedInTurn) {
+  Node n;
+  n.dir.Write("etc/hostname", "old-name\n");
+  n.dir.Write("etc/timezone", "UTC\n");
+  fs::create_symlink(n.dir.Join("usr/share/zoneinfo/UTC"), n.t.LocaltimePath);
+  n.dir.Write("etc/locale.gen", fixture("locale.gen"));
+  n.dir.Write("etc/default/keyboard", fixture("keyboard"));
+  n.dir.Write("boot/firmware/cmdline.txt", fixture("cmdline.txt"));
+  n.dir.Write("etc/fstab", fixture("fstab"));
+  const task::Params params = {{"hostname", "node-7"},
+                               {"timezone", "Europe/Paris"},
+                               {"locale", "de_DE.UTF-8"},
+                               {"keymap", "de"}};
+
+  kelpo::testing::CheckCrashSafety(
+      n.dir.Path(),
+      {n.t.HostnamePath, n.t.CloudInitDropinPath, n.t.LocaltimePath, n.t.TimezonePath,
+       n.t.LocaleGenPath, n.t.KeyboardPath, n.t.CmdlinePath, n.t.FstabPath, n.t.ModulesPath,
+       n.t.SysctlPath},
+      [&] { return n.Run(params).has_value(); });
+  EXPECT_EQ(n.dir.Read("boot/firmware/cmdline.txt"),
+            "console=serial0,115200 console=tty1 root=PARTUUID=4e639091-02 rootfstype=ext4 "
+            "fsck.repair=yes rootwait quiet cgroup_enable=memory cgroup_memory=1\n");
+}
+
+// A file replaced by the task keeps its owner and mode, and a link stays a link.
+TEST(SystemSettingsCrashTest, ReplacedFilesKeepOwnerModeAndLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file another owner";
+  Node n;
+  n.dir.Write("etc/default/keyboard-real", fixture("keyboard"), 0640);
+  ASSERT_EQ(::chown(n.dir.Join("etc/default/keyboard-real").c_str(), 1234, 5678), 0);
+  fs::create_symlink("keyboard-real", n.t.KeyboardPath);
+  LogLines log;
+  ASSERT_TRUE(internal::setKeymap(n.t.KeyboardPath, "de", log.Func()));
+  EXPECT_TRUE(fs::is_symlink(n.t.KeyboardPath));
+  struct stat st {};
+  ASSERT_EQ(::stat(n.dir.Join("etc/default/keyboard-real").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_NE(n.dir.Read("etc/default/keyboard-real").find("XKBLAYOUT=\"de\""), std::string::npos);
 }
 
 }  // namespace
