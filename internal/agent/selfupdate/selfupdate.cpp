@@ -36,23 +36,7 @@ constexpr core::Duration kVersionCheckLimit = std::chrono::seconds(10);
 constexpr unsigned char kElfClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
 constexpr unsigned char kElfData =
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
-#if defined(__x86_64__)
-constexpr uint16_t kElfMachine = EM_X86_64;
-#elif defined(__aarch64__)
-constexpr uint16_t kElfMachine = EM_AARCH64;
-#elif defined(__arm__)
-constexpr uint16_t kElfMachine = EM_ARM;
-#elif defined(__i386__)
-constexpr uint16_t kElfMachine = EM_386;
-#elif defined(__riscv)
-constexpr uint16_t kElfMachine = EM_RISCV;
-#elif defined(__powerpc64__)
-constexpr uint16_t kElfMachine = EM_PPC64;
-#elif defined(__s390x__)
-constexpr uint16_t kElfMachine = EM_S390;
-#else
-#error "no ELF machine for this processor architecture"
-#endif
+constexpr uint16_t kElfMachine = buildinfo::kBuildElfMachine;
 
 // The temporaries of the downloads running in this process; any other one beside the
 // install path was left by a process that died mid-download.
