@@ -53,8 +53,9 @@ TEST(StartDetachedTest, ThreadGetsTheRequestedStack) {
 }
 
 TEST(StartDetachedTest, RefusedThreadIsAnErrorAndDropsTheFunction) {
-  // No address space holds this stack, on any board.
-  const std::size_t impossible = std::numeric_limits<std::size_t>::max() / 2;
+  // No address space holds this stack, on any board: seven eighths of all addresses
+  // (half of them would still fit in a 32-bit one).
+  const std::size_t impossible = std::numeric_limits<std::size_t>::max() / 8 * 7;
   auto captured = std::make_shared<int>(0);
   bool ran = false;
   auto status = StartDetached(impossible, [captured, &ran] { ran = true; });

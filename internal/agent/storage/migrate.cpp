@@ -32,6 +32,24 @@ using internal::partName;
 namespace {
 
 constexpr int64_t kMiB = 1048576;
+
+// The end of a partition in whole MiB, rounded toward zero, for any start and size the
+// record holds: their true sum, where parted refuses one outside the disk, never a wrapped
+// one. No 128-bit integer: 32-bit ARM has none.
+std::string endMiB(int64_t start, int64_t size) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(start, size, &sum)) return fmt::format("{}MiB", sum / kMiB);
+  // Both have one sign; each magnitude fits in 64 unsigned bits, their sum may not.
+  const bool negative = start < 0;
+  const auto magnitude = [negative](int64_t v) {
+    return negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  };
+  constexpr auto mib = static_cast<uint64_t>(kMiB);
+  const uint64_t a = magnitude(start), b = magnitude(size);
+  const uint64_t whole = a / mib + b / mib + (a % mib + b % mib) / mib;
+  return fmt::format("{}{}MiB", negative ? "-" : "", whole);
+}
+
 const std::vector<std::string> kFirmwareCandidates = {"/boot/firmware", "/boot"};
 
 // Reads key of obj into *out when present and not null; the value must be a string.
@@ -281,11 +299,7 @@ std::vector<std::vector<std::string>> internal::partedMkpartArgs(const std::stri
   const size_t n = layout.Partitions.size();
   for (size_t i = 0; i < n; ++i) {
     const migratePart& p = layout.Partitions[i];
-    // Summed in 128 bits: any start and size the record holds give their true end,
-    // which parted refuses when it lies outside the disk, rather than a wrapped one.
-    const auto end_bytes = static_cast<__int128>(p.StartBytes) + p.SizeBytes;
-    const std::string end =
-        i + 1 == n ? std::string("100%") : fmt::format("{}MiB", end_bytes / kMiB);
+    const std::string end = i + 1 == n ? std::string("100%") : endMiB(p.StartBytes, p.SizeBytes);
     out.push_back({"-s", device, "mkpart", "primary", p.FSType == "vfat" ? "fat32" : "ext4",
                    fmt::format("{}MiB", p.StartBytes / kMiB), end});
     if (p.Role == "firmware") {
