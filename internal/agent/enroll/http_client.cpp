@@ -20,6 +20,15 @@ namespace {
 
 constexpr auto kDefaultTimeout = std::chrono::seconds(30);
 
+#if defined(__SANITIZE_ADDRESS__)
+// LeakSanitizer (GCC 12) walks the thread-local storage of every module a thread has
+// used and crashes at exit on that of a library already unloaded (libcurl's
+// dependencies): under the sanitizers the library stays loaded.
+constexpr int kKeepLoaded = RTLD_NODELETE;
+#else
+constexpr int kKeepLoaded = 0;
+#endif
+
 // curlLibrary is libcurl, loaded for one exchange and unloaded after it. Linked in,
 // libcurl and what it pulls in (GnuTLS, LDAP, Kerberos, SSH, RTMP) would stay mapped
 // and hold about 4 MB of resident memory for the life of the agent, for a request
@@ -28,7 +37,7 @@ class curlLibrary {
  public:
   [[nodiscard]] static core::Result<std::unique_ptr<curlLibrary>> Load() {
     // The name the development package links against, so the same ABI as curl.h.
-    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL | kKeepLoaded);
     if (handle == nullptr) {
       const char* why = ::dlerror();
       return core::Fail(core::Errorf("enroll: request: load libcurl: {}", why ? why : "unknown"));
