@@ -63,8 +63,11 @@ TEST(JudgeDevice, FirstReasonOrNone) {
        "partition sdb1 is in use as swap"},
       {"running root",
        [&](deviceFacts& f) {
-         node(f, "sdb2").Running = "/";
-         node(f, "sdb2").MountedAt = "/";
+         // Through a std::string: GCC 12 at -O2 for aarch64 wrongly sees an
+         // overlapping copy (-Wrestrict) in assigning a one-character literal.
+         const std::string root = "/";
+         node(f, "sdb2").Running = root;
+         node(f, "sdb2").MountedAt = root;
        },
        disk, "partition sdb2 holds the running system's / file system"},
       {"protected partition label",
