@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -448,6 +449,48 @@ core::Status internal::releaseTarget(const core::Context& ctx, const system::Com
   return {};
 }
 
+std::expected<core::Fd, int> internal::openInRootByWalk(int root_fd, const std::string& rel) {
+  struct stat root_st {};
+  if (::fstat(root_fd, &root_st) != 0) return std::unexpected(errno);
+  // The directories walked so far, root first: ".." pops one and never leaves root,
+  // without asking the file system where ".." leads.
+  std::vector<core::Fd> dirs;
+  dirs.emplace_back(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (!dirs.back()) return std::unexpected(errno);
+  std::deque<std::string> todo;
+  for (auto& part : core::Split(rel, '/')) todo.emplace_back(part);
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.front());
+    todo.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (dirs.size() > 1) dirs.pop_back();
+      continue;
+    }
+    core::Fd next(::openat(dirs.back().Get(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(errno);
+    struct stat st {};
+    if (::fstat(next.Get(), &st) != 0) return std::unexpected(errno);
+    if (st.st_dev != root_st.st_dev) return std::unexpected(EXDEV);
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return std::unexpected(ELOOP);
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(next.Get(), "", target, sizeof target);
+      if (n < 0) return std::unexpected(errno);
+      if (n == static_cast<ssize_t>(sizeof target)) return std::unexpected(ENAMETOOLONG);
+      const std::string_view text(target, static_cast<size_t>(n));
+      const auto parts = core::Split(text, '/');
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+      if (text.starts_with('/')) dirs.resize(1);
+      continue;
+    }
+    if (!todo.empty() && !S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+    dirs.push_back(std::move(next));
+  }
+  return std::move(dirs.back());
+}
+
 core::Result<std::string> internal::pathInRoot(const std::string& root, const std::string& rel) {
   const std::string shown = joinPath(root, rel);
   core::Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -457,6 +500,12 @@ core::Result<std::string> internal::pathInRoot(const std::string& root, const st
   how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
   core::Fd fd(
       static_cast<int>(::syscall(SYS_openat2, root_fd.Get(), rel.c_str(), &how, sizeof how)));
+  if (!fd && errno == ENOSYS) {
+    // Kernels before 5.6 (Ubuntu 20.04's among them) and qemu-user lack openat2.
+    auto walked = openInRootByWalk(root_fd.Get(), rel);
+    if (!walked) return core::Fail(core::OsError("open", shown, walked.error()));
+    fd = std::move(*walked);
+  }
   if (!fd) return core::Fail(core::OsError("open", shown, errno));
   char buf[PATH_MAX + 1];
   const std::string proc = fmt::format("/proc/self/fd/{}", fd.Get());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "internal/agent/storage/device_guard.h"
 #include "internal/agent/system/commander.h"
 #include "internal/agent/task/task.h"
+#include "internal/core/fd.h"
 #include "internal/core/json_writer.h"
 
 namespace kelpo::storage {
@@ -166,6 +168,12 @@ std::vector<std::vector<std::string>> partedMkpartArgs(const std::string& device
 // pathInRoot is the real path of rel inside root, every link of it resolved as if root
 // were "/" and never leaving root's file system. Errors read "open ROOT/REL: ...".
 [[nodiscard]] core::Result<std::string> pathInRoot(const std::string& root, const std::string& rel);
+
+// openInRootByWalk resolves rel as pathInRoot does, one part at a time in user space,
+// where the kernel has no openat2: an O_PATH descriptor, or the errno that stopped it
+// (EXDEV for a part on another file system, ELOOP past kMaxLinks links).
+inline constexpr int kMaxLinks = 40;
+[[nodiscard]] std::expected<core::Fd, int> openInRootByWalk(int root_fd, const std::string& rel);
 
 // rewriteCmdline points the kernel command line at root=PARTUUID=root_partuuid,
 // replacing every root= word or appending one; words end up separated by one space.

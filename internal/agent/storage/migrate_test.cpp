@@ -2,6 +2,7 @@
 // the layout parameter, the cmdline.txt and fstab rewrites and the firmware search.
 #include "internal/agent/storage/migrate.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -526,6 +527,64 @@ TEST_F(MigrateRunTest, RepointResolvesLinksInsideTheCopy) {
   EXPECT_EQ(dir_.Read("mnt/root/real/fstab"), "PARTUUID=4e1c-02 / ext4 defaults 0 1\n");
   EXPECT_EQ(dir_.Read("mnt/root/cloud-real/cloud.cfg.d/99-kelpo-no-growpart.cfg"),
             "growpart: {mode: off}\n");
+}
+
+// The kernel's resolution and the walk used where openat2 is missing agree, links
+// and ".." never leading out of the root.
+TEST(PathInRootTest, KernelAndWalkAgree) {
+  TempDir dir;
+  const std::string root = dir.MakeDirs("root");
+  dir.Write("root/real/fstab", "x");
+  dir.Write("root/etc/hosts", "x");
+  dir.MakeDirs("root/boot/firmware");
+  const std::pair<const char*, const char*> links[] = {
+      {"etc/fstab", "/real/fstab"},
+      {"etc/up", "../../../../../real/fstab"},
+      {"etc/dir", "/real"},
+      {"etc/loop1", "loop2"},
+      {"etc/loop2", "loop1"},
+      {"boot/cmdline.txt", "firmware/../../etc/hosts"},
+      {"etc/proc", "/proc/self/status"},
+  };
+  for (const auto& [at, to] : links)
+    ASSERT_EQ(::symlink(to, dir.Join("root/" + std::string(at)).c_str()), 0) << at;
+  struct Case {
+    std::string rel;
+    std::string want;  // a path under root, or an errno name
+  };
+  const Case cases[] = {
+      {"etc/hosts", "etc/hosts"},      {"etc/fstab", "real/fstab"},
+      {"etc/up", "real/fstab"},        {"../../etc/hosts", "etc/hosts"},
+      {"etc/dir/fstab", "real/fstab"}, {"boot/cmdline.txt", "etc/hosts"},
+      {"etc/loop1", "ELOOP"},          {"etc/hosts/x", "ENOTDIR"},
+      {"etc/missing", "ENOENT"},       {"etc/proc", "ENOENT"},
+  };
+  const auto describe = [&](int err, const std::string& path) {
+    if (err != 0) return std::string(strerrorname_np(err));
+    return path.starts_with(root + "/") ? path.substr(root.size() + 1) : "outside: " + path;
+  };
+  core::Fd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(root_fd);
+  for (const Case& c : cases) {
+    auto kernel = internal::pathInRoot(root, c.rel);
+    int kernel_err = 0;
+    if (!kernel) {
+      const core::Error* os = kernel.error().Find(core::ErrorKind::kOs);
+      kernel_err = os != nullptr ? os->Code() : -1;
+    }
+    EXPECT_EQ(describe(kernel_err, kernel.value_or("")), c.want) << "openat2 " << c.rel;
+
+    auto walked = internal::openInRootByWalk(root_fd.Get(), c.rel);
+    std::string path;
+    if (walked) {
+      char buf[PATH_MAX];
+      const std::string proc = "/proc/self/fd/" + std::to_string(walked->Get());
+      const ssize_t n = ::readlink(proc.c_str(), buf, sizeof buf);
+      ASSERT_GT(n, 0);
+      path.assign(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(describe(walked ? 0 : walked.error(), path), c.want) << "walk " << c.rel;
+  }
 }
 
 struct MigrateRefusal {
