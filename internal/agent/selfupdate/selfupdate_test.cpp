@@ -231,12 +231,16 @@ std::string patched(size_t offset, std::string_view bytes) {
 std::string u16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), sizeof v); }
 
 TEST(SelfUpdateTest, CheckExecutable) {
-  const uint16_t foreign = buildinfo::kBuildArch == "arm64" ? EM_X86_64 : EM_AARCH64;
+  const unsigned own = buildinfo::kBuildElfMachine;
+  const uint16_t foreign = own == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+  const int own_class = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+  const int other_class = own_class == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64;
   struct Case {
     std::string name;
     std::string bytes;
     std::string why;  // empty: accepted
   };
+  // e_type and e_machine sit at the same offsets in 32- and 64-bit headers.
   const Case cases[] = {
       {"this agent's kind", ownHeader(), ""},
       {"empty", "", "it is empty"},
@@ -248,13 +252,13 @@ TEST(SelfUpdateTest, CheckExecutable) {
       {"an object file", patched(offsetof(Elf64_Ehdr, e_type), u16(ET_REL)),
        "it is not an ELF executable"},
       {"another machine", patched(offsetof(Elf64_Ehdr, e_machine), u16(foreign)),
-       fmt::format("it is built for ELF class 2, data 1, machine {}; this agent for class 2, "
-                   "data 1, machine {}",
-                   foreign, buildinfo::kBuildArch == "arm64" ? EM_AARCH64 : EM_X86_64)},
-      {"32-bit", patched(EI_CLASS, "\x01"),
-       fmt::format("it is built for ELF class 1, data 1, machine {0}; this agent for class 2, "
-                   "data 1, machine {0}",
-                   buildinfo::kBuildArch == "arm64" ? EM_AARCH64 : EM_X86_64)},
+       fmt::format("it is built for ELF class {0}, data 1, machine {1}; this agent for class {0}, "
+                   "data 1, machine {2}",
+                   own_class, foreign, own)},
+      {"another word size", patched(EI_CLASS, std::string(1, static_cast<char>(other_class))),
+       fmt::format("it is built for ELF class {0}, data 1, machine {2}; this agent for class {1}, "
+                   "data 1, machine {2}",
+                   other_class, own_class, own)},
   };
   for (const auto& c : cases) {
     auto st = internal::checkExecutable(c.bytes.substr(0, 64), c.bytes.size());
