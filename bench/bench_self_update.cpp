@@ -209,10 +209,10 @@ int main(int argc, char** argv) {
   }();
 
   tmp.Write("install/kelpo-agent", "old", 0755);
-  tmp.Write("stub-bin/systemctl", "#!/bin/sh\nexit 0\n", 0755);
+  tmp.Write("standin-bin/systemctl", "#!/bin/sh\nexit 0\n", 0755);
   const char* path = std::getenv("PATH");
   const std::string agent_path =
-      "PATH=" + tmp.Join("stub-bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+      "PATH=" + tmp.Join("standin-bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin");
   kelpo::testing::Command cmd = kelpo::testing::WithBindMount(tmp.Join("install"), "/usr/local/bin",
                                                               KELPO_AGENT_BIN, cp->AgentArgs());
   ChildProcess agent(cmd.program, cmd.args, {.env = {agent_path}});
@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
   const std::string pid_file = tmp.Join("new-agent.pid");
   const std::string body = tmp.Write(
       "restart-body", restartBody(cp->AgentArgs(), pid_file, tmp.Join("new-agent.log")), 0755);
-  tmp.Write("stub-bin/systemctl", restartStandIn(body), 0755);
+  tmp.Write("standin-bin/systemctl", restartStandIn(body), 0755);
   const size_t before = registers(server.Events());
   const auto dispatched = Clock::now();
   const std::string id = server.Dispatch(

@@ -120,9 +120,9 @@ constexpr char kAptListMidway[] = "apt list --upgradable";
 
 // The agent's environment with a stand-in "apt" first on its PATH.
 std::vector<std::string> BlockingAptEnv(const kelpo::testing::TempDir& tmp) {
-  tmp.Write("stub-bin/apt", "#!/bin/sh\necho 'Listing...'\nexec sleep 120\n", 0755);
+  tmp.Write("standin-bin/apt", "#!/bin/sh\necho 'Listing...'\nexec sleep 120\n", 0755);
   const char* path = std::getenv("PATH");
-  return {"PATH=" + tmp.Join("stub-bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin")};
+  return {"PATH=" + tmp.Join("standin-bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin")};
 }
 
 TEST_F(ConnectionTest, MessagesQueuedWhileDisconnectedGoOutBeforeTheNextRegister) {

@@ -259,10 +259,10 @@ TEST_F(AgentSelfUpdateTest, InstallsTheServedExecutableAndRestartsTheService) {
   const std::string bin_dir = tmp_.MakeDirs("install");
   tmp_.Write("install/kelpo-agent", kOldBinary, 0755);
   const std::string calls = tmp_.Join("systemctl-calls");
-  tmp_.Write("stub-bin/systemctl",
+  tmp_.Write("standin-bin/systemctl",
              "#!/bin/sh\necho \"$@\" >> '" + calls + "'\nkill -TERM \"$PPID\"\n", 0755);
   const char* path = std::getenv("PATH");
-  const std::string agent_path = "PATH=" + tmp_.Join("stub-bin") + ":" +
+  const std::string agent_path = "PATH=" + tmp_.Join("standin-bin") + ":" +
                                  (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
 
   testing::Command cmd =

@@ -457,12 +457,12 @@ std::expected<core::Fd, int> internal::openInRootByWalk(int root_fd, const std::
   std::vector<core::Fd> dirs;
   dirs.emplace_back(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
   if (!dirs.back()) return std::unexpected(errno);
-  std::deque<std::string> todo;
-  for (auto& part : core::Split(rel, '/')) todo.emplace_back(part);
+  std::deque<std::string> pending;
+  for (auto& part : core::Split(rel, '/')) pending.emplace_back(part);
   int links = 0;
-  while (!todo.empty()) {
-    const std::string part = std::move(todo.front());
-    todo.pop_front();
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.front());
+    pending.pop_front();
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (dirs.size() > 1) dirs.pop_back();
@@ -481,11 +481,11 @@ std::expected<core::Fd, int> internal::openInRootByWalk(int root_fd, const std::
       if (n == static_cast<ssize_t>(sizeof target)) return std::unexpected(ENAMETOOLONG);
       const std::string_view text(target, static_cast<size_t>(n));
       const auto parts = core::Split(text, '/');
-      todo.insert(todo.begin(), parts.begin(), parts.end());
+      pending.insert(pending.begin(), parts.begin(), parts.end());
       if (text.starts_with('/')) dirs.resize(1);
       continue;
     }
-    if (!todo.empty() && !S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+    if (!pending.empty() && !S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
     dirs.push_back(std::move(next));
   }
   return std::move(dirs.back());
