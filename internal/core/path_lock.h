@@ -1,34 +1,62 @@
-// PathLock serialises the read-change-write cycles that tasks running at the same
-// time make on one shared file (/etc/fstab, /etc/exports): without it two cycles can
-// both read the old text and the later rename loses the earlier change.
+// PathLock serialises the read-change-write cycles and the destructive steps that
+// tasks make on one shared file, disk or interface: without it two cycles can both
+// read the old text and the later rename loses the earlier change, or two prepares
+// can both format one disk. The lock is an advisory flock(2) on a file under the lock
+// directory, so tasks of the agent and of any number of kelpo-task processes
+// serialise alike, and threads of one process too (each holder opens its own
+// descriptor).
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "internal/core/context.h"
+#include "internal/core/error.h"
+#include "internal/core/fd.h"
+
 namespace kelpo::core {
 
-// LockPath blocks until no other holder in this process has `path` and returns the
-// guard; the lock is released when the guard is destroyed. Paths are compared as
-// texts, so every editor of one file must name it the same way (the handlers use the
-// path field they write through). Holders must not take a second path while holding
-// one. Safe from any thread.
+// The lock directory: /run/kelpo-agent/locks, or KELPO_AGENT_LOCK_DIR when set (read
+// on every call, so a test can point its processes at a temporary directory).
+std::string LockDir();
+
+// PathLock is the guard of one held lock; the lock is released when it is destroyed
+// (or when the process ends, however it ends). Move-only.
 class PathLock {
  public:
+  PathLock() = default;
+  // Takes a descriptor on which flock(LOCK_EX) already succeeded.
+  explicit PathLock(Fd fd) : fd_(std::move(fd)) {}
   PathLock(PathLock&&) noexcept = default;
   PathLock& operator=(PathLock&&) noexcept = default;
   PathLock(const PathLock&) = delete;
   PathLock& operator=(const PathLock&) = delete;
   ~PathLock() = default;
 
+  bool Held() const { return fd_.Valid() || in_process_; }
+
  private:
   friend PathLock LockPath(const std::string& path);
-  explicit PathLock(std::shared_ptr<std::mutex> m) : m_(std::move(m)), lock_(*m_) {}
+  Fd fd_;
   std::shared_ptr<std::mutex> m_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::mutex> in_process_;
 };
 
+// The older in-process form, a mutex per path, kept only until its last callers move
+// to the cross-process lock below; it does not serialise other processes.
 [[nodiscard]] PathLock LockPath(const std::string& path);
+
+// LockPath waits until no other holder, in this process or another, has `path`, and
+// returns the guard. Paths are compared as texts, so every editor of one file must
+// name it the same way (the handlers use the path field they write through). The wait
+// ends with the context's error ("lock PATH: context canceled"). A holder that takes
+// two locks takes a disk's before a file's, and never two of one kind, so that no two
+// holders can wait on each other.
+[[nodiscard]] Result<PathLock> LockPath(const Context& ctx, const std::string& path);
+
+// LockNamed is LockPath for a lock that names no file, such as one disk
+// ("disk-8:16"); `name` holds only letters, digits and "._:-".
+[[nodiscard]] Result<PathLock> LockNamed(const Context& ctx, const std::string& name);
 
 }  // namespace kelpo::core

@@ -1,10 +1,17 @@
 #include "internal/core/path_lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "internal/core/fs.h"
+#include "internal/testing/scoped_env.h"
+#include "internal/testing/temp_dir.h"
 
 namespace kelpo::core {
 namespace {
@@ -34,6 +41,73 @@ TEST(PathLock, OtherPathsDoNotWait) {
   std::thread other([] { auto b = LockPath("/etc/exports"); });
   other.join();  // would hang if the paths shared a lock
   auto moved = std::move(a);
+}
+
+// The cross-process lock: a child process holding the lock keeps the parent out
+// until it lets go; threads of one process exclude each other as processes do.
+TEST(CrossProcessLock, SerialisesProcessesAndThreads) {
+  testing::TempDir dir;
+  testing::ScopedEnv env("KELPO_AGENT_LOCK_DIR", dir.Join("locks"));
+  const std::string log = dir.Join("log");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto lock = LockPath(Context::Background(), "/etc/fstab");
+    if (!lock) ::_exit(3);
+    (void)!::write(ready[1], "x", 1);
+    ::usleep(300 * 1000);
+    if (!WriteFileAtomic(log, "child", 0600)) ::_exit(4);
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  {
+    auto lock = LockPath(Context::Background(), "/etc/fstab");
+    ASSERT_TRUE(lock) << lock.error().Message();
+    // The child wrote before it let go.
+    auto text = ReadFile(log);
+    ASSERT_TRUE(text) << text.error().Message();
+    EXPECT_EQ(*text, "child");
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  int counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&counter] {
+      for (int i = 0; i < 50; ++i) {
+        auto lock = LockNamed(Context::Background(), "disk-7:0");
+        ASSERT_TRUE(lock);
+        const int seen = counter;
+        std::this_thread::yield();
+        counter = seen + 1;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(counter, 200);
+}
+
+TEST(CrossProcessLock, WaitEndsWithTheContext) {
+  testing::TempDir dir;
+  testing::ScopedEnv env("KELPO_AGENT_LOCK_DIR", dir.Join("locks"));
+  auto held = LockPath(Context::Background(), "/etc/exports");
+  ASSERT_TRUE(held);
+  const auto ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  auto second = LockPath(ctx, "/etc/exports");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "lock /etc/exports: context deadline exceeded");
+  EXPECT_TRUE(second.error().Is(ErrorKind::kDeadlineExceeded));
+  // Another path is free meanwhile, and the first is free once its guard is gone.
+  EXPECT_TRUE(LockPath(Context::Background(), "/etc/fstab"));
+  held = PathLock();
+  EXPECT_TRUE(LockPath(Context::Background(), "/etc/exports"));
 }
 
 }  // namespace
