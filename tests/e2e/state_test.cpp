@@ -2,12 +2,11 @@
 // digests as the agent service sees them in reports and heartbeats, and the reports a
 // disk added to and removed from the kernel makes the agent push.
 #include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <thread>
 
+#include "internal/testing/hotplug_disk.h"
 #include "pkg/nodestate/apt.h"
 #include "pkg/nodestate/storage.h"
 #include "tests/e2e/control_plane.h"
@@ -20,9 +19,9 @@ constexpr std::chrono::milliseconds kAptWait = 120s;
 
 class StateTest : public ControlPlaneTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(ControlPlaneTest::SetUp());
-    agent_ = StartAgent({"--pairing-token", kToken, "--heartbeat-interval", "1s"});
+  // Starts the agent with the environment additions and waits for its Register.
+  void startAgent(const std::vector<std::string>& env = {}) {
+    agent_ = StartAgent({"--pairing-token", kToken, "--heartbeat-interval", "1s"}, env);
     ASSERT_TRUE(WaitForRegisters(1)) << "the agent never registered";
   }
 
@@ -84,39 +83,12 @@ class StateTest : public ControlPlaneTest {
   std::unique_ptr<ChildProcess> agent_;
 };
 
-constexpr char kHotAdd[] = "/sys/class/zram-control/hot_add";
-constexpr char kHotRemove[] = "/sys/class/zram-control/hot_remove";
-
-// ZramDisk adds a zram disk to the kernel and removes it again, at the latest when
-// destroyed.
-class ZramDisk {
- public:
-  ZramDisk() {
-    std::ifstream in(kHotAdd);
-    int n = -1;
-    if (in >> n && n >= 0) name_ = "zram" + std::to_string(n);
-  }
-  ~ZramDisk() { Remove(); }
-  const std::string& Name() const { return name_; }
-  bool Remove() {
-    if (name_.empty() || removed_) return true;
-    std::ofstream out(kHotRemove);
-    out << name_.substr(4);
-    out.flush();
-    removed_ = out.good();
-    return removed_;
-  }
-
- private:
-  std::string name_;
-  bool removed_ = false;
-};
-
 bool lists(const Event& report, const std::string& disk) {
   return report.payload_json.find("\"kernel_name\":\"" + disk + "\"") != std::string::npos;
 }
 
 TEST_F(StateTest, RequestedDomainsAreReportedWithTheirDigestsAndUnknownOnesIgnored) {
+  ASSERT_NO_FATAL_FAILURE(startAgent());
   server_->RequestStateReport({"storage", "apt", "no-such-domain"});
   // The inventory takes apt some seconds of CPU, and here it runs twice at once: the
   // agent primes its digests while it answers.
@@ -152,17 +124,26 @@ TEST_F(StateTest, RequestedDomainsAreReportedWithTheirDigestsAndUnknownOnesIgnor
 }
 
 TEST_F(StateTest, AddingAndRemovingADiskPushesStorageReports) {
-  if (::geteuid() != 0 || ::access(kHotAdd, W_OK) != 0) {
-    GTEST_SKIP() << "needs root and " << kHotAdd << " (the zram module)";
+  {
+    // Whether the kernel lets a disk be added here, asked before the agent runs.
+    testing::HotplugDisk probe(tmp_.Path());
+    if (probe.Name().empty()) GTEST_SKIP() << "no disk can be added here: " << probe.Error();
+    ASSERT_TRUE(probe.Remove()) << probe.Error();
   }
+  // Where the disk is a loop device, the agent's lsblk shows it as the disk it stands
+  // for.
+  auto path = testing::WriteLsblkShowingLoopsAsDisks(tmp_.Join("standin-bin"));
+  ASSERT_TRUE(path) << path.error().Message();
+  ASSERT_NO_FATAL_FAILURE(startAgent({*path}));
   ASSERT_TRUE(waitPrimed()) << "the agent never primed its digests";
 
   // Nothing else pushes storage reports here but a change: the safety tick comes a
   // minute after the start, so a report within seconds is the uevent's.
+
   const size_t before_add = server_->Events().size();
   const auto added_at = std::chrono::system_clock::now();
-  ZramDisk disk;
-  ASSERT_FALSE(disk.Name().empty()) << "hot_add gave no disk";
+  testing::HotplugDisk disk(tmp_.Path());
+  ASSERT_FALSE(disk.Name().empty()) << disk.Error();
   auto listed = [&](size_t from, bool want) {
     return server_->WaitFor(
         [&](const Events& events) {
@@ -179,7 +160,7 @@ TEST_F(StateTest, AddingAndRemovingADiskPushesStorageReports) {
   ASSERT_TRUE(listed(before_add, true)) << "no storage report listed " << disk.Name();
   auto report = reportsOf("storage").back();
   std::printf(
-      "%s listed %lld ms after hot_add\n", disk.Name().c_str(),
+      "%s listed %lld ms after it was added\n", disk.Name().c_str(),
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(report.time - added_at).count()));
   auto doc = nodestate::StorageState::FromJSON(report.payload_json);
@@ -187,7 +168,7 @@ TEST_F(StateTest, AddingAndRemovingADiskPushesStorageReports) {
   EXPECT_EQ(report.digest, doc->Digest());
 
   const size_t before_remove = server_->Events().size();
-  ASSERT_TRUE(disk.Remove());
+  ASSERT_TRUE(disk.Remove()) << disk.Error();
   EXPECT_TRUE(listed(before_remove, false)) << "no storage report after removing " << disk.Name();
 }
 
