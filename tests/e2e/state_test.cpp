@@ -3,10 +3,13 @@
 // disk added to and removed from the kernel makes the agent push.
 #include <signal.h>
 
-#include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
+#include "internal/core/text.h"
 #include "internal/testing/hotplug_disk.h"
+#include "internal/testing/process_tree.h"
 #include "pkg/nodestate/apt.h"
 #include "pkg/nodestate/storage.h"
 #include "tests/e2e/control_plane.h"
@@ -17,11 +20,25 @@ namespace {
 // How long apt's inventory may take on a loaded machine.
 constexpr std::chrono::milliseconds kAptWait = 120s;
 
+// Waits until pred holds or timeout passes; true when it held.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 class StateTest : public ControlPlaneTest {
  protected:
-  // Starts the agent with the environment additions and waits for its Register.
-  void startAgent(const std::vector<std::string>& env = {}) {
-    agent_ = StartAgent({"--pairing-token", kToken, "--heartbeat-interval", "1s"}, env);
+  // Starts the agent with the environment additions and extra arguments and waits for
+  // its Register.
+  void startAgent(const std::vector<std::string>& env = {},
+                  const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"--pairing-token", kToken, "--heartbeat-interval", "1s"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    agent_ = StartAgent(args, env);
     ASSERT_TRUE(WaitForRegisters(1)) << "the agent never registered";
   }
 
@@ -112,14 +129,6 @@ TEST_F(StateTest, RequestedDomainsAreReportedWithTheirDigestsAndUnknownOnesIgnor
   EXPECT_EQ(storage->digest, storage_doc->Digest());
   EXPECT_EQ(*storage_doc->Payload(), storage->payload_json);
 
-  // The storage report came first: the domains are collected in the order asked.
-  const Events reports = OfKind(server_->Events(), Event::Kind::kStateReport);
-  auto first_of = [&](const std::string& domain) {
-    return std::find_if(reports.begin(), reports.end(),
-                        [&](const Event& e) { return e.domain == domain; }) -
-           reports.begin();
-  };
-  EXPECT_LT(first_of("storage"), first_of("apt"));
   EXPECT_TRUE(reportsOf("no-such-domain").empty());
 }
 
@@ -170,6 +179,71 @@ TEST_F(StateTest, AddingAndRemovingADiskPushesStorageReports) {
   const size_t before_remove = server_->Events().size();
   ASSERT_TRUE(disk.Remove()) << disk.Error();
   EXPECT_TRUE(listed(before_remove, false)) << "no storage report after removing " << disk.Name();
+}
+
+TEST_F(StateTest, AHungProducerTimesOutHoldingBackNoOtherDomainAndLeavingNothingBehind) {
+  // An lsblk that never ends, with a helper of its own as a script's would have: only
+  // ending its process group ends both.
+  tmp_.Write("standin-bin/lsblk", "#!/bin/sh\nsleep 1000\n", 0755);
+  const char* path = std::getenv("PATH");
+  ASSERT_NO_FATAL_FAILURE(
+      startAgent({"PATH=" + tmp_.Join("standin-bin") + ":" + (path ? path : "/usr/bin:/bin")},
+                 {"--state-collect-timeout", "4s"}));
+  const pid_t pid = agent_->Pid();
+  auto timeouts = [&] {
+    int n = 0;
+    for (const LogRecord& r : agent_->Records()) {
+      n += r.Msg() == "state: collect timed out" && r.Get("domain") == "storage";
+    }
+    return n;
+  };
+  auto descendants = [&] { return core::Join(testing::Descendants(pid), ", "); };
+  auto lsblks = [&] {
+    int n = 0;
+    for (const std::string& p : testing::Descendants(pid)) n += p.ends_with(" lsblk");
+    return n;
+  };
+  // Priming collects one domain after another: storage timed out before the others.
+  ASSERT_TRUE(waitPrimed()) << "the agent never primed its digests";
+  ASSERT_EQ(timeouts(), 1) << agent_->Stderr();
+  ASSERT_TRUE(eventually([&] { return descendants().empty(); }))
+      << "left running after priming: " << descendants();
+  const int threads = testing::ThreadCount(pid);
+  ASSERT_GT(threads, 0);
+
+  const size_t from = server_->Events().size();
+  constexpr int kRequests = 3;
+  for (int i = 0; i < kRequests; ++i) server_->RequestStateReport({"storage", "overlay", "facts"});
+  auto reported = [&](const std::string& domain) {
+    return server_->WaitFor(
+        [&](const Events& events) {
+          int n = 0;
+          for (size_t i = from; i < events.size(); ++i) {
+            n += events[i].kind == Event::Kind::kStateReport && events[i].domain == domain;
+          }
+          return n >= kRequests;
+        },
+        kWait);
+  };
+  // The others of every request are reported while storage still hangs.
+  EXPECT_TRUE(reported("overlay")) << "overlay was not reported for every request";
+  EXPECT_TRUE(reported("facts")) << "facts was not reported for every request";
+  EXPECT_EQ(timeouts(), 1) << "the other domains were reported only after the deadline";
+  // The requests share one collection of storage.
+  EXPECT_EQ(lsblks(), 1) << descendants();
+
+  ASSERT_TRUE(eventually([&] { return timeouts() == 2; })) << "storage never timed out";
+  EXPECT_TRUE(eventually([&] { return descendants().empty(); }))
+      << "left running after the time-out: " << descendants();
+  EXPECT_TRUE(eventually([&] { return testing::ThreadCount(pid) <= threads; }))
+      << testing::ThreadCount(pid) << " threads, " << threads << " before the requests";
+  const Events events = server_->Events();
+  for (size_t i = from; i < events.size(); ++i) {
+    const Event& e = events[i];
+    EXPECT_FALSE(e.kind == Event::Kind::kStateReport && e.domain == "storage")
+        << "a storage report without a storage document";
+  }
+  EXPECT_EQ(timeouts(), 2) << "more than one collection of storage timed out";
 }
 
 }  // namespace
