@@ -76,6 +76,14 @@ struct Running {
   ~Running() { Stop(); }
 };
 
+// Sets the runner up with one domain, its source and the fake clock.
+void wire(Runner& r, std::shared_ptr<const Producer> producer, std::shared_ptr<StubSource> source,
+          std::shared_ptr<FakeClock> clock) {
+  r.Manager = Manager::NewManager(quietLogger(), {std::move(producer)});
+  r.Sources = {std::move(source)};
+  r.Clock = std::move(clock);
+}
+
 // Waits until the fake clock holds n timers and tickers: the workers have armed them.
 bool waitPending(const FakeClock& clock, size_t n) {
   const auto until = std::chrono::steady_clock::now() + kWait;
@@ -92,9 +100,7 @@ TEST(RunnerTest, ABurstOfSignalsGivesOneCollectionAfterTheQuietPeriod) {
   Changing storage;
   auto producer = storage.Producer("storage");
   Runner r;
-  r.Manager = Manager::NewManager(quietLogger(), {producer});
-  r.Sources = {source};
-  r.Clock = clock;
+  wire(r, producer, source, clock);
   ReportLog reports;
   Running running(r, reports.Func());
 
@@ -166,9 +172,7 @@ TEST(RunnerTest, AChangeSignalledWhileAnOlderCollectionRunsIsCollectedAgainAfter
         return read;
       });
   Runner r;
-  r.Manager = Manager::NewManager(quietLogger(), {producer});
-  r.Sources = {source};
-  r.Clock = clock;
+  wire(r, producer, source, clock);
   ReportLog reports;
   Running running(r, reports.Func());
   ASSERT_TRUE(source->WaitRunning(kWait));
