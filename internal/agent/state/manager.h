@@ -70,11 +70,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Collects the domain, on the calling thread unless a collection of it is running
   // already, which it then joins, and records the new digest. report (may be empty)
   // gets the document when it changed (no digest before, or a different one) or when
-  // force is set. A failed collection is logged (WARN "state: collect failed", or
-  // "state: collect timed out" past the deadline) and changes nothing. A domain
-  // without a producer is ignored. Returns once the collection has ended or ctx has;
-  // true when this call joined a collection that had started before it, whose
-  // document may therefore predate the call.
+  // force is set; a joined collection is the first ask's, forced or not. A failed
+  // collection is logged (WARN "state: collect failed", or "state: collect timed out"
+  // past the deadline) and changes nothing. A domain without a producer is ignored.
+  // Returns once the collection has ended or ctx has; true when this call joined a
+  // collection that had started before it, whose document may therefore predate the
+  // call. report is kept by copy: the thread that ran a joined collection calls it.
   bool Collect(const core::Context& ctx, std::string_view domain, bool force,
                const ReportFunc& report);
   // Collects the named domains side by side, each with force and under its own
@@ -83,7 +84,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void RequestReport(const core::Context& ctx, const std::vector<std::string>& domains,
                      const ReportFunc& report);
 
-  // The asks sharing the domain's running collection; 0 when none runs.
+  // The asks still waiting for the domain's running collection; 0 when none runs.
   int Asks(std::string_view domain) const;
 
   const std::shared_ptr<core::Logger>& Logger() const { return log_; }
