@@ -202,7 +202,7 @@ void buildComponents(Agent& agent) {
   options.AgentVersion = std::string(buildinfo::kAgentVersion);
   options.AgentSHA256 = agent.agent_sha256;
   options.InitialFacts = agent.first_facts ? agent.first_facts : collectFactsJSON;
-  options.State = newStateRunner(agent.logger);
+  options.State = newStateRunner(agent.logger, agent.cfg.StateCollectTimeout);
   options.Logger = agent.logger;
   agent.status = std::make_shared<sdnotify::ServiceStatus>(sdnotify::Systemd(), agent.logger);
   options.Observer = agent.status;
@@ -242,7 +242,8 @@ int run(Agent& agent) {
 
 }  // namespace
 
-std::shared_ptr<state::Runner> newStateRunner(std::shared_ptr<core::Logger> logger) {
+std::shared_ptr<state::Runner> newStateRunner(std::shared_ptr<core::Logger> logger,
+                                              core::Duration collect_timeout) {
   auto storage = std::make_shared<state::StorageProducer>();
   auto overlay = std::make_shared<state::OverlayProducer>();
   auto k3s = std::make_shared<state::K3sProducer>();
@@ -250,8 +251,8 @@ std::shared_ptr<state::Runner> newStateRunner(std::shared_ptr<core::Logger> logg
   auto facts = std::make_shared<state::FactsProducer>();
   facts->Sources = facts::DefaultSources();
   auto runner = std::make_shared<state::Runner>();
-  runner->Manager =
-      state::Manager::NewManager(std::move(logger), {storage, overlay, k3s, apt, facts});
+  runner->Manager = state::Manager::NewManager(
+      std::move(logger), {storage, overlay, k3s, apt, facts}, collect_timeout);
   runner->Sources = {std::make_shared<state::udevSource>(),
                      state::newFileWatchSource("facts", "/var/run/reboot-required"),
                      state::newFileWatchSource("apt", "/var/lib/dpkg/status")};
@@ -280,6 +281,11 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     return kExitOK;
   }
   agent.logger = config::newLogger(agent.cfg.LogLevel, err);
+  for (const config::Unusable& u : agent.cfg.Ignored) {
+    agent.logger->Warn("setting ignored; using its default",
+                       {core::Attr("variable", u.Variable), core::Attr("value", u.Value),
+                        core::Attr("err", u.Why)});
+  }
   agent.pairing_token = ResolvePairingToken(agent.cfg);
   return run(agent);
 }

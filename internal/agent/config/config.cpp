@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/core/text.h"
+
 namespace kelpo::config {
 namespace {
 
@@ -34,6 +36,16 @@ Config FromEnv(const Lookup& lookup) {
     std::string value = lookup(f.variable);
     cfg.*f.field = value.empty() ? std::string(f.fallback) : std::move(value);
   }
+  cfg.StateCollectTimeout = kDefaultStateCollectTimeout;
+  constexpr char kCollectTimeout[] = "KELPO_AGENT_STATE_COLLECT_TIMEOUT";
+  if (std::string value = lookup(kCollectTimeout); !value.empty()) {
+    auto d = core::ParseDuration(value);
+    if (d) {
+      cfg.StateCollectTimeout = *d;
+    } else {
+      cfg.Ignored.push_back({kCollectTimeout, std::move(value), d.error().Message()});
+    }
+  }
   return cfg;
 }
 
@@ -56,6 +68,8 @@ void Config::BindFlags(core::FlagSet& flags) {
   flags.String("log-level", &LogLevel, "log level: debug, info, warn, error");
   flags.String("enroll-ca-file", &EnrollCAFile,
                "additional PEM CA certificates trusted for the enrollment endpoint");
+  flags.Duration("state-collect-timeout", &StateCollectTimeout,
+                 "deadline of each state domain's collection");
 }
 
 std::shared_ptr<core::Logger> newLogger(std::string_view level, std::ostream& out) {

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/context.h"
 #include "internal/core/flags.h"
@@ -18,6 +19,16 @@ namespace kelpo::config {
 // The heartbeat period when none is configured, and what the connection client uses
 // for a zero or negative one.
 inline constexpr core::Duration kDefaultHeartbeatInterval = std::chrono::seconds(15);
+// How long one collection of one state domain may take.
+inline constexpr core::Duration kDefaultStateCollectTimeout = std::chrono::minutes(2);
+
+// Unusable is an environment value that FromEnv could not take (a malformed duration);
+// its field keeps the default, and start-up logs it once the logger exists.
+struct Unusable {
+  std::string Variable;
+  std::string Value;
+  std::string Why;
+};
 
 // Config is created once at start-up and not changed after the flags are parsed.
 // Values are kept as given: no trimming, validation or case folding here.
@@ -33,6 +44,11 @@ struct Config {
   // Extra PEM CA certificates trusted, besides the system's, for the enrollment
   // endpoint only.
   std::string EnrollCAFile;
+  // Deadline of each state domain's collection; zero or less means the state manager's
+  // default.
+  core::Duration StateCollectTimeout{};
+  // The environment values that were not taken.
+  std::vector<Unusable> Ignored;
 
   // BindFlags registers one flag per field; each writes straight into its field, and
   // the field's current value is the default the usage text shows. The Config must

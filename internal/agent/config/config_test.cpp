@@ -46,6 +46,8 @@ TEST(ConfigTest, DefaultsWithNoEnvironment) {
   EXPECT_EQ(p.cfg.HeartbeatInterval, std::chrono::seconds(15));
   EXPECT_EQ(p.cfg.LogLevel, "info");
   EXPECT_EQ(p.cfg.EnrollCAFile, "");
+  EXPECT_EQ(p.cfg.StateCollectTimeout, std::chrono::minutes(2));
+  EXPECT_TRUE(p.cfg.Ignored.empty());
 }
 
 TEST(ConfigTest, FlagThenNonEmptyEnvironmentThenDefault) {
@@ -114,10 +116,46 @@ TEST(ConfigTest, HeartbeatIntervalComesOnlyFromItsFlag) {
   EXPECT_FALSE(bad.ok);
 }
 
+TEST(ConfigTest, StateCollectTimeoutFromFlagThenEnvironmentThenDefault) {
+  struct Case {
+    const char* env;  // KELPO_AGENT_STATE_COLLECT_TIMEOUT; empty means unset
+    std::vector<std::string> args;
+    core::Duration want;
+    bool ignored;  // the environment value was not taken
+  };
+  const Case cases[] = {
+      {"", {}, std::chrono::minutes(2), false},
+      {"90s", {}, std::chrono::seconds(90), false},
+      {"90s", {"-state-collect-timeout", "5s"}, std::chrono::seconds(5), false},
+      {"", {"--state-collect-timeout=1m30s"}, std::chrono::seconds(90), false},
+      // A malformed environment value is not a reason to refuse to start; a malformed
+      // flag is, as for every flag.
+      {"soon", {}, std::chrono::minutes(2), true},
+      {"15", {"-state-collect-timeout", "3s"}, std::chrono::seconds(3), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.env) + " " + (c.args.empty() ? "" : c.args.back()));
+    Env env;
+    if (*c.env != '\0') env["KELPO_AGENT_STATE_COLLECT_TIMEOUT"] = c.env;
+    Parsed p(env, c.args);
+    ASSERT_TRUE(p.ok) << p.output.str();
+    EXPECT_EQ(p.cfg.StateCollectTimeout, c.want);
+    ASSERT_EQ(p.cfg.Ignored.size(), c.ignored ? 1u : 0u);
+    if (c.ignored) {
+      EXPECT_EQ(p.cfg.Ignored[0].Variable, "KELPO_AGENT_STATE_COLLECT_TIMEOUT");
+      EXPECT_EQ(p.cfg.Ignored[0].Value, c.env);
+      EXPECT_FALSE(p.cfg.Ignored[0].Why.empty());
+    }
+  }
+  Parsed bad({}, {"-state-collect-timeout", "soon"});
+  EXPECT_FALSE(bad.ok);
+}
+
 TEST(ConfigTest, UsageShowsTheEnvironmentAsDefaults) {
   Env env = {{"KELPO_AGENT_GRPC_ADDR", "10.1.2.3:9443"},
              {"KELPO_AGENT_DATA_DIR", "/srv/agent"},
-             {"KELPO_AGENT_PAIRING_TOKEN", "tok-secret-123"}};
+             {"KELPO_AGENT_PAIRING_TOKEN", "tok-secret-123"},
+             {"KELPO_AGENT_STATE_COLLECT_TIMEOUT", "45s"}};
   Parsed p(env, {"-h"});
   EXPECT_FALSE(p.ok);
   std::string usage = p.output.str();
@@ -138,6 +176,8 @@ TEST(ConfigTest, UsageShowsTheEnvironmentAsDefaults) {
       "\"https://127.0.0.1:8443/api/v1/agent/enroll\")\n",
       "  -pairing-token string\n    \tone-time pairing token (first run) (default set, not "
       "shown)\n",
+      "  -state-collect-timeout duration\n    \tdeadline of each state domain's collection "
+      "(default 45s)\n",
   };
   for (const char* line : expected) {
     EXPECT_NE(usage.find(line), std::string::npos) << "missing:\n" << line << "in:\n" << usage;
