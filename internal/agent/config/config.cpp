@@ -1,5 +1,6 @@
 #include "internal/agent/config/config.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -34,6 +35,15 @@ Config FromEnv(const Lookup& lookup) {
     std::string value = lookup(f.variable);
     cfg.*f.field = value.empty() ? std::string(f.fallback) : std::move(value);
   }
+  // A value that is no whole number is not refused here, like every other: it leaves
+  // the default.
+  cfg.MaxMessageSize = kDefaultMaxMessageSize;
+  const std::string size = lookup("KELPO_AGENT_MAX_MESSAGE_SIZE");
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
+  if (!size.empty() && ec == std::errc() && end == size.data() + size.size()) {
+    cfg.MaxMessageSize = n;
+  }
   return cfg;
 }
 
@@ -56,6 +66,8 @@ void Config::BindFlags(core::FlagSet& flags) {
   flags.String("log-level", &LogLevel, "log level: debug, info, warn, error");
   flags.String("enroll-ca-file", &EnrollCAFile,
                "additional PEM CA certificates trusted for the enrollment endpoint");
+  flags.Int64("max-message-size", &MaxMessageSize,
+              "largest message sent to the server, in bytes (0: the default)");
 }
 
 std::shared_ptr<core::Logger> newLogger(std::string_view level, std::ostream& out) {

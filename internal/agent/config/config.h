@@ -3,6 +3,7 @@
 // There is no configuration file.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -18,6 +19,9 @@ namespace kelpo::config {
 // The heartbeat period when none is configured, and what the connection client uses
 // for a zero or negative one.
 inline constexpr core::Duration kDefaultHeartbeatInterval = std::chrono::seconds(15);
+// The largest message the agent sends when none is configured, and what the
+// connection client uses for zero or less: the limit every gRPC server starts with.
+inline constexpr int64_t kDefaultMaxMessageSize = int64_t{4} << 20;
 
 // Config is created once at start-up and not changed after the flags are parsed.
 // Values are kept as given: no trimming, validation or case folding here.
@@ -33,6 +37,8 @@ struct Config {
   // Extra PEM CA certificates trusted, besides the system's, for the enrollment
   // endpoint only.
   std::string EnrollCAFile;
+  // Bytes; no message larger than this is sent (zero or less: the default).
+  int64_t MaxMessageSize = 0;
 
   // BindFlags registers one flag per field; each writes straight into its field, and
   // the field's current value is the default the usage text shows. The Config must

@@ -173,7 +173,7 @@ core::Result<EntryID> Outbox::write(EntryID id, const std::string& text) {
   }
 }
 
-core::Result<EntryID> Outbox::Put(const Result& result) {
+core::Result<EntryID> Outbox::Put(const Result& result, bool claimed) {
   uint64_t seq = 0;
   {
     std::lock_guard lock(mu_);
@@ -186,7 +186,7 @@ core::Result<EntryID> Outbox::Put(const Result& result) {
                   {core::Attr("task_id", result.TaskID), core::ErrAttr(id.error())});
     return id;
   }
-  index(*id, Entry{.seq = seq, .task_id = result.TaskID, .bytes = text.size()});
+  index(*id, Entry{.seq = seq, .task_id = result.TaskID, .bytes = text.size(), .claimed = claimed});
   return id;
 }
 

@@ -75,7 +75,8 @@ class Outbox {
 
   // Put persists a result to be sent after the next Register (of this process, or of
   // the next agent to start on this directory). Gives the entry, or the error (logged).
-  [[nodiscard]] core::Result<EntryID> Put(const Result& result);
+  // With `claimed` the caller delivers it itself, as Claim says.
+  [[nodiscard]] core::Result<EntryID> Put(const Result& result, bool claimed = false);
 
   // Begin records a task as running; Finish replaces that record with the task's
   // result in one rename, so that a crash leaves the one or the other. When Finish
