@@ -524,7 +524,11 @@ void Client::SendResult(const outbox::Result& result) {
       entry = *put;
     }
   }
-  if (queue_.TryPush(std::move(m), entry) || entry == 0) return;
+  if (queue_.TryPush(std::move(m), entry)) return;
+  if (entry == 0) {
+    logger_->Warn("task result dropped: send buffer full", {core::Attr("task_id", result.TaskID)});
+    return;
+  }
   // The queue is full, so the sender is busy: it takes the result from the outbox
   // after the message it is sending.
   options_.Outbox->Release(entry);
