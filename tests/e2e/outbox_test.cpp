@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/core/fs.h"
+#include "internal/core/text.h"
 #include "tests/e2e/control_plane.h"
 
 namespace kelpo::e2e {
@@ -111,7 +112,7 @@ TEST_F(OutboxTest, EveryResultOfAStopReachesTheServerDuringTheDrainOrAfterTheNex
   ASSERT_TRUE(WaitForRegisters(1));
   server_->HoldReading(true);
   std::vector<std::string> ids;
-  for (size_t i = 0; i < kTasks; ++i) ids.push_back(server_->Dispatch(BulkyType(i, 60000), {}));
+  for (size_t i = 0; i < kTasks; ++i) ids.push_back(server_->Dispatch(BulkyType(i, 40000), {}));
   ASSERT_TRUE(waitForLogs(*agent, "task failed", kTasks)) << "the tasks did not all finish";
   const size_t waiting = ReadOutbox(outboxDir()).results.size();
 
@@ -146,6 +147,44 @@ TEST_F(OutboxTest, EveryResultOfAStopReachesTheServerDuringTheDrainOrAfterTheNex
   again->Signal(SIGTERM);
   EXPECT_EQ(again->WaitExit(kWait), 0);
   EXPECT_TRUE(ReadOutbox(outboxDir()).results.empty());
+}
+
+// A server that stays stalled through the whole drain: what was written into the
+// stream is gone with it, everything else is named by the WARN and sent after the next
+// start.
+TEST_F(OutboxTest, AStopBehindAStalledServerKeepsTheUnsentResultsForTheNextStart) {
+  constexpr size_t kTasks = 150;
+  auto agent = StartAgent({"--pairing-token", kToken});
+  ASSERT_TRUE(WaitForRegisters(1));
+  server_->HoldReading(true);
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kTasks; ++i) ids.push_back(server_->Dispatch(BulkyType(i, 40000), {}));
+  ASSERT_TRUE(waitForLogs(*agent, "task failed", kTasks));
+
+  const auto signalled = Clock::now();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->WaitExit(kWait), 0);
+  EXPECT_LT(Clock::now() - signalled, 3s) << "the stop took too long";
+  const OnDisk disk = ReadOutbox(outboxDir());
+  server_->HoldReading(false);
+  ASSERT_FALSE(disk.results.empty());
+  EXPECT_TRUE(disk.running.empty());
+  auto kept = agent->WaitForLog("WARN", "task results not sent; kept for the next start", 0ms);
+  ASSERT_TRUE(kept) << "results were kept without the WARN";
+  EXPECT_EQ(kept->Get("results"), std::to_string(disk.results.size()));
+
+  const size_t before = server_->Events().size();
+  auto again = StartAgent();
+  ASSERT_TRUE(WaitForRegisters(2));
+  EXPECT_TRUE(waitForResults({disk.results.begin(), disk.results.end()}));
+  for (const auto& id : disk.results) {
+    auto r = resultOf(id, before);
+    ASSERT_TRUE(r) << id;
+    EXPECT_EQ(r->error,
+              "task: unknown type " + core::Quote(BulkyType(std::stoul(id.substr(2)) - 1, 40000)));
+  }
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->WaitExit(kWait), 0);
 }
 
 TEST_F(OutboxTest, AfterAKillTheQueuedResultsArriveAndTheRunningTaskAsInterrupted) {
