@@ -78,6 +78,16 @@ class OutboxTest : public ControlPlaneTest {
     }
   }
 
+  // Holds the server's reading, then sends n tasks that fail at once with results of
+  // about `bytes` each, and waits until the agent has finished them all. Gives their ids.
+  std::vector<std::string> finishBehindAStall(const ChildProcess& agent, size_t n, size_t bytes) {
+    server_->HoldReading(true);
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < n; ++i) ids.push_back(server_->Dispatch(BulkyType(i, bytes), {}));
+    EXPECT_TRUE(waitForLogs(agent, "task failed", n)) << "the tasks did not all finish";
+    return ids;
+  }
+
   // Waits until every task of ids has a result on the server.
   bool waitForResults(const std::vector<std::string>& ids,
                       std::chrono::milliseconds timeout = kWait) const {
@@ -110,10 +120,8 @@ TEST_F(OutboxTest, EveryResultOfAStopReachesTheServerDuringTheDrainOrAfterTheNex
   constexpr size_t kTasks = 200;
   auto agent = StartAgent({"--pairing-token", kToken});
   ASSERT_TRUE(WaitForRegisters(1));
-  server_->HoldReading(true);
-  std::vector<std::string> ids;
-  for (size_t i = 0; i < kTasks; ++i) ids.push_back(server_->Dispatch(BulkyType(i, 40000), {}));
-  ASSERT_TRUE(waitForLogs(*agent, "task failed", kTasks)) << "the tasks did not all finish";
+  const std::vector<std::string> ids = finishBehindAStall(*agent, kTasks, 40000);
+  ASSERT_FALSE(HasFailure());
   const size_t waiting = ReadOutbox(outboxDir()).results.size();
 
   const auto signalled = Clock::now();
@@ -156,10 +164,8 @@ TEST_F(OutboxTest, AStopBehindAStalledServerKeepsTheUnsentResultsForTheNextStart
   constexpr size_t kTasks = 150;
   auto agent = StartAgent({"--pairing-token", kToken});
   ASSERT_TRUE(WaitForRegisters(1));
-  server_->HoldReading(true);
-  std::vector<std::string> ids;
-  for (size_t i = 0; i < kTasks; ++i) ids.push_back(server_->Dispatch(BulkyType(i, 40000), {}));
-  ASSERT_TRUE(waitForLogs(*agent, "task failed", kTasks));
+  finishBehindAStall(*agent, kTasks, 40000);
+  ASSERT_FALSE(HasFailure());
 
   const auto signalled = Clock::now();
   agent->Signal(SIGTERM);
@@ -205,11 +211,8 @@ TEST_F(OutboxTest, AfterAKillTheQueuedResultsArriveAndTheRunningTaskAsInterrupte
            e.line == "rpi-eeprom-update -a";
   })) << "the firmware update did not start";
 
-  server_->HoldReading(true);
-  constexpr size_t kTasks = 150;
-  std::vector<std::string> ids;
-  for (size_t i = 0; i < kTasks; ++i) ids.push_back(server_->Dispatch(BulkyType(i, 60000), {}));
-  ASSERT_TRUE(waitForLogs(*agent, "task failed", kTasks));
+  finishBehindAStall(*agent, 150, 60000);
+  ASSERT_FALSE(HasFailure());
   // The sender is stuck behind the server's flow control by now.
   std::this_thread::sleep_for(300ms);
   const OnDisk disk = ReadOutbox(outboxDir());
