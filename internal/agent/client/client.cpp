@@ -195,12 +195,16 @@ core::Status Client::Serve(const core::Context& ctx) {
     });
     if (!started) logger_->Error("state runner not started", {core::ErrAttr(started.error())});
   }
-  // At a stop, what the drain could not send waits in the outbox for the next start.
+  // At a stop, what the drain could not send waits in the outbox for the next start,
+  // and so do the tasks still running, which it reports as interrupted.
   auto kept = [this] {
-    size_t n = options_.Outbox ? options_.Outbox->Results() : 0;
-    if (n == 0) return;
+    if (!options_.Outbox) return;
+    const size_t results = options_.Outbox->Results();
+    const size_t running = options_.Outbox->Running();
+    if (results == 0 && running == 0) return;
     logger_->Warn("task results not sent; kept for the next start",
-                  {core::Attr("results", static_cast<uint64_t>(n))});
+                  {core::Attr("results", static_cast<uint64_t>(results)),
+                   core::Attr("running", static_cast<uint64_t>(running))});
   };
   core::Duration pause = std::chrono::seconds(1);
   for (;;) {
