@@ -298,8 +298,10 @@ TEST_F(OutboxTest, DocumentsAndResultsOverTheMessageLimitCostNeitherTheStreamNor
           0ms),
       false);
 
+  // 150,000 packages take seconds to merge and encode under the sanitizers.
   const std::string id = server_->Dispatch("apt-list", {});
-  auto result = WaitForResult(id);
+  ASSERT_TRUE(waitForResults({id}, 120s));
+  auto result = resultOf(id);
   ASSERT_TRUE(result);
   EXPECT_FALSE(result->success);
   EXPECT_EQ(result->result_json, "");
