@@ -1000,6 +1000,35 @@ TEST_F(ClientTest, SendResultKeepsTheResultAndSendsItOnTheCurrentConnection) {
   EXPECT_EQ((*box)->Results(), 0u);
 }
 
+// With the queue full, the result waits in the outbox, and the sender takes it from
+// there after the message it is busy with.
+TEST_F(ClientTest, SendResultWithTheQueueFullGoesOutFromTheOutbox) {
+  testing::TempDir tmp;
+  auto box = outbox::Outbox::Open(tmp.Join("outbox"), logs_.Logger());
+  ASSERT_TRUE(box);
+  Options o = BaseOptions();
+  o.Outbox = *box;
+  auto client = NewClient(o);
+  Serving serving(client);
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+  service_.PauseReading(true);
+  // Reports of 256 KiB until one finds the queue full, the stream's windows full too.
+  for (int i = 0; i < 1000 && logs_.Matching({"state report dropped"}).empty(); ++i) {
+    client->ReportState(
+        "apt", std::make_shared<FakeDoc>(fmt::format("d{}", i), std::string(256 * 1024, 'a')));
+  }
+  ASSERT_FALSE(logs_.Matching({"state report dropped"}).empty()) << "the queue never filled";
+  client->SendResult(outbox::Failure("t-late", "selfupdate: rolled back"));
+  EXPECT_EQ((*box)->Results(), 1u);
+  service_.PauseReading(false);
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return HasResult(rs, "t-late"); }));
+  for (int i = 0; i < 200 && (*box)->Results() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*box)->Results(), 0u);
+  int results = 0;
+  for (const auto& m : service_.Of(0)) results += m.has_task_result() ? 1 : 0;
+  EXPECT_EQ(results, 1) << "sent twice";
+}
+
 // Nothing over the limit reaches the stream, and the connection goes on.
 TEST_F(ClientTest, MessagesOverTheLimitNeverReachTheStream) {
   Options o = BaseOptions();
