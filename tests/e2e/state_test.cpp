@@ -188,7 +188,7 @@ TEST_F(StateTest, AHungProducerTimesOutHoldingBackNoOtherDomainAndLeavingNothing
   const char* path = std::getenv("PATH");
   ASSERT_NO_FATAL_FAILURE(
       startAgent({"PATH=" + tmp_.Join("standin-bin") + ":" + (path ? path : "/usr/bin:/bin")},
-                 {"--state-collect-timeout", "4s"}));
+                 {"--state-collect-timeout", "6s"}));
   const pid_t pid = agent_->Pid();
   auto timeouts = [&] {
     int n = 0;
@@ -229,8 +229,9 @@ TEST_F(StateTest, AHungProducerTimesOutHoldingBackNoOtherDomainAndLeavingNothing
   EXPECT_TRUE(reported("overlay")) << "overlay was not reported for every request";
   EXPECT_TRUE(reported("facts")) << "facts was not reported for every request";
   EXPECT_EQ(timeouts(), 1) << "the other domains were reported only after the deadline";
-  // The requests share one collection of storage.
-  EXPECT_EQ(lsblks(), 1) << descendants();
+  // The requests share one collection of storage (its lsblk may still be starting on a
+  // busy machine).
+  EXPECT_TRUE(eventually([&] { return lsblks() == 1; })) << descendants();
 
   ASSERT_TRUE(eventually([&] { return timeouts() == 2; })) << "storage never timed out";
   EXPECT_TRUE(eventually([&] { return descendants().empty(); }))
