@@ -67,6 +67,13 @@ class OverlayLab {
                                const std::map<std::string, std::string>& params,
                                const std::vector<std::string>& env = {}) const;
 
+  // StartTask starts `kelpo-task TYPE key=value ...` inside the node as RunTask does,
+  // in the background with its standard output captured, so that a test can run
+  // several at once; WaitExit, Stdout and Stderr of the process give how it went.
+  std::unique_ptr<ChildProcess> StartTask(size_t node, const std::string& type,
+                                          const std::map<std::string, std::string>& params,
+                                          const std::vector<std::string>& env = {}) const;
+
   // The processes in the node's network namespace whose command name is `comm`
   // ("wireguard-go"), for looking at them in /proc.
   std::vector<pid_t> ProcessesNamed(size_t node, std::string_view comm) const;
@@ -91,6 +98,9 @@ class OverlayLab {
   // Kills every process in the node's network namespace and waits for them to go.
   void killProcessesIn(const Node& node) const;
   std::vector<std::string> nodeEnv(const Node& node, const std::vector<std::string>& env) const;
+  // nsenter's arguments that run program with args inside the node.
+  std::vector<std::string> inNode(const Node& node, const std::string& program,
+                                  const std::vector<std::string>& args) const;
 
   TempDir dir_;
   std::array<Node, kNodes> nodes_;

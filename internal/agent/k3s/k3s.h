@@ -186,8 +186,9 @@ using InstallerSettings = std::vector<std::pair<std::string, std::string>>;
 std::string installerScript(std::string_view url, const InstallerSettings& settings);
 
 // runInstaller runs installerScript through `sh -c`, the settings given as the run's
-// environment entries, one run at a time in this process. The commander's error is
-// returned unchanged.
+// environment entries, one run at a time on the node (the cross-process lock of the
+// executable's path, waited for under ctx: "k3s installer: lock PATH: %w"). The
+// commander's error is returned unchanged.
 [[nodiscard]] core::Status runInstaller(const core::Context& ctx, const system::Commander& cmd,
                                         const core::LogFunc& log, std::string_view url,
                                         const InstallerSettings& settings);

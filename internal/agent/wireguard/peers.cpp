@@ -103,8 +103,8 @@ core::Result<std::string> PeerTask::Run(const core::Context& ctx, const task::Pa
   }
   const std::string allowed_ips = fmt::format("{}/32", overlay_ip);
 
-  const core::PathLock lock = lockInterface(configDir());
-  tidyConfigDir(configDir());
+  auto lock = lockInterface(ctx, Type(), configDir());
+  if (!lock) return core::Fail(lock.error());
 
   log(fmt::format("adding peer {}... allowed-ips {}", keyPrefix(key), allowed_ips));
   if (auto st = runner->Run(ctx, log, "wg",
@@ -144,8 +144,8 @@ core::Result<std::string> RemovePeerTask::Run(const core::Context& ctx, const ta
     return core::Fail(core::Error("wireguard-remove-peer: invalid peer_public_key"));
   }
 
-  const core::PathLock lock = lockInterface(configDir());
-  tidyConfigDir(configDir());
+  auto lock = lockInterface(ctx, Type(), configDir());
+  if (!lock) return core::Fail(lock.error());
   log(fmt::format("removing peer {}...", keyPrefix(key)));
   if (auto st = runner->Run(ctx, log, "wg", {"set", kInterface, "peer", key, "remove"}); !st) {
     return core::Fail(core::Wrap(st.error(), "wg set peer remove"));
@@ -173,8 +173,8 @@ std::string TeardownTask::configDir() const { return configDirOr(ConfigDir); }
 core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task::Params&,
                                             const core::LogFunc& log) const {
   auto runner = cmd();
-  const core::PathLock lock = lockInterface(configDir());
-  tidyConfigDir(configDir());
+  auto lock = lockInterface(ctx, Type(), configDir());
+  if (!lock) return core::Fail(lock.error());
   log(fmt::format("disabling {}", kUnit));
   if (auto st = runner->Run(ctx, log, "systemctl", {"disable", "--now", kUnit}); !st) {
     // Usually there is no such unit; one that is still enabled or running is a step

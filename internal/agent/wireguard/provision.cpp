@@ -52,8 +52,8 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
   auto port = resolvePort(task::Param(params, "listen_port"));
   if (!port) return core::Fail(port.error());
 
-  const core::PathLock lock = lockInterface(configDir());
-  tidyConfigDir(configDir());
+  auto lock = lockInterface(ctx, Type(), configDir());
+  if (!lock) return core::Fail(lock.error());
   auto key = loadOrCreateKey(log);
   if (!key) return core::Fail(key.error());
   auto pub = publicKey(*key);
@@ -110,8 +110,8 @@ core::Result<std::string> SpokeTask::Run(const core::Context& ctx, const task::P
   auto port = resolvePort(task::Param(params, "listen_port"));
   if (!port) return core::Fail(port.error());
 
-  const core::PathLock lock = lockInterface(configDir());
-  tidyConfigDir(configDir());
+  auto lock = lockInterface(ctx, Type(), configDir());
+  if (!lock) return core::Fail(lock.error());
   auto key = loadOrCreateSpokeKey(log);
   if (!key) return core::Fail(key.error());
   auto pub = publicKey(*key);

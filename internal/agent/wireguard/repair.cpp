@@ -133,8 +133,8 @@ core::Result<std::string> RepairTask::Run(const core::Context& ctx, const task::
 
   auto runner = cmd();
   KELPO_RETURN_IF_ERROR(ensureWireGuardTools(ctx, *runner, log));
-  const core::PathLock lock = lockInterface(configDir());
-  tidyConfigDir(configDir());
+  auto lock = lockInterface(ctx, Type(), configDir());
+  if (!lock) return core::Fail(lock.error());
 
   if (restart) {
     log(fmt::format("repair mode: restart — bouncing {} from on-disk config", kInterface));

@@ -59,10 +59,9 @@ core::Status checkAllowedIPs(std::string_view task_type, std::string_view key,
   return {};
 }
 
-core::PathLock lockInterface(const std::string& dir) {
-  return core::LockPath(joinPath(dir, kConfigFileName));
-}
+namespace {
 
+// Best effort: a failure here leaves the later steps to report theirs.
 void tidyConfigDir(const std::string& dir) {
   for (const char* name : {kSyncFileName, "wg0.conf.tmp"}) ::unlink(joinPath(dir, name).c_str());
   if (DIR* d = ::opendir(dir.c_str())) {
@@ -85,6 +84,16 @@ void tidyConfigDir(const std::string& dir) {
       ::chmod(path.c_str(), 0600);
     }
   }
+}
+
+}  // namespace
+
+core::Result<core::PathLock> lockInterface(const core::Context& ctx, std::string_view task_type,
+                                           const std::string& dir) {
+  auto lock = core::LockPath(ctx, joinPath(dir, kConfigFileName));
+  if (!lock) return core::Fail(core::Wrap(lock.error(), "{}", task_type));
+  tidyConfigDir(dir);
+  return lock;
 }
 
 core::Result<bool> interfaceExists(const core::Context& ctx, const system::Commander& cmd) {

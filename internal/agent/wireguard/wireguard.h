@@ -58,17 +58,18 @@ enum class AddressForm { kPrefix, kOptionalPrefix, kBare };
 [[nodiscard]] core::Status checkAllowedIPs(std::string_view task_type, std::string_view key,
                                            std::string_view value);
 
-// lockInterface serialises every task step that changes wg0 or the files of dir: the
-// per-path lock of dir's wg0.conf. wg-quick save always writes the same wg0.conf.tmp,
-// and interleaved peer changes and saves would lose peers. Taken after the parameters
-// are checked and held to the end of the run.
-[[nodiscard]] core::PathLock lockInterface(const std::string& dir);
-
-// tidyConfigDir, run under lockInterface, removes what a run that crashed may have left
-// holding the private key (the stripped sync copy, wg-quick save's and our own
-// temporaries) and forces the key file and wg0.conf to mode 0600. Best effort: a
-// failure here leaves the later steps to report theirs.
-void tidyConfigDir(const std::string& dir);
+// lockInterface serialises every task step that changes wg0 or the files of dir, in
+// this process and in any other (kelpo-task runs beside the agent): the cross-process
+// lock of dir's wg0.conf, waited for under ctx. wg-quick save always writes the same
+// wg0.conf.tmp, and interleaved peer changes and saves would lose peers. Once the lock
+// is held, it removes what a run that crashed may have left holding the private key
+// (the stripped sync copy, wg-quick save's and our own temporaries) and forces the key
+// file and wg0.conf to mode 0600: only a holder of the lock writes those temporaries,
+// so none is being written then. Taken after the parameters are checked and held to
+// the end of the run. Error: "TASK: lock PATH: %w".
+[[nodiscard]] core::Result<core::PathLock> lockInterface(const core::Context& ctx,
+                                                         std::string_view task_type,
+                                                         const std::string& dir);
 
 // interfaceExists lists the links (`ip -o link show`) and reports whether wg0 is among
 // them; a listing that fails is an error, never an absent interface.

@@ -11,11 +11,15 @@
 #include "internal/crypto/encoding.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/log_lines.h"
+#include "internal/testing/private_lock_dir.h"
 #include "internal/testing/scoped_env.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::wireguard {
 namespace {
+
+// The handlers of this binary take their task locks in a directory of its own.
+const auto* const kLocks = ::testing::AddGlobalTestEnvironment(new kelpo::testing::PrivateLockDir);
 
 using kelpo::testing::FakeCommander;
 using kelpo::testing::FakeReply;
