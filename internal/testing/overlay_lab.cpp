@@ -282,17 +282,23 @@ ChildProcess::Output OverlayLab::RunTask(size_t node, const std::string& type,
   return Run(node, ProgramPath("kelpo-task"), taskArgs(type, params), env);
 }
 
-std::unique_ptr<ChildProcess> OverlayLab::StartTask(
-    size_t node, const std::string& type, const std::map<std::string, std::string>& params,
-    const std::vector<std::string>& env) const {
+std::unique_ptr<ChildProcess> OverlayLab::Start(size_t node, const std::string& program,
+                                                const std::vector<std::string>& args,
+                                                const std::vector<std::string>& env) const {
   const Node& n = nodes_[node];
   if (!n.holder || !n.holder->Started()) {
     ADD_FAILURE() << "overlay lab: node " << node << " was not set up";
     return nullptr;
   }
   return std::make_unique<ChildProcess>(
-      toolPath("nsenter"), inNode(n, ProgramPath("kelpo-task"), taskArgs(type, params)),
+      toolPath("nsenter"), inNode(n, program, args),
       ChildOptions{.env = nodeEnv(n, env), .capture_stdout = true});
+}
+
+std::unique_ptr<ChildProcess> OverlayLab::StartTask(
+    size_t node, const std::string& type, const std::map<std::string, std::string>& params,
+    const std::vector<std::string>& env) const {
+  return Start(node, ProgramPath("kelpo-task"), taskArgs(type, params), env);
 }
 
 std::vector<pid_t> OverlayLab::ProcessesNamed(size_t node, std::string_view comm) const {

@@ -67,9 +67,14 @@ class OverlayLab {
                                const std::map<std::string, std::string>& params,
                                const std::vector<std::string>& env = {}) const;
 
-  // StartTask starts `kelpo-task TYPE key=value ...` inside the node as RunTask does,
-  // in the background with its standard output captured, so that a test can run
-  // several at once; WaitExit, Stdout and Stderr of the process give how it went.
+  // Start starts a program inside the node as Run does, but in the background with
+  // its standard output captured (a process that holds something for a test, or one
+  // of several runs at once); WaitExit, Stdout and Stderr give how it went. It is
+  // killed with the lab at the latest.
+  std::unique_ptr<ChildProcess> Start(size_t node, const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const std::vector<std::string>& env = {}) const;
+  // StartTask starts `kelpo-task TYPE key=value ...` inside the node as Start does.
   std::unique_ptr<ChildProcess> StartTask(size_t node, const std::string& type,
                                           const std::map<std::string, std::string>& params,
                                           const std::vector<std::string>& env = {}) const;
