@@ -102,8 +102,9 @@ std::optional<std::string> overlayAddressProblem(std::string_view value, Address
   if (!p.Addr.V4 || !core::PrefixContains(overlayNetwork(), p.Addr)) {
     return fmt::format("not an address of the overlay {}", kOverlayNetwork);
   }
-  if (p.Length < 24)
+  if (p.Length < 24) {
     return fmt::format("its network reaches beyond the overlay {}", kOverlayNetwork);
+  }
   const unsigned char last = p.Addr.Bytes[3];
   if (last == 0 || last == 255) return "the overlay's network or broadcast address";
   if (!taken.empty() && core::FormatIP(p.Addr) == taken) return "the hub's own address";
