@@ -1,13 +1,18 @@
 // State reporting of the real agent: the documents the agent service asks for, their
 // digests as the agent service sees them in reports and heartbeats, and the reports a
 // disk added to and removed from the kernel makes the agent push.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include "internal/core/error.h"
+#include "internal/core/fd.h"
 #include "pkg/nodestate/apt.h"
 #include "pkg/nodestate/storage.h"
 #include "tests/e2e/control_plane.h"
@@ -92,12 +97,24 @@ constexpr char kHotRemove[] = "/sys/class/zram-control/hot_remove";
 class ZramDisk {
  public:
   ZramDisk() {
-    std::ifstream in(kHotAdd);
-    int n = -1;
-    if (in >> n && n >= 0) name_ = "zram" + std::to_string(n);
+    // Reading hot_add makes the disk; a kernel that refuses it (a container may) says
+    // so through errno.
+    core::Fd fd(::open(kHotAdd, O_RDONLY | O_CLOEXEC));
+    char buf[32] = {};
+    const ssize_t got = fd ? ::read(fd.Get(), buf, sizeof buf - 1) : -1;
+    if (got < 0) {
+      refused_ = errno == EACCES || errno == EPERM;
+      error_ = core::ErrnoText(errno);
+      return;
+    }
+    const int n = std::atoi(buf);
+    if (got > 0 && n >= 0) name_ = "zram" + std::to_string(n);
   }
   ~ZramDisk() { Remove(); }
   const std::string& Name() const { return name_; }
+  // The kernel refused to add a disk, and why.
+  bool Refused() const { return refused_; }
+  const std::string& Error() const { return error_; }
   bool Remove() {
     if (name_.empty() || removed_) return true;
     std::ofstream out(kHotRemove);
@@ -110,6 +127,8 @@ class ZramDisk {
  private:
   std::string name_;
   bool removed_ = false;
+  bool refused_ = false;
+  std::string error_;
 };
 
 bool lists(const Event& report, const std::string& disk) {
@@ -162,7 +181,8 @@ TEST_F(StateTest, AddingAndRemovingADiskPushesStorageReports) {
   const size_t before_add = server_->Events().size();
   const auto added_at = std::chrono::system_clock::now();
   ZramDisk disk;
-  ASSERT_FALSE(disk.Name().empty()) << "hot_add gave no disk";
+  if (disk.Refused()) GTEST_SKIP() << "read " << kHotAdd << ": " << disk.Error();
+  ASSERT_FALSE(disk.Name().empty()) << "hot_add gave no disk: " << disk.Error();
   auto listed = [&](size_t from, bool want) {
     return server_->WaitFor(
         [&](const Events& events) {
