@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/wireguard/repair.h"
+#include "internal/agent/wireguard/wireguard.h"
 #include "internal/core/fs.h"
+#include "internal/core/text.h"
 #include "internal/testing/overlay_lab.h"
 
 namespace kelpo::wireguard {
@@ -222,6 +224,46 @@ TEST_F(VerifyRepairSystem, HubRepairWithABadValueLeavesTheOverlayAsItWas) {
   params["peers"] = bad.front().second.dump();
   EXPECT_EQ(result(lab_->RunTask(kHub, "wireguard-repair", params)).value("mode", ""), "restart");
   EXPECT_EQ(hubPeers(), peers_before);
+  EXPECT_TRUE(spokeReachesHub());
+}
+
+// A desired state that passes every check and still will not come up gives way to
+// the file that worked: wg0 comes back with its spoke, and the error names the cause
+// rather than wg-quick's clean-up. Here a /32 hub address makes wg-quick route each
+// peer itself, and a route that the node already has for a new peer's address stops
+// it.
+TEST_F(VerifyRepairSystem, HubRepairThatWillNotComeUpBringsThePreviousOverlayBack) {
+  const std::string hub_conf = lab_->EtcDir(kHub) + "/wg0.conf";
+  const std::string saved = core::ReadFile(hub_conf).value_or("");
+  ASSERT_EQ(lab_->Run(kHub, "ip", {"route", "add", "10.10.0.77/32", "dev", "eth0"}).status, 0);
+  auto other = generateKey();
+  ASSERT_TRUE(other.has_value());
+  const nlohmann::json peers = {
+      {{"public_key", spoke_pub_}, {"overlay_ip", "10.10.0.2/24"}, {"keepalive", true}},
+      {{"public_key", publicKey(*other).value_or("")}, {"overlay_ip", "10.10.0.77"}}};
+
+  // The handler itself: each attempt would fail alike, and the run policy's pauses
+  // would only slow the test down.
+  RepairTask repair;
+  repair.Cmd = lab_->Commander(kHub);
+  repair.ConfigDir = lab_->EtcDir(kHub);
+  for (const char* mode : {"", "rebuild"}) {
+    auto params = hubRepair(mode);
+    params["address"] = "10.10.0.1/32";
+    params["peers"] = peers.dump();
+    std::vector<std::string> lines;
+    auto run = repair.Run(core::Context::Background(), params,
+                          [&](std::string_view l) { lines.emplace_back(l); });
+    ASSERT_FALSE(run.has_value()) << mode;
+    const std::string error = run.error().Message();
+    EXPECT_THAT(error, HasSubstr("RTNETLINK answers: File exists"))
+        << mode << ": " << core::Join(lines, "\n");
+    EXPECT_THAT(error, HasSubstr("restored the previous wg0.conf")) << mode;
+    EXPECT_THAT(error, Not(HasSubstr("bringing wg0 back failed"))) << mode;
+    EXPECT_THAT(error, Not(HasSubstr("[#]"))) << mode;
+    EXPECT_EQ(core::ReadFile(hub_conf).value_or(""), saved) << mode;
+    EXPECT_THAT(hubPeers(), HasSubstr(spoke_pub_)) << mode;
+  }
   EXPECT_TRUE(spokeReachesHub());
 }
 
