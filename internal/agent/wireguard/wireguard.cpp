@@ -35,7 +35,8 @@ bool IsOverlayValue(std::string_view text) {
 }
 
 bool IsWireGuardKey(std::string_view text) {
-  if (text.size() != 44 || text.back() != '=') return false;
+  // The overlay pattern admits every key, and much that is none.
+  if (!IsOverlayValue(text) || text.size() != 44 || text.back() != '=') return false;
   auto bytes = crypto::Base64Decode(text);
   return bytes && bytes->size() == 32;
 }
