@@ -1,5 +1,10 @@
 #include "internal/core/flags.h"
 
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+
 #include "internal/core/text.h"
 
 namespace kelpo::core {
@@ -20,6 +25,16 @@ std::optional<bool> ParseBool(const std::string& s) {
 
 }  // namespace
 
+Result<double> ParseFloat(std::string_view s, double min, double max) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) {
+    return Fail(Error("parse error"));
+  }
+  if (v < min || v > max) return Fail(Errorf("must be from {} to {}", min, max));
+  return v;
+}
+
 void FlagSet::String(const std::string& name, std::string* target, std::string usage) {
   flags_[name] = Flag{Kind::kString, target, std::move(usage), *target, false};
 }
@@ -36,12 +51,19 @@ void FlagSet::Duration(const std::string& name, core::Duration* target, std::str
   flags_[name] = Flag{Kind::kDuration, target, std::move(usage), FormatDuration(*target), false};
 }
 
+void FlagSet::Float(const std::string& name, double* target, std::string usage, double min,
+                    double max) {
+  flags_[name] =
+      Flag{Kind::kFloat, target, std::move(usage), fmt::format("{}", *target), false, min, max};
+}
+
 void FlagSet::PrintUsage() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& [name, flag] : flags_) {
     std::string head = "  -" + name;
     if (flag.kind == Kind::kString) head += " string";
     if (flag.kind == Kind::kDuration) head += " duration";
+    if (flag.kind == Kind::kFloat) head += " float";
     // A one-letter boolean keeps its help on the same line.
     out += head + (head.size() <= 4 ? "\t" : "\n    \t");
     for (char c : flag.usage) {
@@ -53,6 +75,8 @@ void FlagSet::PrintUsage() const {
     } else if (flag.kind == Kind::kString && !flag.default_text.empty()) {
       out += " (default " + Quote(flag.default_text) + ")";
     } else if (flag.kind == Kind::kDuration && flag.default_text != "0s") {
+      out += " (default " + flag.default_text + ")";
+    } else if (flag.kind == Kind::kFloat && flag.default_text != "0") {
       out += " (default " + flag.default_text + ")";
     } else if (flag.kind == Kind::kBool && flag.default_text == "true") {
       out += " (default true)";
@@ -85,6 +109,14 @@ Status FlagSet::Set(const std::string& name, Flag& flag, const std::string& valu
       auto d = ParseDuration(value);
       if (!d) return Fail(Errorf("invalid value {} for flag -{}: parse error", Quote(value), name));
       *static_cast<core::Duration*>(flag.target) = *d;
+      return {};
+    }
+    case Kind::kFloat: {
+      auto v = ParseFloat(value, flag.min, flag.max);
+      if (!v) {
+        return Fail(Errorf("invalid value {} for flag -{}: {}", Quote(value), name, v.error()));
+      }
+      *static_cast<double*>(flag.target) = *v;
       return {};
     }
   }

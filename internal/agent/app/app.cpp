@@ -199,6 +199,8 @@ void buildComponents(Agent& agent) {
   options.GRPCAddr = agent.cfg.GRPCAddr;
   options.ServerName = agent.cfg.ServerName;
   options.HeartbeatInterval = agent.cfg.HeartbeatInterval;
+  options.ReconnectJitter = agent.cfg.ReconnectJitter;
+  options.ReconnectResetAfter = agent.cfg.ReconnectResetAfter;
   options.AgentVersion = std::string(buildinfo::kAgentVersion);
   options.AgentSHA256 = agent.agent_sha256;
   options.InitialFacts = agent.first_facts ? agent.first_facts : collectFactsJSON;
@@ -280,6 +282,12 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     return kExitOK;
   }
   agent.logger = config::newLogger(agent.cfg.LogLevel, err);
+  // The agent keeps going with the defaults: a typo in the settings file must not take a
+  // node off the fleet.
+  for (const core::Error& e : agent.cfg.EnvErrors) {
+    agent.logger->Warn("ignoring a setting from the environment; using its default",
+                       {core::ErrAttr(e)});
+  }
   agent.pairing_token = ResolvePairingToken(agent.cfg);
   return run(agent);
 }

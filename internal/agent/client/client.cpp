@@ -175,23 +175,37 @@ core::Status Client::Serve(const core::Context& ctx) {
     });
     if (!started) logger_->Error("state runner not started", {core::ErrAttr(started.error())});
   }
-  core::Duration pause = std::chrono::seconds(1);
+  ReconnectSchedule schedule(options_.ReconnectJitter, options_.ReconnectResetAfter);
+  const std::shared_ptr<core::TimeSource> clock =
+      options_.Clock ? options_.Clock : core::SystemClock();
   for (;;) {
     if (options_.Observer) options_.Observer->Connecting(options_.GRPCAddr);
-    core::Status st = Run(ctx);
+    // Set by a timer armed when the Register is queued: the connection then counts as
+    // held long once it has stayed up for ResetAfter, however it ends.
+    std::atomic<bool> held_long{false};
+    std::unique_ptr<core::Timer> hold;
+    core::Status st = connect(ctx, [&] {
+      if (schedule.ResetAfter() <= core::Duration::zero()) return;
+      hold = clock->AfterFunc(schedule.ResetAfter(), [&held_long] { held_long = true; });
+    });
+    hold.reset();
     first_attempt_.Notify();
     if (ctx.Done()) return {};
+    const core::Duration pause = schedule.Next(held_long);
     if (!st) {
       logger_->Warn("agent connection lost; reconnecting",
                     {core::ErrAttr(st.error()), core::Attr("backoff", pause)});
     }
     if (options_.Observer) options_.Observer->Reconnecting(options_.GRPCAddr, pause);
-    if (!ctx.WaitFor(pause)) return {};
-    pause = std::min(pause * 2, kMaxReconnectPause);
+    core::Notifier elapsed;
+    auto timer = clock->AfterFunc(pause, [&elapsed] { elapsed.Notify(); });
+    if (core::WaitAny(ctx, {&elapsed}) == nullptr) return {};
   }
 }
 
-core::Status Client::Run(const core::Context& ctx) {
+core::Status Client::Run(const core::Context& ctx) { return connect(ctx, nullptr); }
+
+core::Status Client::connect(const core::Context& ctx, const std::function<void()>& registered) {
   factsCollection facts(options_.InitialFacts);
   std::shared_ptr<grpc::Channel> channel =
       NewChannel(options_.GRPCAddr, options_.ServerName, creds_);
@@ -240,7 +254,7 @@ core::Status Client::Run(const core::Context& ctx) {
     r->set_agent_sha256(options_.AgentSHA256);
     setDigests(r->mutable_state_digests(), digests());
     // When the connection ends first, its receive loop below ends at once too.
-    (void)queue_.Push(std::move(reg), conn);
+    if (queue_.Push(std::move(reg), conn) && registered) registered();
     first_attempt_.Notify();
 
     if (auto st = workers.Start([this, conn] { heartbeat(conn); }); !st) {

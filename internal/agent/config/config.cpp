@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/core/text.h"
+
 namespace kelpo::config {
 namespace {
 
@@ -25,6 +27,14 @@ constexpr EnvField kEnvFields[] = {
     {"KELPO_AGENT_ENROLL_CA_FILE", &Config::EnrollCAFile, ""},
 };
 
+// A fraction from 0 to 1.
+constexpr double kJitterMin = 0;
+constexpr double kJitterMax = 1;
+
+core::Error envError(std::string_view variable, const core::Error& cause) {
+  return core::Wrapf(cause, "{}: {}", variable, cause);
+}
+
 }  // namespace
 
 Config FromEnv(const Lookup& lookup) {
@@ -33,6 +43,22 @@ Config FromEnv(const Lookup& lookup) {
   for (const EnvField& f : kEnvFields) {
     std::string value = lookup(f.variable);
     cfg.*f.field = value.empty() ? std::string(f.fallback) : std::move(value);
+  }
+  if (std::string v = lookup("KELPO_AGENT_RECONNECT_JITTER"); !v.empty()) {
+    if (auto j = core::ParseFloat(v, kJitterMin, kJitterMax)) {
+      cfg.ReconnectJitter = *j;
+    } else {
+      cfg.EnvErrors.push_back(
+          envError("KELPO_AGENT_RECONNECT_JITTER",
+                   core::Wrapf(j.error(), "invalid value {}: {}", core::Quote(v), j.error())));
+    }
+  }
+  if (std::string v = lookup("KELPO_AGENT_RECONNECT_RESET_AFTER"); !v.empty()) {
+    if (auto d = core::ParseDuration(v)) {
+      cfg.ReconnectResetAfter = *d;
+    } else {
+      cfg.EnvErrors.push_back(envError("KELPO_AGENT_RECONNECT_RESET_AFTER", d.error()));
+    }
   }
   return cfg;
 }
@@ -56,6 +82,11 @@ void Config::BindFlags(core::FlagSet& flags) {
   flags.String("log-level", &LogLevel, "log level: debug, info, warn, error");
   flags.String("enroll-ca-file", &EnrollCAFile,
                "additional PEM CA certificates trusted for the enrollment endpoint");
+  flags.Float("reconnect-jitter", &ReconnectJitter,
+              "spread of each reconnect pause, a fraction from 0 to 1", kJitterMin, kJitterMax);
+  flags.Duration("reconnect-reset-after", &ReconnectResetAfter,
+                 "a connection registered this long starts the reconnect pauses again from 1s "
+                 "(0: never)");
 }
 
 std::shared_ptr<core::Logger> newLogger(std::string_view level, std::ostream& out) {

@@ -8,8 +8,10 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/context.h"
+#include "internal/core/error.h"
 #include "internal/core/flags.h"
 #include "internal/core/logger.h"
 
@@ -33,6 +35,13 @@ struct Config {
   // Extra PEM CA certificates trusted, besides the system's, for the enrollment
   // endpoint only.
   std::string EnrollCAFile;
+  // The spread of each reconnect pause, from 0 to 1, and how long a connection must
+  // stay registered for the pauses to start again from 1 second (0: never).
+  double ReconnectJitter = 0;
+  core::Duration ReconnectResetAfter{};
+  // Environment values that could not be read as their setting's type, each naming
+  // the variable; the setting kept its default. Start-up logs them once it can.
+  std::vector<core::Error> EnvErrors;
 
   // BindFlags registers one flag per field; each writes straight into its field, and
   // the field's current value is the default the usage text shows. The Config must
@@ -44,7 +53,8 @@ struct Config {
 using Lookup = std::function<std::string(std::string_view name)>;
 
 // FromEnv fills a Config from the environment; an unset or empty variable leaves the
-// field at its default.
+// field at its default, and so does a number or duration that does not parse (noted
+// in EnvErrors) rather than stop the agent.
 Config FromEnv(const Lookup& lookup);
 
 // ProcessEnv looks variables up in this process's environment.
