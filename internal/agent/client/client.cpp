@@ -428,17 +428,17 @@ void Client::runTask(const core::Context& conn, const v1::TaskCommand& cmd) {
 
 void Client::ReportState(const std::string& domain, std::shared_ptr<const nodestate::State> state) {
   if (!state) return;
-  core::Result<std::string> payload = state->Payload();
-  if (!payload) {
+  core::Result<nodestate::Encoded> encoded = state->PayloadAndDigest();
+  if (!encoded) {
     logger_->Warn("state report: encode payload",
-                  {core::Attr("domain", domain), core::ErrAttr(payload.error())});
+                  {core::Attr("domain", domain), core::ErrAttr(encoded.error())});
     return;
   }
   v1::ConnectRequest m;
   v1::StateReport* r = m.mutable_state_report();
   r->set_domain(ToValidUTF8(domain));
-  r->set_payload_json(ToValidUTF8(std::move(*payload)));
-  r->set_digest(ToValidUTF8(state->Digest()));
+  r->set_payload_json(ToValidUTF8(std::move(encoded->Payload)));
+  r->set_digest(ToValidUTF8(std::move(encoded->Digest)));
   if (!queue_.TryPush(std::move(m))) {
     logger_->Debug("state report dropped: send buffer full or disconnected",
                    {core::Attr("domain", domain)});
