@@ -251,7 +251,7 @@ core::Status Client::connect(const core::Context& ctx, const std::function<void(
     v1::Register* r = reg.mutable_register_();
     r->set_agent_version(options_.AgentVersion);
     if (options_.InitialFacts) r->set_facts_json(ToValidUTF8(facts.Take()));
-    r->set_agent_sha256(options_.AgentSHA256);
+    if (options_.AgentSHA256) r->set_agent_sha256(ToValidUTF8(options_.AgentSHA256()));
     setDigests(r->mutable_state_digests(), digests());
     // When the connection ends first, its receive loop below ends at once too.
     if (queue_.Push(std::move(reg), conn) && registered) registered();

@@ -37,7 +37,9 @@ struct Options {
   std::string ServerName;              // TLS name to verify; empty: the host of GRPCAddr
   core::Duration HeartbeatInterval{};  // <= 0: 15 seconds
   std::string AgentVersion;
-  std::string AgentSHA256;
+  // May be empty (no digest); called when each Register is built, once the channel has
+  // connected, so it may wait for a digest still being computed.
+  std::function<std::string()> AgentSHA256;
   // May be empty; called once per connection attempt, while the channel connects.
   std::function<std::string()> InitialFacts;
   std::shared_ptr<StateSource> State;    // may be null

@@ -298,7 +298,7 @@ class ClientTest : public ::testing::Test {
     o.GRPCAddr = "127.0.0.1:" + std::to_string(port_);
     o.ServerName = "localhost";
     o.AgentVersion = "0.0.22";
-    o.AgentSHA256 = std::string(64, 'a');
+    o.AgentSHA256 = [] { return std::string(64, 'a'); };
     o.InitialFacts = [] { return std::string(R"({"hostname":"n1"})"); };
     o.Logger = logs_.Logger();
     return o;
@@ -435,6 +435,32 @@ TEST_F(ClientTest, RegisterCarriesVersionFactsDigestAndStateDigests) {
   // The server saw the agent's own certificate.
   EXPECT_EQ(service_.PeerCN(0), "node-1");
   EXPECT_TRUE(state->RunStarted());
+}
+
+// The digest is asked for only once the channel is up, so that computing it overlaps
+// the connection; Register then waits for it.
+TEST_F(ClientTest, RegisterWaitsForTheDigestOnlyOnceConnected) {
+  Options o = BaseOptions();
+  auto observer = std::make_shared<testing::RecordingObserver>();
+  o.Observer = observer;
+  std::promise<std::string> digest;
+  std::shared_future<std::string> ready = digest.get_future().share();
+  std::atomic<bool> asked{false};
+  o.AgentSHA256 = [&asked, ready] {
+    asked = true;
+    return ready.get();
+  };
+  Serving serving(NewClient(o));
+  ASSERT_TRUE(observer->WaitForCount(2, kPatience));
+  EXPECT_EQ(observer->Calls().at(1), "connected " + o.GRPCAddr);
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!asked && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(CountRegisters(service_.Messages()), 0);
+
+  digest.set_value(std::string(64, 'd'));
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+  EXPECT_EQ(service_.Of(0).at(0).register_().agent_sha256(), std::string(64, 'd'));
 }
 
 // The runner's first collections run several probes; they must not hold up the first
