@@ -248,12 +248,12 @@ int serve(Agent& agent, const core::Context& stop) {
 // action: the process ends at once, whatever enrollment is waiting for.
 int run(Agent& agent) {
   if (!enrollIfNeeded(agent)) return kExitFailure;
-  // Not before either: a worker hashing while the helper forks could hold a lock the
-  // helper then waits for.
+  // The first Register's two slow parts start here, each on a worker, and run while the
+  // identity is loaded and the components are built. Not before: enrollment's helper
+  // process is forked while no other thread exists.
+  agent.first_facts = firstFactsThenFresh();
   agent.agent_sha256 = digestOnWorker(agent.logger);
   if (!loadIdentity(agent)) return kExitFailure;
-  // Not before: enrollment's helper process is forked while no other thread exists.
-  agent.first_facts = firstFactsThenFresh();
   buildComponents(agent);
   SignalBinding signals;
   core::Context stop = signals.Bind(core::Context::Background());
