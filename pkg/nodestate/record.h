@@ -62,6 +62,7 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 // --- emptiness
 
 inline bool isEmpty(const std::string& v) { return v.empty(); }
+inline bool isEmpty(std::string_view v) { return v.empty(); }
 inline bool isEmpty(bool v) { return !v; }
 inline bool isEmpty(int v) { return v == 0; }
 inline bool isEmpty(int64_t v) { return v == 0; }
@@ -77,6 +78,7 @@ bool isEmpty(const std::optional<T>& v) {
 // --- writing
 
 inline void write(core::JsonWriter& w, const std::string& v) { w.String(v); }
+inline void write(core::JsonWriter& w, std::string_view v) { w.String(v); }
 inline void write(core::JsonWriter& w, bool v) { w.Bool(v); }
 inline void write(core::JsonWriter& w, int v) { w.Int(v); }
 inline void write(core::JsonWriter& w, int64_t v) { w.Int(v); }
