@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
+#include "internal/core/fs.h"
+#include "internal/core/text.h"
 #include "pkg/nodestate/apt.h"
 #include "pkg/nodestate/storage.h"
 #include "tests/e2e/control_plane.h"
@@ -92,12 +96,20 @@ constexpr char kHotRemove[] = "/sys/class/zram-control/hot_remove";
 class ZramDisk {
  public:
   ZramDisk() {
-    std::ifstream in(kHotAdd);
+    // Reading hot_add makes a new device and gives its number.
+    auto added = core::ReadFile(kHotAdd, 64);
+    if (!added) {
+      refusal_ = added.error().Message();
+      return;
+    }
     int n = -1;
+    std::istringstream in{std::string(core::TrimSpace(*added))};
     if (in >> n && n >= 0) name_ = "zram" + std::to_string(n);
   }
   ~ZramDisk() { Remove(); }
   const std::string& Name() const { return name_; }
+  // The system's reason when the kernel refused to add a device.
+  const std::string& Refusal() const { return refusal_; }
   bool Remove() {
     if (name_.empty() || removed_) return true;
     std::ofstream out(kHotRemove);
@@ -109,6 +121,7 @@ class ZramDisk {
 
  private:
   std::string name_;
+  std::string refusal_;
   bool removed_ = false;
 };
 
@@ -162,6 +175,7 @@ TEST_F(StateTest, AddingAndRemovingADiskPushesStorageReports) {
   const size_t before_add = server_->Events().size();
   const auto added_at = std::chrono::system_clock::now();
   ZramDisk disk;
+  if (!disk.Refusal().empty()) GTEST_SKIP() << "zram hot_add refused: " << disk.Refusal();
   ASSERT_FALSE(disk.Name().empty()) << "hot_add gave no disk";
   auto listed = [&](size_t from, bool want) {
     return server_->WaitFor(
