@@ -128,6 +128,20 @@ TEST_F(ConnectionTest, APauseResetsOnlyAfterAConnectionThatHeldLongEnough) {
   EXPECT_EQ(backoffs, (std::vector<std::string>{"1s", "1s", "2s", "1s"}));
 }
 
+// A reconnect setting in the environment that does not parse is logged and left at its
+// default; the agent still connects.
+TEST_F(ConnectionTest, AnUnusableReconnectSettingIsLoggedAndTheAgentConnects) {
+  auto agent = StartAgent({"--pairing-token", kToken}, {"KELPO_AGENT_RECONNECT_JITTER=half"});
+  ASSERT_TRUE(WaitForRegisters(1));
+  auto warned = agent->WaitForLog(
+      "WARN", "ignoring a setting from the environment; using its default", kWait);
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(warned->Get("err"),
+            "KELPO_AGENT_RECONNECT_JITTER: invalid value \"half\": parse error");
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->WaitExit(kWait), 0);
+}
+
 // Waits for the task's log line on the current agent service.
 bool WaitForTaskLine(const devcp::AgentServer& server, const std::string& task_id,
                      const std::string& line) {
