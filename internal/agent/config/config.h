@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/core/context.h"
+#include "internal/core/error.h"
 #include "internal/core/flags.h"
 #include "internal/core/logger.h"
 
@@ -55,6 +56,10 @@ struct Config {
   std::vector<Unusable> Ignored;
   // Bytes; no message larger than this is sent (zero or less: the default).
   int64_t MaxMessageSize = 0;
+  // The spread of each reconnect pause, from 0 to 1, and how long a connection must
+  // stay registered for the pauses to start again from 1 second (0: never).
+  double ReconnectJitter = 0;
+  core::Duration ReconnectResetAfter{};
 
   // BindFlags registers one flag per field; each writes straight into its field, and
   // the field's current value is the default the usage text shows. The Config must
@@ -66,7 +71,8 @@ struct Config {
 using Lookup = std::function<std::string(std::string_view name)>;
 
 // FromEnv fills a Config from the environment; an unset or empty variable leaves the
-// field at its default.
+// field at its default, and so does a number or duration that does not parse (noted
+// in Ignored) rather than stop the agent.
 Config FromEnv(const Lookup& lookup);
 
 // ProcessEnv looks variables up in this process's environment.
