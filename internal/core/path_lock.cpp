@@ -38,6 +38,15 @@ Result<PathLock> lockFile(const Context& ctx, const std::string& name, const std
 
 }  // namespace
 
+Result<PathLock> TryLockPath(const std::string& path) {
+  // An ended context makes the first refused attempt the answer.
+  Context ended = Context::WithCancel(Context::Background());
+  ended.Cancel();
+  auto lock = lockFile(ended, pathLockName(path), path);
+  if (!lock && lock.error().Is(ErrorKind::kCanceled)) return PathLock();
+  return lock;
+}
+
 PathLock LockPath(const std::string& path) {
   static std::mutex* table_mu = new std::mutex;
   static auto* table = new std::map<std::string, std::shared_ptr<std::mutex>>;

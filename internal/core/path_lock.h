@@ -55,6 +55,10 @@ class PathLock {
 // holders can wait on each other.
 [[nodiscard]] Result<PathLock> LockPath(const Context& ctx, const std::string& path);
 
+// TryLockPath is LockPath without the wait: a guard that is not Held() when another
+// holder has the path now.
+[[nodiscard]] Result<PathLock> TryLockPath(const std::string& path);
+
 // LockNamed is LockPath for a lock that names no file, such as one disk
 // ("disk-8:16"); `name` holds only letters, digits and "._:-".
 [[nodiscard]] Result<PathLock> LockNamed(const Context& ctx, const std::string& name);

@@ -110,5 +110,20 @@ TEST(CrossProcessLock, WaitEndsWithTheContext) {
   EXPECT_TRUE(LockPath(Context::Background(), "/etc/exports"));
 }
 
+TEST(CrossProcessLock, TryLockAnswersAtOnce) {
+  testing::TempDir dir;
+  testing::ScopedEnv env("KELPO_AGENT_LOCK_DIR", dir.Join("locks"));
+  auto held = LockPath(Context::Background(), "/run/kelpo-migrate");
+  ASSERT_TRUE(held);
+  auto busy = TryLockPath("/run/kelpo-migrate");
+  ASSERT_TRUE(busy) << busy.error().Message();
+  EXPECT_FALSE(busy->Held());
+  held = PathLock();
+  auto free = TryLockPath("/run/kelpo-migrate");
+  ASSERT_TRUE(free) << free.error().Message();
+  EXPECT_TRUE(free->Held());
+  EXPECT_FALSE(TryLockPath("/run/kelpo-migrate")->Held());
+}
+
 }  // namespace
 }  // namespace kelpo::core

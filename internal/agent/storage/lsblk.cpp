@@ -345,7 +345,14 @@ core::Result<std::vector<Partition>> diskPartitions(const core::Context& ctx,
 
 std::pair<bool, std::string> unsafeToClobber(const std::vector<Partition>& parts) {
   for (const auto& p : parts) {
-    if (p.Protected) return {true, "it carries protected OS partitions"};
+    if (p.Protected) {
+      // Named, so that an operator can tell a stale label from a disk in use.
+      const std::string which =
+          isProtectedLabel(p.Label)
+              ? fmt::format("partition {} is labelled {}", p.KernelName, core::Quote(p.Label))
+              : fmt::format("partition {} is mounted at {}", p.KernelName, p.Mountpoint);
+      return {true, fmt::format("it carries protected OS partitions ({})", which)};
+    }
     if (!p.Mountpoint.empty()) {
       return {true, fmt::format("partition {} is mounted at {}", p.KernelName, p.Mountpoint)};
     }

@@ -272,7 +272,12 @@ TEST(UnsafeToClobber, FirstOffendingPartitionDecides) {
   EXPECT_EQ(unsafeToClobber({mounted, guarded}),
             std::make_pair(true, std::string("partition sda1 is mounted at /mnt/x")));
   EXPECT_EQ(unsafeToClobber({idle, guarded, mounted}),
-            std::make_pair(true, std::string("it carries protected OS partitions")));
+            std::make_pair(true, std::string("it carries protected OS partitions (partition sda2 "
+                                             "is labelled \"writable\")")));
+  const Partition running{.KernelName = "sda4", .Mountpoint = "/boot", .Protected = true};
+  EXPECT_EQ(unsafeToClobber({running}),
+            std::make_pair(true, std::string("it carries protected OS partitions (partition sda4 "
+                                             "is mounted at /boot)")));
   EXPECT_EQ(unsafeToClobber({idle}), std::make_pair(false, std::string()));
   EXPECT_EQ(unsafeToClobber({}), std::make_pair(false, std::string()));
 }

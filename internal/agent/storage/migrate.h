@@ -160,8 +160,8 @@ std::vector<std::vector<std::string>> partedMkpartArgs(const std::string& device
 // switches off cloud-init's partition growing in the copy. Every path is resolved
 // inside the copy, its links taken relative to the copy's root, so that nothing of
 // the running system is written; the fstab is written under the lock of fstab_path.
-[[nodiscard]] core::Status repoint(const core::LogFunc& log, const migrateTarget& target,
-                                   const std::string& root_partuuid,
+[[nodiscard]] core::Status repoint(const core::Context& ctx, const core::LogFunc& log,
+                                   const migrateTarget& target, const std::string& root_partuuid,
                                    const std::string& firmware_partuuid,
                                    const std::string& fstab_path);
 

@@ -520,8 +520,9 @@ TEST_F(MigrateRunTest, RepointResolvesLinksInsideTheCopy) {
                                        .RootMount = root,
                                        .BootMount = dir_.Join("mnt/boot")};
 
-  auto st =
-      internal::repoint([](std::string_view) {}, target, "4e1c-02", "4e1c-01", dir_.Join("fstab"));
+  auto st = internal::repoint(
+      core::Context::Background(), [](std::string_view) {}, target, "4e1c-02", "4e1c-01",
+      dir_.Join("fstab"));
 
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(dir_.Read("mnt/root/real/fstab"), "PARTUUID=4e1c-02 / ext4 defaults 0 1\n");
@@ -605,6 +606,8 @@ TEST_P(MigrateRefusalTest, NothingIsWritten) {
 
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), c.want_error);
+  // Nothing of this changes by trying again.
+  EXPECT_TRUE(got.error().Is(core::ErrorKind::kFinal));
   if (c.lsblk.empty()) {
     EXPECT_THAT(fake_->Calls(), IsEmpty());
     EXPECT_THAT(guard_->Requests(), IsEmpty());
@@ -654,13 +657,13 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"name": "sda2", "type": "part"},
                                    {"name": "sda3", "type": "part"})"),
                        "storage-migrate-os: refusing to clobber /dev/sda: it carries protected "
-                       "OS partitions"},
+                       "OS partitions (partition sda1 is labelled \"kelpo-boot\")"},
         MigrateRefusal{
             "ExtraPartition",
             {{"target_device", "/dev/sda"}, {"layout", kLayout}},
             sdaWith(std::string(kMigratedDisk) + R"(, {"name": "sda4", "type": "part"})"),
             "storage-migrate-os: refusing to clobber /dev/sda: it carries protected "
-            "OS partitions"}),
+            "OS partitions (partition sda1 is labelled \"kelpo-boot\")"}),
     [](const auto& case_info) { return case_info.param.name; });
 
 TEST_F(MigrateRunTest, NoFirmwareSourceFailsBeforeTheDiskIsTouched) {

@@ -189,13 +189,13 @@ core::Status checkID(std::string_view task, std::string_view param, std::string_
   }
   if (ok) return {};
   return core::Fail(
-      core::Errorf("{}: {} {} is not a single path element", task, param, core::Quote(value)));
+      core::Finalf("{}: {} {} is not a single path element", task, param, core::Quote(value)));
 }
 
 core::Status checkDevice(std::string_view task, std::string_view value) {
   if (value.starts_with('/')) return {};
   return core::Fail(
-      core::Errorf("{}: device {} is not an absolute path", task, core::Quote(value)));
+      core::Finalf("{}: device {} is not an absolute path", task, core::Quote(value)));
 }
 
 std::string joinPath(std::string_view base, std::string_view elem) {
@@ -205,7 +205,7 @@ std::string joinPath(std::string_view base, std::string_view elem) {
 core::Result<std::string> resolveFSType(std::string_view text) {
   if (text.empty()) return std::string("xfs");
   if (text == "xfs" || text == "ext4") return std::string(text);
-  return core::Fail(core::Errorf("storage: unsupported filesystem {} (want {} or {})",
+  return core::Fail(core::Finalf("storage: unsupported filesystem {} (want {} or {})",
                                  core::Quote(text), core::Quote("xfs"), core::Quote("ext4")));
 }
 

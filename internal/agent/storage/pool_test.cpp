@@ -356,6 +356,9 @@ TEST(PrepareTask, FirstRunFormatsMountsAndReports) {
     EXPECT_EQ(env.guard->Requests()[0].Device, "/dev/sdb");
     EXPECT_TRUE(env.guard->Requests()[0].AllowPartition);
     EXPECT_EQ(env.guard->Requests()[0].OwnMount, mp);
+    // The disk's lock came first; the mounted pool was proven before it was reported.
+    EXPECT_THAT(env.guard->Calls(), ElementsAre("lock /dev/sdb", "check /dev/sdb")) << c.name;
+    EXPECT_THAT(env.guard->Pools(), ElementsAre(mp + " " + c.want_type)) << c.name;
   }
 }
 
@@ -395,6 +398,19 @@ TEST(PrepareTask, SecondRunRemountsWithoutFormatting) {
   mounted.fake->On("findmnt", {.lines = {mp}});
   ASSERT_TRUE(mounted.run({{"device", "/dev/sdb"}, {"pool_id", "p1"}}).has_value());
   EXPECT_THAT(mounted.fake->Lines(), ::testing::Not(::testing::Contains("mount " + mp)));
+
+  // Mounted without project quotas (noquota, by hand): not a pool the volumes can use.
+  PrepareEnv noquota("9e1d0b52-0000-4000-8000-00000000beef");
+  noquota.dir.Write("fstab", entry);
+  noquota.fake->On("findmnt", {.lines = {mp}});
+  noquota.guard->PoolRefuse = mp + " has project quotas off";
+  auto refused = noquota.run({{"device", "/dev/sdb"}, {"pool_id", "p1"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(
+      refused.error().Message(),
+      fmt::format("storage-prepare-pool: pool p1 is not ready: {} has project quotas off", mp));
+  EXPECT_TRUE(refused.error().Is(core::ErrorKind::kFinal));
+  EXPECT_THAT(noquota.log.lines, ::testing::Not(::testing::Contains("done")));
 }
 
 TEST(PrepareTask, RefusesParametersBeforeAnyCommand) {
@@ -420,6 +436,7 @@ TEST(PrepareTask, RefusesParametersBeforeAnyCommand) {
     auto got = env.run(params);
     ASSERT_FALSE(got.has_value()) << want;
     EXPECT_EQ(got.error().Message(), want);
+    EXPECT_TRUE(got.error().Is(core::ErrorKind::kFinal)) << want;
     EXPECT_THAT(env.fake->Calls(), IsEmpty()) << want;
     EXPECT_THAT(env.log.lines, IsEmpty()) << want;
     EXPECT_FALSE(env.dir.Exists("pools")) << want;
@@ -524,12 +541,20 @@ TEST(TeardownTask, ExportedMountedAndWiped) {
 
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, "");
+  // The wipe is checked before anything changes (the pool's own mount allowed), and
+  // again once it is unmounted; the fstab line goes only after the wipe.
   EXPECT_THAT(env.fake->Lines(),
-              ElementsAre("exportfs -ra", "findmnt -rn -o TARGET " + mp, "umount " + mp,
+              ElementsAre("blkid -p -s UUID -o value /dev/sdb", "exportfs -ra",
+                          "findmnt -rn -o TARGET " + mp, "umount " + mp,
                           "blkid -p -s UUID -o value /dev/sdb", "wipefs -a /dev/sdb"));
+  EXPECT_THAT(env.guard->Calls(), ElementsAre("lock /dev/sdb", "check /dev/sdb", "check /dev/sdb"));
+  ASSERT_EQ(env.guard->Requests().size(), 2u);
+  EXPECT_TRUE(env.guard->Requests()[0].BeforeUnmount);
+  EXPECT_FALSE(env.guard->Requests()[1].BeforeUnmount);
+  EXPECT_EQ(env.guard->Requests()[0].OwnMount, mp);
   EXPECT_THAT(env.log.lines, ElementsAre("removed NFS export for " + mp, "unmounting " + mp,
-                                         "removed fstab entry for " + mp,
-                                         "wiping filesystem signature on /dev/sdb", "done"));
+                                         "wiping filesystem signature on /dev/sdb",
+                                         "removed fstab entry for " + mp, "done"));
   EXPECT_EQ(env.dir.Read("exports"), "/srv *(ro)\n");
   EXPECT_EQ(env.dir.Read("fstab"), "UUID=aa / ext4 defaults 0 1\n");
   EXPECT_FALSE(env.dir.Exists("pools/p1"));
@@ -550,22 +575,23 @@ TEST(TeardownTask, NeverExportedNorMounted) {
   EXPECT_FALSE(env.dir.Exists("fstab"));
 }
 
-TEST(TeardownTask, WipeWithoutDeviceFailsAfterTheEarlierSteps) {
+TEST(TeardownTask, WipeWithoutDeviceIsRefusedBeforeAnyChange) {
   TeardownEnv env;
   const std::string mp = env.mount();
   env.dir.MakeDirs("pools/p1/storages");
   env.dir.Write("exports", mp + " *(rw)\n");
-  env.dir.Write("fstab", fmt::format("UUID=bb {} xfs defaults,prjquota 0 2\n", mp));
+  const std::string line = fmt::format("UUID=bb {} xfs defaults,prjquota 0 2\n", mp);
+  env.dir.Write("fstab", line);
   env.fake->On("findmnt", {.lines = {mp}});
 
   auto got = env.run({{"pool_id", "p1"}, {"wipe", "True"}, {"device", "  "}});
 
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "storage-teardown-pool: device is required to wipe");
-  EXPECT_THAT(env.fake->Lines(),
-              ElementsAre("exportfs -ra", "findmnt -rn -o TARGET " + mp, "umount " + mp));
-  EXPECT_EQ(env.dir.Read("exports"), "");
-  EXPECT_EQ(env.dir.Read("fstab"), "");
+  EXPECT_TRUE(got.error().Is(core::ErrorKind::kFinal));
+  EXPECT_THAT(env.fake->Calls(), IsEmpty());
+  EXPECT_EQ(env.dir.Read("exports"), mp + " *(rw)\n");
+  EXPECT_EQ(env.dir.Read("fstab"), line);
   EXPECT_TRUE(env.dir.Exists("pools/p1/storages"));
 }
 
@@ -674,7 +700,12 @@ TEST(TeardownTask, WipesOnlyTheUnusedDeviceOfThePool) {
     } else {
       ASSERT_FALSE(got.has_value()) << c.name;
       EXPECT_EQ(got.error().Message(), filled(c.want, "{mp}", env.mount())) << c.name;
+      EXPECT_TRUE(got.error().Is(core::ErrorKind::kFinal)) << c.name;
       EXPECT_FALSE(wiped) << c.name;
+      // Refused before the first change: the line a retry needs is still there.
+      EXPECT_THAT(lines, ::testing::Each("blkid -p -s UUID -o value /dev/sdb")) << c.name;
+      EXPECT_EQ(env.guard->Requests().size(), 1u) << c.name;
+      EXPECT_EQ(env.dir.Exists("fstab"), !c.fstab_uuid.empty()) << c.name;
     }
   }
 }
@@ -720,6 +751,27 @@ TEST(EraseTask, TheGuardDecidesThenWipe) {
       EXPECT_THAT(log.lines, IsEmpty());
     }
   }
+}
+
+// Under the run policy, a guard's refusal is answered after one attempt: a retry could
+// only repeat it, after the pauses.
+TEST(EraseTask, ARefusalEndsAfterOneAttempt) {
+  auto fake = std::make_shared<FakeCommander>();
+  auto guard = std::make_shared<FakeGuard>();
+  guard->Refuse = "sdb is used by /dev/loop3";
+  auto erase = std::make_shared<EraseTask>();
+  erase->Cmd = fake;
+  erase->Guard = guard;
+  const task::Runner runner = task::Runner::NewRunner({erase});
+  Logged log;
+  auto got = runner.Run(bg(), "storage-erase-disk", {{"device", "/dev/sdb"}}, log.Func());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "task \"storage-erase-disk\" failed after 1 attempts: storage-erase-disk: refusing to "
+            "erase /dev/sdb: sdb is used by /dev/loop3");
+  EXPECT_THAT(guard->Calls(), ElementsAre("lock /dev/sdb", "check /dev/sdb"));
+  EXPECT_THAT(log.lines, IsEmpty());
+  EXPECT_THAT(fake->Calls(), IsEmpty());
 }
 
 TEST(EraseTask, Failures) {

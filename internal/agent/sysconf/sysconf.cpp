@@ -259,7 +259,7 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
 
   log("disabling swap");
   KELPO_RETURN_IF_ERROR(runner->Run(ctx, log, "swapoff", {"-a"}));
-  KELPO_RETURN_IF_ERROR(internal::commentSwapFstab(fstabPath(), log));
+  KELPO_RETURN_IF_ERROR(internal::commentSwapFstab(ctx, fstabPath(), log));
   result.SwapDisabled = true;
 
   KELPO_RETURN_IF_ERROR(internal::writeManaged(modulesPath(), internal::modulesFile(), log));
@@ -464,10 +464,12 @@ core::Result<CmdlineState> internal::ensureCgroupCmdline(const std::string& path
   return CmdlineState::kEnabled;
 }
 
-core::Result<bool> internal::commentSwapFstab(const std::string& path, const core::LogFunc& log) {
-  // The storage tasks rewrite the same file; without the lock one of two concurrent
-  // edits would be lost.
-  core::PathLock lock = core::LockPath(path);
+core::Result<bool> internal::commentSwapFstab(const core::Context& ctx, const std::string& path,
+                                              const core::LogFunc& log) {
+  // The storage tasks rewrite the same file, in this process or another; without the
+  // lock one of two concurrent edits would be lost.
+  auto lock = core::LockPath(ctx, path);
+  if (!lock) return core::Fail(lock.error());
   auto content = readIfExists(path);
   if (!content) return core::Fail(content.error());
   if (!*content) return false;

@@ -148,9 +148,9 @@ enum class CmdlineState {
                                                              const core::LogFunc& log);
 
 // commentSwapFstab comments out every fstab entry of type swap; true when the file was
-// written. Holds the fstab lock of `path` for its read-change-write, as the storage
-// tasks do.
-[[nodiscard]] core::Result<bool> commentSwapFstab(const std::string& path,
+// written. Holds the cross-process lock of `path` for its read-change-write, as the
+// storage tasks do, waiting for it under ctx.
+[[nodiscard]] core::Result<bool> commentSwapFstab(const core::Context& ctx, const std::string& path,
                                                   const core::LogFunc& log);
 
 // writeManaged writes content to path (0644, directories 0755) unless the file already

@@ -18,6 +18,7 @@
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/file_faults.h"
 #include "internal/testing/log_lines.h"
+#include "internal/testing/scoped_env.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::sysconf {
@@ -647,7 +648,7 @@ TEST(SystemSettingsTest, SwapFstab) {
       {"no file", std::nullopt, "", std::nullopt, {}},
   };
   runEditCases(cases, [](const std::string& path, const std::string&, LogLines& log) {
-    auto changed = internal::commentSwapFstab(path, log.Func());
+    auto changed = internal::commentSwapFstab(core::Context::Background(), path, log.Func());
     ASSERT_TRUE(changed) << changed.error().Message();
     EXPECT_EQ(*changed, !log.Lines().empty());
   });
@@ -657,10 +658,10 @@ TEST(SystemSettingsTest, SwapFstabIsIdempotent) {
   TempDir dir;
   const std::string path = dir.Write("fstab", fixture("fstab"));
   LogLines log;
-  auto first = internal::commentSwapFstab(path, log.Func());
+  auto first = internal::commentSwapFstab(core::Context::Background(), path, log.Func());
   ASSERT_TRUE(first && *first);
   const std::string once = dir.Read("fstab");
-  auto second = internal::commentSwapFstab(path, log.Func());
+  auto second = internal::commentSwapFstab(core::Context::Background(), path, log.Func());
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
   EXPECT_EQ(dir.Read("fstab"), once);
@@ -670,9 +671,11 @@ TEST(SystemSettingsTest, SwapFstabIsIdempotent) {
 TEST(SystemSettingsTest, SwapFstabWaitsForTheFstabLock) {
   TempDir dir;
   const std::string path = dir.Write("fstab", "/dev/sda3 none swap sw 0 0\n");
-  auto held = std::make_unique<core::PathLock>(core::LockPath(path));
+  kelpo::testing::ScopedEnv locks("KELPO_AGENT_LOCK_DIR", dir.Join("locks"));
+  auto held = std::make_unique<core::PathLock>(*core::LockPath(core::Context::Background(), path));
   std::thread editor([&path] {
-    auto changed = internal::commentSwapFstab(path, [](std::string_view) {});
+    auto changed =
+        internal::commentSwapFstab(core::Context::Background(), path, [](std::string_view) {});
     EXPECT_TRUE(changed && *changed);
   });
   // While another editor holds the file, this one must not have read or written it.
