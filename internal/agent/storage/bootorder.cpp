@@ -57,7 +57,7 @@ std::string stagePath(const std::string& dir, std::string_view name) {
 core::Status checkOneLine(std::string_view key, std::string_view value) {
   if (value.find_first_of("\r\n") == std::string_view::npos) return {};
   return core::Fail(
-      core::Errorf("storage-bootorder: {} must be a single line, got {}", key, core::Quote(value)));
+      core::Finalf("storage-bootorder: {} must be a single line, got {}", key, core::Quote(value)));
 }
 
 }  // namespace

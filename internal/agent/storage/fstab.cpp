@@ -78,6 +78,9 @@ core::Status editFile(
   if (!text) return core::Fail(text.error());
   std::optional<std::string> updated = change(*text);
   if (!updated) return {};
+  // Left by an editor killed between its write and its rename; the lock says no
+  // editor is writing now.
+  KELPO_RETURN_IF_ERROR(core::RemoveStaleTemporaries(writeTarget(path)));
   return writeFileKeepingMode(path, *updated);
 }
 

@@ -183,10 +183,23 @@ TEST(FileEdits, NewFilesGet0644AndExistingOnesKeepTheirMode) {
 TEST(FileEdits, SymbolicLinkIsWrittenThrough) {
   TempDir dir;
   dir.Write("real/fstab", "UUID=aa / ext4 defaults 0 1\n");
+  // Left by an editor killed before its rename, beside the file written.
+  dir.Write("real/.fstab.tmp-Ab12Cd", "half");
   ASSERT_EQ(::symlink("real/fstab", dir.Join("fstab").c_str()), 0);
   ASSERT_TRUE(ensureFstabEntry(bg(), dir.Join("fstab"), kMount, kLine).has_value());
   EXPECT_TRUE(S_ISLNK(statOf(dir.Join("fstab")).st_mode));
   EXPECT_EQ(dir.Read("real/fstab"), fmt::format("UUID=aa / ext4 defaults 0 1\n{}\n", kLine));
+  EXPECT_FALSE(dir.Exists("real/.fstab.tmp-Ab12Cd"));
+}
+
+TEST(FileEdits, StaleTemporariesGoBeforeTheWrite) {
+  TempDir dir;
+  dir.Write("exports", std::string(kMount) + " *(rw)\n");
+  dir.Write(".exports.tmp-x1y2z3", "half");
+  dir.Write(".exports.tmp-keepme.d", "not one of its temporaries");
+  ASSERT_TRUE(removeExport(bg(), dir.Join("exports"), kMount).value());
+  EXPECT_FALSE(dir.Exists(".exports.tmp-x1y2z3"));
+  EXPECT_TRUE(dir.Exists(".exports.tmp-keepme.d"));
 }
 
 TEST(FileEdits, ReadErrorsAreReturnedAndNothingWritten) {

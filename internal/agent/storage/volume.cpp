@@ -27,7 +27,7 @@ core::Status checkPool(const DeviceGuard& guard, const std::string& pool_path,
                        const std::string& type) {
   if (auto st = guard.CheckPoolMount(pool_path, type); !st) {
     return core::Fail(
-        core::Errorf("{}: pool {} is not ready: {}", kTask, pool_path, st.error().Message()));
+        core::Finalf("{}: pool {} is not ready: {}", kTask, pool_path, st.error().Message()));
   }
   return {};
 }
@@ -62,15 +62,15 @@ core::Result<volumeParams> internal::parseVolumeParams(const task::Params& param
   p.PoolID = std::string(core::TrimSpace(task::Param(params, "pool_id")));
   p.StorageID = std::string(core::TrimSpace(task::Param(params, "storage_id")));
   if (p.PoolID.empty() || p.StorageID.empty()) {
-    return core::Fail(core::Errorf("{}: pool_id and storage_id are required", kTask));
+    return core::Fail(core::Finalf("{}: pool_id and storage_id are required", kTask));
   }
   KELPO_RETURN_IF_ERROR(checkID(kTask, "pool_id", p.PoolID));
   KELPO_RETURN_IF_ERROR(checkID(kTask, "storage_id", p.StorageID));
   auto project = positive(task::Param(params, "project_id"));
-  if (!project) return core::Fail(core::Errorf("{}: a positive project_id is required", kTask));
+  if (!project) return core::Fail(core::Finalf("{}: a positive project_id is required", kTask));
   if (*project > kMaxProjectID) {
     return core::Fail(
-        core::Errorf("{}: project_id {} is above {}", kTask, *project, kMaxProjectID));
+        core::Finalf("{}: project_id {} is above {}", kTask, *project, kMaxProjectID));
   }
   p.ProjectID = *project;
   auto fs_type = resolveFSType(task::Param(params, "fs_type"));
@@ -78,7 +78,7 @@ core::Result<volumeParams> internal::parseVolumeParams(const task::Params& param
   p.FSType = *fs_type;
   if (for_create) {
     auto size = positive(task::Param(params, "size_bytes"));
-    if (!size) return core::Fail(core::Errorf("{}: a positive size_bytes is required", kTask));
+    if (!size) return core::Fail(core::Finalf("{}: a positive size_bytes is required", kTask));
     p.SizeBytes = *size;
   }
   return p;
