@@ -148,27 +148,16 @@ std::map<std::string, std::string> runningFileSystems() {
 }
 
 // blkid's low-level probe, which reads the device itself rather than a udev database
-// that a minimal system may not have. A device with nothing on it probes empty.
+// that a minimal system may not have: the same source as discovery's where udev has
+// no record.
 core::Status probe(const core::Context& ctx, const system::Commander& cmd, deviceNode& node) {
-  const std::string dev = "/dev/" + node.Name;
-  system::Captured out = capture(ctx, cmd, "blkid", {"-p", "-o", "export", dev});
-  if (!out.ok()) {
-    // Nothing found ends blkid with a status and no word; a probe it cannot make,
-    // or an ambivalent one, says why.
-    if (core::TrimSpace(out.Text).empty()) return {};
-    return core::Fail(core::Wrap(out.Err.error(), "cannot probe {}: blkid", dev));
-  }
-  for (const auto& line : core::SplitLines(out.Text)) {
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string_view key(line.data(), eq);
-    const std::string value = line.substr(eq + 1);
-    if (key == "TYPE") node.FSType = value;
-    if (key == "UUID") node.UUID = value;
-    if (key == "LABEL") node.FSLabel = value;
-    if (key == "PART_ENTRY_UUID") node.PartUUID = value;
-    if (key == "PART_ENTRY_NAME") node.PartLabel = value;
-  }
+  auto info = blkidProbe(ctx, cmd, "/dev/" + node.Name);
+  if (!info) return core::Fail(info.error());
+  node.FSType = info->FSType;
+  node.UUID = info->UUID;
+  node.FSLabel = info->Label;
+  node.PartUUID = info->PartUUID;
+  node.PartLabel = info->PartLabel;
   return {};
 }
 

@@ -333,7 +333,7 @@ core::Status internal::partitionAndFormat(
     const migrateLayout& layout, const migrateTarget& target,
     const std::function<core::Status(bool skip)>& before_change) {
   const std::string& device = target.Device;
-  auto parts = diskPartitions(ctx, cmd, device);
+  auto parts = diskPartitions(ctx, cmd, device, target.Probe);
   if (!parts) return core::Fail(parts.error());
   // Before the clobber check: the two labels make these partitions protected.
   const auto labelled = [&](std::string_view label) {
@@ -347,8 +347,8 @@ core::Status internal::partitionAndFormat(
     return {};
   }
   if (auto [unsafe, reason] = unsafeToClobber(*parts); unsafe) {
-    return core::Fail(
-        core::Finalf("storage-migrate-os: refusing to clobber {}: {}", device, reason));
+    return core::Fail(core::Finalf("storage-migrate-os: refusing to clobber {}: {}",
+                                   target.Named.empty() ? device : target.Named, reason));
   }
   KELPO_RETURN_IF_ERROR(before_change(false));
 
@@ -632,6 +632,9 @@ core::Result<std::string> MigrateOSTask::Run(const core::Context& ctx, const tas
       .Pool = partName(resolved, 3),
       .RootMount = joinPath(mountBase(), "root"),
       .BootMount = joinPath(mountBase(), "boot"),
+      .Probe = {.SysClassBlock = SysClassBlock.empty() ? "/sys/class/block" : SysClassBlock,
+                .UdevData = UdevData.empty() ? "/run/udev/data" : UdevData},
+      .Named = device,
   };
   auto runner = cmd();
   // On the skip path too: a disk already laid out may be the one the node runs from.
