@@ -4,12 +4,16 @@
 // command runs.
 #include "internal/agent/storage/pool.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "internal/agent/storage/fstab.h"
+#include "internal/core/fd.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/fake_guard.h"
 #include "internal/testing/temp_dir.h"
@@ -829,6 +833,45 @@ TEST(RemoveAll, RemovesTheTreeWithoutFollowingLinks) {
   dir.Write("file", "x");
   EXPECT_TRUE(removeAll(dir.Join("file")).has_value());
   EXPECT_FALSE(dir.Exists("file"));
+}
+
+// Builds `depth` nested directories "d" below top, one at a time: the whole path is
+// far longer than PATH_MAX.
+void nestDirs(const std::string& top, int depth) {
+  core::Fd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd.Get(), "d", 0755), 0) << i;
+    core::Fd next(::openat(fd.Get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(next) << i;
+    fd = std::move(next);
+  }
+}
+
+// Under the common default of 1,024 descriptors a process, a tree 2,000 levels deep is
+// removed: the walk keeps its bound on open directories on the way back up too. The
+// limit is set in a child, so that the test binary keeps its own.
+TEST(RemoveAll, ADeepTreeUnderTheDefaultDescriptorLimit) {
+  TempDir dir;
+  nestDirs(dir.MakeDirs("s1"), 2000);
+  const std::string path = dir.Join("s1");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const struct rlimit limit = {1024, 1024};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    auto st = removeAll(path);
+    if (!st) {
+      const std::string& msg = st.error().Message();
+      (void)!::write(2, msg.data(), msg.size());
+    }
+    ::_exit(st ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(dir.Exists("s1"));
 }
 
 TEST(RegisteredTypes, AreTheCatalogueNames) {
