@@ -194,7 +194,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t m
 
 Status RemoveStaleTemporaries(const std::string& path) {
   const std::string dir = DirName(path);
-  const std::string prefix = "." + BaseName(path) + ".tmp-";
+  // Through fmt: GCC 12 at -O3 wrongly sees an overlapping copy (-Wrestrict) in "." + s.
+  const std::string prefix = fmt::format(".{}.tmp-", BaseName(path));
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return {};

@@ -619,6 +619,8 @@ core::Result<std::string> MigrateOSTask::Run(const core::Context& ctx, const tas
   if (!disk) return core::Fail(disk.error());
   const std::string resolved = disk->Device;
   const std::string base = cleanPath(mountBase());
+  // A try-lock, as the one-run-per-base rule always was: it never waits, so holding it
+  // while repoint waits for the fstab lock cannot close a cycle of waits.
   auto claim = core::TryLockPath(base);
   if (!claim) return core::Fail(core::Wrap(claim.error(), "storage-migrate-os"));
   if (!claim->Held()) {
