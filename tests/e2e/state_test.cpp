@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <thread>
 
+#include "internal/core/fs.h"
+#include "internal/core/text.h"
 #include "pkg/nodestate/apt.h"
 #include "pkg/nodestate/storage.h"
 #include "tests/e2e/control_plane.h"
@@ -92,12 +95,20 @@ constexpr char kHotRemove[] = "/sys/class/zram-control/hot_remove";
 class ZramDisk {
  public:
   ZramDisk() {
-    std::ifstream in(kHotAdd);
-    int n = -1;
-    if (in >> n && n >= 0) name_ = "zram" + std::to_string(n);
+    // Reading hot_add makes a new device and gives its number; a sandbox may refuse it.
+    auto added = core::ReadFile(kHotAdd, 64);
+    if (!added) {
+      error_ = added.error().Message();
+      return;
+    }
+    const std::string n(core::TrimSpace(*added));
+    if (!n.empty() && std::all_of(n.begin(), n.end(), ::isdigit)) name_ = "zram" + n;
+    if (name_.empty()) error_ = "hot_add gave " + core::Quote(*added);
   }
   ~ZramDisk() { Remove(); }
   const std::string& Name() const { return name_; }
+  // Why no disk was added, when Name is empty.
+  const std::string& Error() const { return error_; }
   bool Remove() {
     if (name_.empty() || removed_) return true;
     std::ofstream out(kHotRemove);
@@ -109,6 +120,7 @@ class ZramDisk {
 
  private:
   std::string name_;
+  std::string error_;
   bool removed_ = false;
 };
 
@@ -162,7 +174,7 @@ TEST_F(StateTest, AddingAndRemovingADiskPushesStorageReports) {
   const size_t before_add = server_->Events().size();
   const auto added_at = std::chrono::system_clock::now();
   ZramDisk disk;
-  ASSERT_FALSE(disk.Name().empty()) << "hot_add gave no disk";
+  if (disk.Name().empty()) GTEST_SKIP() << "no zram disk from " << kHotAdd << ": " << disk.Error();
   auto listed = [&](size_t from, bool want) {
     return server_->WaitFor(
         [&](const Events& events) {
