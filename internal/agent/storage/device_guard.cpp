@@ -85,6 +85,18 @@ std::map<std::string, std::vector<std::string>> mountsByDevice() {
   return out;
 }
 
+std::vector<std::string> subdirs(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // The device number that a loop device reads from, when that is a block device: the
 // kernel's own record first (it holds even when the backing node was removed), the
 // backing file's path where the loop cannot be opened.
@@ -106,16 +118,10 @@ std::string loopBacking(const std::string& name) {
 // loops have a backing_file.
 std::map<std::string, std::vector<std::string>> loopsByBacking() {
   std::map<std::string, std::vector<std::string>> out;
-  DIR* d = ::opendir("/sys/block");
-  if (d == nullptr) return out;
-  std::vector<std::string> loops;
-  while (const dirent* e = ::readdir(d)) {
-    if (std::string_view(e->d_name).starts_with("loop")) loops.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  std::sort(loops.begin(), loops.end());
-  for (const auto& name : loops) {
-    if (!exists("/sys/block/" + name + "/loop/backing_file")) continue;
+  for (const auto& name : subdirs("/sys/block")) {
+    if (!name.starts_with("loop") || !exists("/sys/block/" + name + "/loop/backing_file")) {
+      continue;
+    }
     if (std::string dev = loopBacking(name); !dev.empty()) out[dev].push_back("/dev/" + name);
   }
   return out;
@@ -159,18 +165,6 @@ core::Status probe(const core::Context& ctx, const system::Commander& cmd, devic
   node.PartUUID = info->PartUUID;
   node.PartLabel = info->PartLabel;
   return {};
-}
-
-std::vector<std::string> subdirs(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') out.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // Adds the device at sys (a /sys/devices/.../block/NAME directory) and, below it,
