@@ -267,6 +267,36 @@ TEST(RunnerTest, RealClockWithShortPeriods) {
   ASSERT_TRUE(producer->WaitForCollections(before + 1, kWait));
 }
 
+// On a loop of the caller's (start-up's), Run sets the schedule up and returns; the
+// loop's timers then drive the ticks and debounced changes, until the context ends.
+TEST(RunnerTest, OnALoopOfTheCallersRunReturnsAndTheLoopServesTheScheduleUntilTheEnd) {
+  auto loop = core::EventLoop::New();
+  ASSERT_TRUE(loop) << loop.error().Message();
+  core::Context serving = core::Context::WithCancel(core::Context::Background());
+  std::thread loop_thread([&] { (*loop)->Run(serving); });
+  auto producer = StubProducer::Giving("storage", aptWith(0));
+  Runner r;
+  r.Manager = Manager::NewManager(quietLogger(), {producer});
+  r.Loop = *loop;
+  r.Debounce = 10ms;
+  r.SafetyTick = 30ms;
+  core::Context ctx = core::Context::WithCancel(core::Context::Background());
+  r.Run(ctx, nullptr);  // returns: nothing needs a thread of its own
+  EXPECT_GE(producer->Collections(), 1) << "priming collects once";
+  ASSERT_TRUE(producer->WaitForCollections(3, kWait)) << "the loop's ticks did not collect";
+  const int ticked = producer->Collections();
+  r.trigger("storage");
+  ASSERT_TRUE(producer->WaitForCollections(ticked + 1, kWait));
+
+  ctx.Cancel();
+  std::this_thread::sleep_for(50ms);  // a collection started just before the end
+  const int at_end = producer->Collections();
+  std::this_thread::sleep_for(150ms);  // five safety ticks
+  EXPECT_EQ(producer->Collections(), at_end) << "collected after the end";
+  serving.Cancel();
+  loop_thread.join();
+}
+
 TEST(RunnerTest, PeriodsDefaultWhenNotPositive) {
   Runner r;
   EXPECT_EQ(r.debounce(), 500ms);
