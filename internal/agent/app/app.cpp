@@ -19,6 +19,7 @@
 #include "internal/agent/client/grpc_log.h"
 #include "internal/agent/enroll/enroll.h"
 #include "internal/agent/facts/facts.h"
+#include "internal/agent/outbox/outbox.h"
 #include "internal/agent/sdnotify/sdnotify.h"
 #include "internal/agent/selfupdate/fetcher.h"
 #include "internal/agent/selfupdate/running_sha256.h"
@@ -179,6 +180,20 @@ std::function<std::string()> firstFactsThenFresh() {
   return [text, taken] { return taken->exchange(true) ? collectFactsJSON() : text.get(); };
 }
 
+// openOutbox opens the task results kept by the last run and turns the tasks it cut
+// off into failed results, all sent after the first Register. Without it the agent
+// still runs, its results held in memory only.
+std::shared_ptr<outbox::Outbox> openOutbox(const Agent& agent) {
+  auto box = outbox::Outbox::Open(agent.cfg.DataDir + "/" + outbox::kDirName, agent.logger);
+  if (!box) {
+    agent.logger->Warn("outbox unavailable; task results are kept in memory only",
+                       {core::ErrAttr(box.error())});
+    return nullptr;
+  }
+  (void)(*box)->RecoverInterrupted();
+  return *box;
+}
+
 // Steps 8 to 11: the task registry, whose self-update fetches over a channel of its
 // own with the agent's identity, the digest of this executable, the state runner and
 // the connection client.
@@ -204,6 +219,8 @@ void buildComponents(Agent& agent) {
   options.InitialFacts = agent.first_facts ? agent.first_facts : collectFactsJSON;
   options.State = newStateRunner(agent.logger, agent.cfg.StateCollectTimeout);
   options.Logger = agent.logger;
+  options.MaxMessageSize = agent.cfg.MaxMessageSize;
+  options.Outbox = openOutbox(agent);
   agent.status = std::make_shared<sdnotify::ServiceStatus>(sdnotify::Systemd(), agent.logger);
   options.Observer = agent.status;
   agent.client = client::Client::New(agent.identity, std::move(runner), std::move(options));

@@ -1,5 +1,6 @@
 #include "internal/agent/config/config.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -46,6 +47,19 @@ Config FromEnv(const Lookup& lookup) {
       cfg.Ignored.push_back({kCollectTimeout, std::move(value), d.error().Message()});
     }
   }
+  // A value that is no whole number is not refused here, like every other: it leaves
+  // the default, and start-up says so.
+  cfg.MaxMessageSize = kDefaultMaxMessageSize;
+  constexpr char kMaxMessageSize[] = "KELPO_AGENT_MAX_MESSAGE_SIZE";
+  if (std::string size = lookup(kMaxMessageSize); !size.empty()) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
+    if (ec == std::errc() && end == size.data() + size.size()) {
+      cfg.MaxMessageSize = n;
+    } else {
+      cfg.Ignored.push_back({kMaxMessageSize, std::move(size), "not a whole number of bytes"});
+    }
+  }
   return cfg;
 }
 
@@ -70,6 +84,8 @@ void Config::BindFlags(core::FlagSet& flags) {
                "additional PEM CA certificates trusted for the enrollment endpoint");
   flags.Duration("state-collect-timeout", &StateCollectTimeout,
                  "deadline of each state domain's collection");
+  flags.Int64("max-message-size", &MaxMessageSize,
+              "largest message sent to the server, in bytes (0: the default)");
 }
 
 std::shared_ptr<core::Logger> newLogger(std::string_view level, std::ostream& out) {

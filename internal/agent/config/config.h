@@ -3,6 +3,7 @@
 // There is no configuration file.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -29,6 +30,9 @@ struct Unusable {
   std::string Value;
   std::string Why;
 };
+// The largest message the agent sends when none is configured, and what the
+// connection client uses for zero or less: the limit every gRPC server starts with.
+inline constexpr int64_t kDefaultMaxMessageSize = int64_t{4} << 20;
 
 // Config is created once at start-up and not changed after the flags are parsed.
 // Values are kept as given: no trimming, validation or case folding here.
@@ -49,6 +53,8 @@ struct Config {
   core::Duration StateCollectTimeout{};
   // The environment values that were not taken.
   std::vector<Unusable> Ignored;
+  // Bytes; no message larger than this is sent (zero or less: the default).
+  int64_t MaxMessageSize = 0;
 
   // BindFlags registers one flag per field; each writes straight into its field, and
   // the field's current value is the default the usage text shows. The Config must

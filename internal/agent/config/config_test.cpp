@@ -48,6 +48,7 @@ TEST(ConfigTest, DefaultsWithNoEnvironment) {
   EXPECT_EQ(p.cfg.EnrollCAFile, "");
   EXPECT_EQ(p.cfg.StateCollectTimeout, std::chrono::minutes(2));
   EXPECT_TRUE(p.cfg.Ignored.empty());
+  EXPECT_EQ(p.cfg.MaxMessageSize, 4 << 20);
 }
 
 TEST(ConfigTest, FlagThenNonEmptyEnvironmentThenDefault) {
@@ -151,11 +152,41 @@ TEST(ConfigTest, StateCollectTimeoutFromFlagThenEnvironmentThenDefault) {
   EXPECT_FALSE(bad.ok);
 }
 
+TEST(ConfigTest, MaxMessageSizeFromFlagThenEnvironmentThenDefault) {
+  struct Case {
+    const char* env;
+    std::vector<std::string> args;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"", {}, 4194304},
+      {"16777216", {}, 16777216},
+      {"16777216", {"-max-message-size", "1048576"}, 1048576},
+      {"", {"--max-message-size=0"}, 0},
+      // Never refused from the environment: the default stays.
+      {"4MiB", {}, 4194304},
+      {" 100", {}, 4194304},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env);
+    Parsed p({{"KELPO_AGENT_MAX_MESSAGE_SIZE", c.env}}, c.args);
+    ASSERT_TRUE(p.ok) << p.output.str();
+    EXPECT_EQ(p.cfg.MaxMessageSize, c.want);
+    const bool ignored = std::string(c.env) == "4MiB" || std::string(c.env) == " 100";
+    EXPECT_EQ(p.cfg.Ignored.size(), ignored ? 1u : 0u);
+  }
+  for (const char* bad : {"4MiB", "", "1e6", "12 "}) {
+    Parsed p({}, {"-max-message-size", bad});
+    EXPECT_FALSE(p.ok) << bad;
+  }
+}
+
 TEST(ConfigTest, UsageShowsTheEnvironmentAsDefaults) {
   Env env = {{"KELPO_AGENT_GRPC_ADDR", "10.1.2.3:9443"},
              {"KELPO_AGENT_DATA_DIR", "/srv/agent"},
              {"KELPO_AGENT_PAIRING_TOKEN", "tok-secret-123"},
-             {"KELPO_AGENT_STATE_COLLECT_TIMEOUT", "45s"}};
+             {"KELPO_AGENT_STATE_COLLECT_TIMEOUT", "45s"},
+             {"KELPO_AGENT_MAX_MESSAGE_SIZE", "8388608"}};
   Parsed p(env, {"-h"});
   EXPECT_FALSE(p.ok);
   std::string usage = p.output.str();
@@ -167,6 +198,8 @@ TEST(ConfigTest, UsageShowsTheEnvironmentAsDefaults) {
       "  -server-name string\n    \tTLS server name for certificate verification "
       "(default \"localhost\")\n",
       "  -heartbeat-interval duration\n    \theartbeat period (default 15s)\n",
+      "  -max-message-size int\n    \tlargest message sent to the server, in bytes (0: the "
+      "default) (default 8388608)\n",
       "  -log-level string\n    \tlog level: debug, info, warn, error (default \"info\")\n",
       "  -enroll-ca-file string\n    \tadditional PEM CA certificates trusted for the "
       "enrollment endpoint\n",
