@@ -22,6 +22,7 @@
 #include "internal/agent/enroll/identity.h"
 #include "internal/agent/outbox/outbox.h"
 #include "internal/agent/task/task.h"
+#include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/logger.h"
@@ -49,6 +50,8 @@ struct Options {
   std::shared_ptr<outbox::Outbox> Outbox;
   // No message larger than this many bytes is sent; <= 0: config's default.
   int64_t MaxMessageSize = 0;
+  // The timers of the heartbeat (start-up's event loop); null: the system clock's.
+  std::shared_ptr<core::TimeSource> Timers;
 };
 
 inline constexpr core::Duration kMaxReconnectPause = std::chrono::seconds(30);
@@ -124,7 +127,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // The outbox's results not yet on their way, oldest first; false when the stream
   // failed.
   bool sendOutbox(const core::Context& link, Stream* stream);
-  void heartbeat(const core::Context& conn);
+  class heartbeat;
   void handle(const core::Context& conn, const core::Context& link, v1::ConnectResponse& msg);
   // Results wait for room until `link` ends: at a stop that is the end of the drain.
   void runTask(const core::Context& conn, const core::Context& link, const v1::TaskCommand& cmd);

@@ -23,6 +23,7 @@
 
 #include "internal/agent/client/grpc_log.h"
 #include "internal/core/thread.h"
+#include "internal/testing/fake_clock.h"
 #include "internal/testing/recording_observer.h"
 #include "internal/testing/stub_task.h"
 #include "internal/testing/temp_dir.h"
@@ -619,6 +620,39 @@ TEST_F(ClientTest, HeartbeatsFollowRegisterWithDigests) {
     ASSERT_TRUE(msgs[i].has_heartbeat()) << i;
     EXPECT_EQ(ToMap(msgs[i].heartbeat().state_digests()), digests);
   }
+}
+
+// On the client's timers (start-up's event loop; a fake clock here): with the interval
+// at zero, the first heartbeat comes 15 s after the Register and not before, then one
+// every 15 s.
+TEST_F(ClientTest, HeartbeatsComeEveryFifteenSecondsOnTheClientsTimers) {
+  auto clock = std::make_shared<kelpo::testing::FakeClock>();
+  Options o = BaseOptions();
+  o.HeartbeatInterval = 0s;
+  o.Timers = clock;
+  Serving serving(NewClient(o));
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+  auto beats = [this] {
+    int n = 0;
+    for (auto& r : service_.Messages()) n += r.msg.has_heartbeat() ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 1000 && clock->Pending() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(clock->Pending(), 1u) << "the heartbeat timer was never armed";
+
+  clock->Advance(14999ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(beats(), 0) << "a heartbeat before the first interval";
+  clock->Advance(1ms);
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) {
+    return std::count_if(rs.begin(), rs.end(), [](auto& r) { return r.msg.has_heartbeat(); }) == 1;
+  }));
+  clock->Advance(15s);
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) {
+    return std::count_if(rs.begin(), rs.end(), [](auto& r) { return r.msg.has_heartbeat(); }) == 2;
+  }));
+  ASSERT_TRUE(serving.Stop());
+  EXPECT_EQ(clock->Pending(), 0u) << "the heartbeat outlived its connection";
 }
 
 // This server sends nothing on the stream, not even response headers, which gRPC
