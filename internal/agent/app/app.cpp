@@ -25,6 +25,7 @@
 #include "internal/agent/selfupdate/running_sha256.h"
 #include "internal/agent/state/producers.h"
 #include "internal/agent/system/commander.h"
+#include "internal/core/event_loop.h"
 #include "internal/core/fd.h"
 #include "internal/core/flags.h"
 #include "internal/core/fs.h"
@@ -55,6 +56,9 @@ struct Agent {
   std::function<std::string()> first_facts;
   // Lower-case hex SHA-256 of the running executable; empty when it cannot be read.
   std::string agent_sha256;
+  // Serves the idle work: the state schedule and change sources, the heartbeat timer
+  // and the stop signals.
+  std::shared_ptr<core::EventLoop> loop;
 };
 
 // Parses the command line into cfg; the flag set has printed the error and the
@@ -217,7 +221,10 @@ void buildComponents(Agent& agent) {
   options.AgentVersion = std::string(buildinfo::kAgentVersion);
   options.AgentSHA256 = agent.agent_sha256;
   options.InitialFacts = agent.first_facts ? agent.first_facts : collectFactsJSON;
-  options.State = newStateRunner(agent.logger, agent.cfg.StateCollectTimeout);
+  auto state = newStateRunner(agent.logger, agent.cfg.StateCollectTimeout);
+  state->Loop = agent.loop;
+  options.State = std::move(state);
+  options.Timers = agent.loop->Clock();
   options.Logger = agent.logger;
   options.MaxMessageSize = agent.cfg.MaxMessageSize;
   options.Outbox = openOutbox(agent);
@@ -246,9 +253,25 @@ int run(Agent& agent) {
   if (!enrollIfNeeded(agent) || !loadIdentity(agent)) return kExitFailure;
   // Not before: enrollment's helper process is forked while no other thread exists.
   agent.first_facts = firstFactsThenFresh();
+  auto loop = core::EventLoop::New();
+  if (!loop) {
+    agent.logger->Error("starting event loop failed", {core::ErrAttr(loop.error())});
+    return kExitFailure;
+  }
+  agent.loop = std::move(*loop);
   buildComponents(agent);
+  // It serves until the process ends.
+  auto started = core::StartDetached(client::kWorkerStackSize, [loop = agent.loop] {
+    core::SetThreadName("kelpo-loop");
+    BlockStopSignals();
+    loop->Run(core::Context::Background());
+  });
+  if (!started) {
+    agent.logger->Error("starting event loop failed", {core::ErrAttr(started.error())});
+    return kExitFailure;
+  }
   SignalBinding signals;
-  core::Context stop = signals.Bind(core::Context::Background());
+  core::Context stop = signals.Bind(core::Context::Background(), agent.loop);
   agent.logger->Info("kelpo-agent started", {core::Attr("node_id", agent.identity.NodeID),
                                              core::Attr("server", agent.cfg.GRPCAddr),
                                              core::Attr("version", buildinfo::kAgentVersion)});
