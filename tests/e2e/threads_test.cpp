@@ -44,8 +44,8 @@ bool ours(const Thread& t) {
 
 // The threads that only start-up, a collection, a task or a request runs.
 bool shortLived(const Thread& t) {
-  return t.name == "kelpo-state" || t.name == "kelpo-facts" || t.name == "kelpo-task" ||
-         t.name == "kelpo-request" || t.name.starts_with("collect ");
+  return t.name == "kelpo-state" || t.name == "kelpo-facts" || t.name == "kelpo-request" ||
+         t.name.starts_with("task ") || t.name.starts_with("collect ");
 }
 
 class ThreadsTest : public ControlPlaneTest {};

@@ -476,7 +476,7 @@ void Client::handle(const core::Context& conn, const core::Context& link,
       auto cmd = std::make_shared<v1::TaskCommand>(std::move(*msg.mutable_task()));
       running_tasks_.fetch_add(1);
       auto started = startWorker([self, conn, link, cmd] {
-        core::SetThreadName("kelpo-task");
+        core::SetThreadName("task " + cmd->type());
         self->runTask(conn, link, *cmd);
         self->running_tasks_.fetch_sub(1);
       });
