@@ -176,8 +176,10 @@ bool loadIdentity(Agent& agent) {
 std::function<std::string()> firstFactsThenFresh() {
   auto first = std::make_shared<std::promise<std::string>>();
   std::shared_future<std::string> text = first->get_future().share();
-  if (!core::StartDetached(client::kWorkerStackSize,
-                           [first] { first->set_value(collectFactsJSON()); })) {
+  if (!core::StartDetached(client::kWorkerStackSize, [first] {
+        core::SetThreadName("kelpo-facts");
+        first->set_value(collectFactsJSON());
+      })) {
     return collectFactsJSON;
   }
   auto taken = std::make_shared<std::atomic<bool>>(false);

@@ -451,6 +451,7 @@ class Client::heartbeat {
     if (client_->queue_.TryPush(message(*client_))) return;
     waiting_->store(true);
     auto st = core::StartDetached(kWorkerStackSize, [c = client_, conn = conn_, w = waiting_] {
+      core::SetThreadName("kelpo-heartbeat");
       (void)c->queue_.Push(message(*c), conn);
       w->store(false);
     });

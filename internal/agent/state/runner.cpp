@@ -174,7 +174,10 @@ void Runner::Run(const core::Context& ctx, const ReportFunc& report) {
         continue;
       }
       try {
-        threads.emplace_back([ctx, source, signal] { source->Run(ctx, signal); });
+        threads.emplace_back([ctx, source, signal] {
+          core::SetThreadName("kelpo-source");
+          source->Run(ctx, signal);
+        });
       } catch (const std::system_error& e) {
         Manager->Logger()->Error("state: start worker failed",
                                  {core::Attr("err", core::ErrnoText(e.code().value()))});
