@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -208,6 +209,49 @@ TEST(RunnerTest, AChangeSignalledWhileAnOlderCollectionRunsIsCollectedAgainAfter
   EXPECT_EQ(producer->Collections(), 3);
   EXPECT_THAT(requested.Got(), ElementsAre("storage " + aptWith(0)->Digest()));
   EXPECT_THAT(reports.Got(), ElementsAre("storage " + aptWith(7)->Digest()));
+}
+
+// While a collection runs, a debounced change and three safety ticks fall due: after
+// it, the change and one tick are collected, one after the other, and the other ticks
+// are dropped.
+TEST(RunnerTest, FiringsDuringACollectionAreServedOnceEachAfterIt) {
+  auto clock = std::make_shared<FakeClock>();
+  auto source = std::make_shared<StubSource>("storage");
+  std::atomic<bool> hold{false};
+  std::atomic<int> running{0}, most{0};
+  auto producer = std::make_shared<StubProducer>(
+      "storage", [&](const core::Context& ctx, bool) -> core::Result<StatePtr> {
+        const int now = ++running;
+        most = std::max(most.load(), now);
+        while (hold.load()) {
+          if (!ctx.WaitFor(1ms)) break;
+        }
+        --running;
+        return aptWith(0);
+      });
+  Runner r;
+  wire(r, producer, source, clock);
+  Running run(r, nullptr);
+  ASSERT_TRUE(source->WaitRunning(kWait));
+  ASSERT_TRUE(waitPending(*clock, 1));
+
+  hold = true;
+  clock->Advance(60s);  // a tick: the collection that holds
+  ASSERT_TRUE(source->Fire());
+  clock->Advance(500ms);  // the debounced change, while it holds
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (running.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(running.load(), 1);
+  clock->Advance(60s);
+  clock->Advance(60s);
+  clock->Advance(60s);
+  hold = false;
+  ASSERT_TRUE(producer->WaitForCollections(4, kWait));  // priming, the tick, the change, a tick
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(producer->Collections(), 4);
+  EXPECT_EQ(most.load(), 1) << "two collections of one domain at once";
 }
 
 TEST(RunnerTest, EachDomainHasItsOwnWorkerAndSignalsReachOnlyTheirDomain) {
