@@ -60,6 +60,8 @@ struct Options {
   core::Duration ReconnectResetAfter{};
   // Times the reconnect pauses and the reset; null: core::SystemClock().
   std::shared_ptr<core::TimeSource> Clock;
+  // The timers of the heartbeat (start-up's event loop); null: the system clock's.
+  std::shared_ptr<core::TimeSource> Timers;
 };
 
 // On a stop while connected, how long the sender may go on sending what is queued (and
@@ -138,7 +140,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // The outbox's results not yet on their way, oldest first; false when the stream
   // failed.
   bool sendOutbox(const core::Context& link, Stream* stream);
-  void heartbeat(const core::Context& conn);
+  class heartbeat;
   void handle(const core::Context& conn, const core::Context& link, v1::ConnectResponse& msg);
   // Results wait for room until `link` ends: at a stop that is the end of the drain.
   void runTask(const core::Context& conn, const core::Context& link, const v1::TaskCommand& cmd);
