@@ -251,8 +251,8 @@ core::Status Exec::RunWithEnv(const core::Context& ctx, const core::LogFunc& log
   std::optional<core::Error> cause =
       RunProcess(ctx, path, argv.data(), added.empty() ? nullptr : envp.data(), Stderr::kMerged,
                  [&](std::string_view chunk) {
-                   // The lines of one read go on together: a task's log enters the
-                   // send queue once per read rather than once per line.
+                   // The lines of one read go on together: a log that takes part in
+                   // batches (a task's) is entered once per read, not once per line.
                    core::LogBatch batch;
                    last.BeginChunk(chunk);
                    lines.Write(chunk);
