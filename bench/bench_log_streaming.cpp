@@ -1,14 +1,15 @@
 // Task log streaming through the connection client. An agent process (client::Client
 // with a task::Runner whose one handler runs a child through system::Exec with the
-// task's log callback) gets a task whose child prints 200,000 lines of 80 bytes; a
-// minimal mutual-TLS AgentService in this process times it from dispatch to its
-// TaskResult. Against it, a bare writer process sends the same 200,000 TaskLog
-// messages on one stream with one blocking Write each; a second bare writer marks all
-// but its last write with the buffer hint, the ceiling of the transport and of this
-// server. The server checks every line and its order, and counts the TCP segments
-// that carried each run, which shows whether writes were coalesced. The agent's peak
-// RSS during its runs is read against its idle connected RSS. This binary is its own
-// agent, writers and line generator.
+// task's log callback) gets 1, 8 or 64 tasks at once, whose children print 200,000
+// lines of 80 bytes between them; a minimal mutual-TLS AgentService in this process
+// times each run from the first dispatch to the last TaskResult. Against it, a bare
+// writer process sends the same TaskLog messages on one stream with one blocking
+// Write each, task after task; a second bare writer marks all but its last write with
+// the buffer hint, the ceiling of the transport and of this server. The server checks
+// every line and its order within its task, and counts the TCP segments that carried
+// each run, which shows whether writes were coalesced. The agent's own CPU time per
+// line is read from /proc, and its peak RSS during its runs against its idle
+// connected RSS. This binary is its own agent, writers and line generator.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -29,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -50,7 +53,9 @@ namespace v1 = kelpo::v1;
 using SteadyClock = std::chrono::steady_clock;
 using ServerStream = grpc::ServerReaderWriter<v1::ConnectResponse, v1::ConnectRequest>;
 
-constexpr size_t kLines = 200'000;
+constexpr size_t kLines = 200'000;  // per run, shared evenly by its tasks
+// Tasks at once in a run: one, a few, and as many as a busy node may start together.
+constexpr size_t kTaskCounts[] = {1, 8, 64};
 constexpr size_t kLineSize = 80;        // bytes of text per line, without its line end
 constexpr size_t kDigits = 8;           // each line starts with its number
 constexpr size_t kLinesPerWrite = 800;  // the generator's writes, just under 64 KiB
@@ -58,7 +63,11 @@ constexpr int kRepetitions = 5;
 constexpr auto kRunTimeout = std::chrono::seconds(120);
 // Children stop by themselves after this, should nobody end them.
 constexpr auto kChildLifetime = std::chrono::minutes(10);
-constexpr double kGoalRatio = 2.0;
+// Goals, as the agent's rate over the bare writer's: with one task, what it reached
+// before lines were handed on in batches (coalesced writes); with 64, at least par.
+constexpr double kGoalRatioOneTask = 2.0;
+constexpr double kGoalRatioManyTasks = 1.0;
+constexpr size_t kManyTasks = 64;
 constexpr double kGoalPeakAboveIdleMiB = 16.0;
 
 // The Register's agent_version names each writer to the server.
@@ -205,9 +214,8 @@ int bareSide(const std::string& addr, const std::string& dir, const std::string&
 
 // Outcome is one task as the server saw it.
 struct Outcome {
-  std::string task_id;
   size_t lines = 0;      // TaskLog messages of the task
-  size_t misplaced = 0;  // lines that were not the next expected line
+  size_t misplaced = 0;  // lines that were not the next expected line of their task
   bool success = false;
   SteadyClock::time_point finished;
 };
@@ -218,7 +226,8 @@ struct Peer {
   int port = 0;  // the writer's local port, to find the server's socket
   std::mutex write_mu;
   ServerStream* stream = nullptr;  // null once the call has ended
-  std::optional<Outcome> outcome;  // the last one, guarded by the server's mutex
+  // Tasks that have ended, by id; guarded by the server's mutex.
+  std::map<std::string, Outcome> outcomes;
 };
 
 int peerPort(const std::string& peer) {
@@ -249,32 +258,44 @@ class Sink final : public v1::AgentService::Service {
     auto peer = std::make_shared<Peer>();
     peer->port = peerPort(ctx->peer());
     peer->stream = stream;
-    std::string task;
-    size_t next = 0, misplaced = 0;
+    // Per task of this stream: the next line expected and the lines out of place. The
+    // lines of one task mostly come in runs, so the last task's entry is kept at hand
+    // (elements of an unordered_map stay where they are).
+    struct progress {
+      size_t next = 0;
+      size_t misplaced = 0;
+    };
+    std::unordered_map<std::string, progress> tasks;
+    const std::string* last_id = nullptr;
+    progress* last = nullptr;
     v1::ConnectRequest req;
     while (stream->Read(&req)) {
       switch (req.msg_case()) {
         case v1::ConnectRequest::kTaskLog: {
           const v1::TaskLog& l = req.task_log();
-          if (l.task_id() != task) {
-            task = l.task_id();
-            next = misplaced = 0;
+          if (last == nullptr || l.task_id() != *last_id) {
+            auto it = tasks.try_emplace(l.task_id()).first;
+            last_id = &it->first;
+            last = &it->second;
           }
-          if (!isLine(l.line(), next)) ++misplaced;
-          ++next;
+          if (!isLine(l.line(), last->next)) ++last->misplaced;
+          ++last->next;
           break;
         }
         case v1::ConnectRequest::kTaskResult: {
+          const std::string& id = req.task_result().task_id();
           Outcome o;
           o.finished = SteadyClock::now();
-          o.task_id = req.task_result().task_id();
           o.success = req.task_result().success();
-          if (o.task_id == task) {
-            o.lines = next;
-            o.misplaced = misplaced;
+          if (auto it = tasks.find(id); it != tasks.end()) {
+            o.lines = it->second.next;
+            o.misplaced = it->second.misplaced;
+            tasks.erase(it);
           }
+          last_id = nullptr;
+          last = nullptr;
           std::lock_guard lock(mu_);
-          peer->outcome = std::move(o);
+          peer->outcomes[id] = o;
           cv_.notify_all();
           break;
         }
@@ -322,28 +343,39 @@ class Sink final : public v1::AgentService::Service {
     return it == peers_.end() ? nullptr : it->second;
   }
 
-  // Sends a task of `lines` lines; its id, or empty when the stream has ended.
-  std::string Dispatch(Peer& peer, size_t lines, SteadyClock::time_point& sent) {
-    std::string id = fmt::format("t-{}", ++next_task_);
-    v1::ConnectResponse msg;
-    v1::TaskCommand* cmd = msg.mutable_task();
-    cmd->set_task_id(id);
-    cmd->set_type("log-lines");
-    (*cmd->mutable_params())["lines"] = std::to_string(lines);
+  // Sends `tasks` tasks of `lines` lines each, back to back; their ids, or none when
+  // the stream has ended. `sent` is when the first went out.
+  std::vector<std::string> Dispatch(Peer& peer, size_t tasks, size_t lines,
+                                    SteadyClock::time_point& sent) {
+    std::vector<std::string> ids;
     std::lock_guard lock(peer.write_mu);
     if (peer.stream == nullptr) return {};
     sent = SteadyClock::now();
-    if (!peer.stream->Write(msg)) return {};
-    return id;
+    for (size_t i = 0; i < tasks; ++i) {
+      std::string id = fmt::format("t-{}", ++next_task_);
+      v1::ConnectResponse msg;
+      v1::TaskCommand* cmd = msg.mutable_task();
+      cmd->set_task_id(id);
+      cmd->set_type("log-lines");
+      (*cmd->mutable_params())["lines"] = std::to_string(lines);
+      if (!peer.stream->Write(msg)) return {};
+      ids.push_back(std::move(id));
+    }
+    return ids;
   }
 
-  std::optional<Outcome> WaitOutcome(Peer& peer, const std::string& id,
-                                     kelpo::core::Duration timeout) {
+  // The outcomes of every task in `ids`, once all have ended; none on a time-out.
+  std::optional<std::vector<Outcome>> WaitOutcomes(Peer& peer, const std::vector<std::string>& ids,
+                                                   kelpo::core::Duration timeout) {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return peer.outcome && peer.outcome->task_id == id; })) {
-      return std::nullopt;
-    }
-    return peer.outcome;
+    bool all = cv_.wait_for(lock, timeout, [&] {
+      return std::all_of(ids.begin(), ids.end(),
+                         [&](const std::string& id) { return peer.outcomes.contains(id); });
+    });
+    if (!all) return std::nullopt;
+    std::vector<Outcome> out;
+    for (const auto& id : ids) out.push_back(peer.outcomes.extract(id).mapped());
+    return out;
   }
 
  private:
@@ -394,60 +426,94 @@ std::optional<uint64_t> segmentsIn(int local_port, int peer_port) {
 }
 
 Sink* sink = nullptr;
-// Per writer: messages per TCP segment of every run, and whether every run arrived
-// whole and in order.
+pid_t agentPid = 0;
+
+// Per benchmark, over its runs: messages per TCP segment, the agent's own CPU time per
+// line in microseconds, and whether every run arrived whole and in order.
 std::map<std::string, std::vector<double>> perSegment;
+std::map<std::string, std::vector<double>> cpuPerLine;
 std::map<std::string, bool> allInOrder;
 
-void runTask(benchmark::State& state, const std::string& name) {
+// The agent's own threads' CPU time in seconds, without its children's (the
+// generators); none for a bare writer.
+std::optional<double> agentCPU(const std::string& writer) {
+  if (writer != kAgent) return std::nullopt;
+  std::optional<kelpo::bench::CPU> cpu = kelpo::bench::ProcessCPU(agentPid);
+  if (!cpu) return std::nullopt;
+  return cpu->self;
+}
+
+void runTasks(benchmark::State& state, const std::string& bm, const std::string& writer,
+              size_t tasks) {
+  const size_t each = kLines / tasks;
   for (auto _ : state) {
-    std::shared_ptr<Peer> peer = sink->Find(name);
+    std::shared_ptr<Peer> peer = sink->Find(writer);
     if (!peer) {
       state.SkipWithError("writer not connected");
       break;
     }
     std::optional<uint64_t> segs0 = segmentsIn(sink->Port(), peer->port);
+    std::optional<double> cpu0 = agentCPU(writer);
     SteadyClock::time_point sent;
-    std::string id = sink->Dispatch(*peer, kLines, sent);
-    if (id.empty()) {
-      state.SkipWithError("task not sent");
+    std::vector<std::string> ids = sink->Dispatch(*peer, tasks, each, sent);
+    if (ids.size() != tasks) {
+      state.SkipWithError("tasks not sent");
       break;
     }
-    std::optional<Outcome> out = sink->WaitOutcome(*peer, id, kRunTimeout);
-    if (!out) {
-      state.SkipWithError("no task result");
+    std::optional<std::vector<Outcome>> outs = sink->WaitOutcomes(*peer, ids, kRunTimeout);
+    if (!outs) {
+      state.SkipWithError("not every task result arrived");
       break;
     }
     std::optional<uint64_t> segs1 = segmentsIn(sink->Port(), peer->port);
-    bool whole = out->success && out->lines == kLines && out->misplaced == 0;
-    allInOrder.try_emplace(name, true).first->second &= whole;
-    if (!whole) {
-      std::string why =
-          fmt::format("success={} lines={} misplaced={}", out->success, out->lines, out->misplaced);
+    std::optional<double> cpu1 = agentCPU(writer);
+    SteadyClock::time_point finished = sent;
+    std::string why;
+    for (const Outcome& o : *outs) {
+      finished = std::max(finished, o.finished);
+      if (why.empty() && (!o.success || o.lines != each || o.misplaced != 0)) {
+        why = fmt::format("success={} lines={} of {} misplaced={}", o.success, o.lines, each,
+                          o.misplaced);
+      }
+    }
+    allInOrder.try_emplace(bm, true).first->second &= why.empty();
+    if (!why.empty()) {
       state.SkipWithError(why.c_str());
       break;
     }
-    state.SetIterationTime(std::chrono::duration<double>(out->finished - sent).count());
+    state.SetIterationTime(std::chrono::duration<double>(finished - sent).count());
     if (segs0 && segs1 && *segs1 > *segs0) {
-      double per = static_cast<double>(kLines) / static_cast<double>(*segs1 - *segs0);
-      perSegment[name].push_back(per);
+      double per = static_cast<double>(each * tasks) / static_cast<double>(*segs1 - *segs0);
+      perSegment[bm].push_back(per);
       state.counters["msgs_per_segment"] = per;
+    }
+    if (cpu0 && cpu1) {
+      double us = (*cpu1 - *cpu0) * 1e6 / static_cast<double>(each * tasks);
+      cpuPerLine[bm].push_back(us);
+      state.counters["cpu_us_per_line"] = us;
     }
   }
 }
 
-// The benchmark of each writer, by the name it registers with.
-constexpr std::pair<const char*, const char*> kRuns[] = {
-    {"BM_Agent", kAgent}, {"BM_BareWriter", kBare}, {"BM_BareWriterHinted", kBareHinted}};
+std::string benchName(const char* writer, size_t tasks) {
+  return fmt::format("{}_{}tasks", writer, tasks);
+}
 
+// Every writer at every task count, but the ceiling only with one task.
 void registerRuns() {
-  for (const auto& [bm, writer] : kRuns) {
-    benchmark::RegisterBenchmark(bm, runTask, std::string(writer))
+  auto add = [](const char* bm, const char* writer, size_t tasks) {
+    std::string name = benchName(bm, tasks);
+    benchmark::RegisterBenchmark(name.c_str(), runTasks, name, std::string(writer), tasks)
         ->Iterations(1)
         ->Repetitions(kRepetitions)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+  };
+  for (size_t tasks : kTaskCounts) {
+    add("BM_Agent", kAgent, tasks);
+    add("BM_BareWriter", kBare, tasks);
   }
+  add("BM_BareWriterHinted", kBareHinted, 1);
 }
 
 double medianOf(const std::map<std::string, std::vector<double>>& m, const std::string& key) {
@@ -493,6 +559,7 @@ int orchestrate(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::optional<long> idle = kelpo::bench::StatusField(agent.Pid(), "VmRSS");
   bool reset = kelpo::bench::ResetPeakRSS(agent.Pid());
+  agentPid = agent.Pid();
 
   registerRuns();
   std::map<std::string, std::vector<double>> nanos = kelpo::bench::RunInterleaved(argc, argv);
@@ -501,41 +568,59 @@ int orchestrate(int argc, char** argv) {
   std::optional<long> after = kelpo::bench::StatusField(agent.Pid(), "VmRSS");
   stop();
 
-  double agent_ns = medianOf(nanos, "BM_Agent");
-  double bare_ns = medianOf(nanos, "BM_BareWriter");
-  double hinted_ns = medianOf(nanos, "BM_BareWriterHinted");
-  if (agent_ns == 0 || bare_ns == 0) {
-    std::printf("missing results: the comparison cannot be made\n");
-    return 1;
-  }
   auto rate = [](double ns) { return ns == 0 ? 0 : static_cast<double>(kLines) / (ns / 1e9); };
-  std::printf("\n%zu lines of %zu bytes per run, %d runs each, medians:\n", kLines, kLineSize,
-              kRepetitions);
-  std::printf("  agent (client, task runner, Exec):   %9.0f msg/s, %6.1f msgs per TCP segment\n",
-              rate(agent_ns), medianOf(perSegment, kAgent));
-  std::printf("  bare writer, one Write per message:  %9.0f msg/s, %6.1f msgs per TCP segment\n",
-              rate(bare_ns), medianOf(perSegment, kBare));
-  if (hinted_ns > 0) {
-    std::printf("  bare writer, buffer hint (ceiling):  %9.0f msg/s, %6.1f msgs per TCP segment\n",
-                rate(hinted_ns), medianOf(perSegment, kBareHinted));
+  std::printf("\n%zu lines of %zu bytes per run, shared by its tasks; %d runs each, medians:\n",
+              kLines, kLineSize, kRepetitions);
+  std::printf(
+      "  tasks  agent msg/s  bare msg/s  agent/bare  agent CPU us/line  msgs per TCP segment "
+      "(agent, bare)\n");
+  std::map<size_t, double> ratios;
+  for (size_t tasks : kTaskCounts) {
+    const std::string a = benchName("BM_Agent", tasks), b = benchName("BM_BareWriter", tasks);
+    double agent_ns = medianOf(nanos, a), bare_ns = medianOf(nanos, b);
+    if (agent_ns == 0 || bare_ns == 0) {
+      std::printf("  %5zu  missing results: the comparison cannot be made\n", tasks);
+      continue;
+    }
+    ratios[tasks] = bare_ns / agent_ns;
+    std::printf("  %5zu  %11.0f  %10.0f  %9.2fx  %17.2f  %6.1f, %.1f\n", tasks, rate(agent_ns),
+                rate(bare_ns), ratios[tasks], medianOf(cpuPerLine, a), medianOf(perSegment, a),
+                medianOf(perSegment, b));
   }
-  double ratio = bare_ns / agent_ns;
-  std::printf("agent / bare writer: %.2fx (goal: at least %.2fx) %s\n", ratio, kGoalRatio,
-              ratio >= kGoalRatio ? "met" : "NOT MET");
+  const std::string ceiling = benchName("BM_BareWriterHinted", 1);
+  if (double hinted_ns = medianOf(nanos, ceiling); hinted_ns > 0) {
+    std::printf(
+        "  bare writer with the buffer hint (ceiling), one task: %.0f msg/s, %.1f msgs per "
+        "TCP segment\n",
+        rate(hinted_ns), medianOf(perSegment, ceiling));
+  }
+  bool met = true;
+  for (auto [tasks, goal] :
+       {std::pair{size_t{1}, kGoalRatioOneTask}, std::pair{kManyTasks, kGoalRatioManyTasks}}) {
+    auto it = ratios.find(tasks);
+    bool ok = it != ratios.end() && it->second >= goal;
+    met = met && ok;
+    std::printf("agent / bare writer with %zu task%s: %s (goal: at least %.2fx) %s\n", tasks,
+                tasks == 1 ? "" : "s",
+                it == ratios.end() ? "unknown" : fmt::format("{:.2f}x", it->second).c_str(), goal,
+                ok ? "met" : "NOT MET");
+  }
+  std::printf("log streaming goals: %s\n", met ? "met" : "NOT MET");
 
-  double agent_per_seg = medianOf(perSegment, kAgent);
-  double bare_per_seg = medianOf(perSegment, kBare);
+  double agent_per_seg = medianOf(perSegment, benchName("BM_Agent", 1));
+  double bare_per_seg = medianOf(perSegment, benchName("BM_BareWriter", 1));
   bool coalesced = agent_per_seg > 2 * std::max(bare_per_seg, 1.0);
   std::printf(
-      "agent writes coalesced (more than twice the messages per segment of the bare "
-      "writer): %s\n",
+      "agent writes coalesced with one task (more than twice the messages per segment of the "
+      "bare writer): %s\n",
       agent_per_seg == 0 ? "unknown (segments not counted)"
       : coalesced        ? "yes"
                          : "NO");
 
   bool ordered = !allInOrder.empty();
-  for (const auto& [writer, whole] : allInOrder) ordered = ordered && whole;
-  std::printf("every line arrived, in order, in every run: %s\n", ordered ? "yes" : "NO");
+  for (const auto& [bm, whole] : allInOrder) ordered = ordered && whole;
+  std::printf("every line arrived, in order within its task, in every run: %s\n",
+              ordered ? "yes" : "NO");
 
   if (idle && peak) {
     double above = kelpo::bench::MiB(*peak - *idle);

@@ -12,6 +12,7 @@
 
 #include "internal/agent/client/channel.h"
 #include "internal/agent/client/message_limit.h"
+#include "internal/agent/client/task_log.h"
 #include "internal/agent/client/wire_text.h"
 #include "internal/agent/config/config.h"
 #include "internal/core/memory.h"
@@ -540,14 +541,8 @@ void Client::runTask(const core::Context& conn, const core::Context& link,
   }
 
   // A line that finds no room before the connection ends is dropped.
-  core::LogFunc log = [self = shared_from_this(), conn, id](std::string_view line) {
-    v1::ConnectRequest m;
-    v1::TaskLog* l = m.mutable_task_log();
-    l->set_task_id(id);
-    l->set_line(ToValidUTF8(std::string(line)));
-    FitTaskLog(m, self->maxMessage());
-    (void)self->queue_.Push(std::move(m), conn);
-  };
+  core::LogFunc log =
+      TaskLog(std::shared_ptr<SendQueue>(shared_from_this(), &queue_), conn, id, maxMessage());
   task::Params params(cmd.params().begin(), cmd.params().end());
   if (options_.Observer) options_.Observer->TaskStarted();
   core::Result<std::string> result = registry_.Run(conn, cmd.type(), params, log);

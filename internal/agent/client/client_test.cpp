@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "internal/agent/client/grpc_log.h"
 #include "internal/core/text.h"
+#include "internal/agent/system/commander.h"
 #include "internal/core/thread.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/recording_observer.h"
@@ -354,6 +356,15 @@ class ClientTest : public ::testing::Test {
               log(std::string(5000, 'l'));
               return "{\"big\":\"" + std::string(5000, 'r') + "\"}";
             }),
+        // A real program's output, read from its pipe as Exec reads it.
+        std::make_shared<testing::StubTask>(
+            "seq",
+            [](const core::Context& ctx, const task::Params& p,
+               const core::LogFunc& log) -> core::Result<std::string> {
+              auto st = system::Exec().Run(ctx, log, "seq", {task::Param(p, "n")});
+              if (!st) return core::Fail(st.error());
+              return std::string("{}");
+            }),
         std::make_shared<testing::StubTask>(
             "block",
             [](const core::Context& ctx, const task::Params&,
@@ -569,6 +580,42 @@ TEST_F(ClientTest, TasksStreamTheirLinesInOrderAndOneResult) {
   // Everything went over the one connection.
   EXPECT_EQ(CountRegisters(service_.Messages()), 1);
   EXPECT_TRUE(logs_.Matching({"agent connection lost"}).empty());
+}
+
+// Many tasks printing at once share the queue: each task's lines all arrive, in their
+// order, ahead of its result.
+TEST_F(ClientTest, ManyTasksAtOnceStreamTheirLinesInOrderAheadOfTheirResults) {
+  constexpr int kTasks = 64;
+  constexpr int kLines = 500;
+  Serving serving(NewClient(BaseOptions()));
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+  for (int t = 0; t < kTasks; ++t) {
+    ASSERT_TRUE(
+        service_.Send(0, TaskMsg(fmt::format("m-{}", t), "seq", {{"n", std::to_string(kLines)}})));
+  }
+  size_t seen = 0;
+  int results = 0;
+  ASSERT_TRUE(service_.WaitFor([&](auto& rs) {
+    for (; seen < rs.size(); ++seen) results += rs[seen].msg.has_task_result() ? 1 : 0;
+    return results == kTasks;
+  }));
+
+  std::map<std::string, std::vector<std::string>> lines;
+  std::map<std::string, size_t> lines_before_result;
+  for (const auto& m : service_.Of(0)) {
+    if (m.has_task_log()) lines[m.task_log().task_id()].push_back(m.task_log().line());
+    if (m.has_task_result()) {
+      EXPECT_TRUE(m.task_result().success()) << m.task_result().error();
+      lines_before_result[m.task_result().task_id()] = lines[m.task_result().task_id()].size();
+    }
+  }
+  std::vector<std::string> want;
+  for (int i = 1; i <= kLines; ++i) want.push_back(std::to_string(i));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kTasks));
+  for (const auto& [id, got] : lines) {
+    EXPECT_EQ(got, want) << id;
+    EXPECT_EQ(lines_before_result[id], want.size()) << id;
+  }
 }
 
 TEST_F(ClientTest, ResponseWithoutMemberIsIgnored) {

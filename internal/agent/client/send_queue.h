@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "internal/core/context.h"
 #include "kelpo/v1/agent.pb.h"
@@ -20,10 +21,16 @@ inline constexpr std::size_t kSendQueueCapacity = 64;
 
 // SendQueue is a bounded first-in first-out queue of ConnectRequest messages, safe
 // for any number of producers and one consumer (the connection's sender). Producers
-// choose a discipline: Push waits for room unless its context ends; TryPush never
-// waits. Messages are moved in and out, never copied. Each message may carry a tag,
-// a number its producer hands to the consumer with it (a result's outbox entry), 0
-// when it carries none.
+// choose a discipline: Push and PushAll wait for room unless their context ends;
+// TryPush never waits. Messages are moved in and out, never copied. Each message may
+// carry a tag, a number its producer hands to the consumer with it (a result's outbox
+// entry), 0 when it carries none.
+//
+// Producers that wait for room do so in line, in the order they came, and only the
+// first in line is woken: with many tasks printing at once, waking them all for every
+// bit of room cost each line several context switches. Until the line is empty, a
+// newcomer joins its end rather than take room ahead of it; TryPush takes what room
+// there is.
 class SendQueue {
  public:
   explicit SendQueue(std::size_t capacity = kSendQueueCapacity);
@@ -34,6 +41,11 @@ class SendQueue {
   // ctx ends before there is room. A producer that had to wait resumes once a quarter
   // of the capacity is free (or one slot, for a queue of fewer than four).
   bool Push(v1::ConnectRequest msg, const core::Context& ctx, uint64_t tag = 0);
+  // Appends msgs in their order as Push would one after another, but takes the lock
+  // once for all there is room for. Returns how many went in: all, or the leading ones
+  // when ctx ended first (the others are left as they were). Messages that other
+  // producers queue meanwhile may come between those of one call.
+  std::size_t PushAll(std::span<v1::ConnectRequest> msgs, const core::Context& ctx);
   // Appends msg if there is room at once; false when the queue is full.
   bool TryPush(v1::ConnectRequest msg, uint64_t tag = 0);
 
@@ -55,16 +67,28 @@ class SendQueue {
     v1::ConnectRequest msg;
     uint64_t tag = 0;
   };
+  // A producer waiting in line, on its own stack.
+  struct waiter {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  // Appends msgs[from...] while there is room, all with `tag`; gives the index of the
+  // first message left out. mu_ held.
+  std::size_t fillLocked(std::span<v1::ConnectRequest> msgs, std::size_t from, uint64_t tag);
+  // Push and PushAll: the number of msgs appended.
+  std::size_t push(std::span<v1::ConnectRequest> msgs, const core::Context& ctx, uint64_t tag);
+  // Wakes the first producer in line when at least `free` slots are free. mu_ held.
+  void wakeFirstLocked(std::size_t free);
   // Takes the oldest message; mu_ held, the queue not empty.
   v1::ConnectRequest popLocked(uint64_t* tag);
 
   const std::size_t capacity_;
-  // Free slots at which producers waiting for room are woken.
+  // Free slots at which the first producer waiting for room is woken.
   const std::size_t wake_slack_;
   mutable std::mutex mu_;
-  std::condition_variable not_full_;
   std::condition_variable not_empty_;
   std::deque<item> items_;
+  std::deque<waiter*> waiters_;  // producers waiting for room, in the order they came
 };
 
 }  // namespace kelpo::client

@@ -17,6 +17,7 @@
 #include "internal/agent/system/commander.h"
 #include "internal/agent/system/line_writer.h"
 #include "internal/agent/system/process.h"
+#include "internal/core/log_batch.h"
 #include "internal/core/text.h"
 
 extern char** environ;
@@ -250,6 +251,9 @@ core::Status Exec::RunWithEnv(const core::Context& ctx, const core::LogFunc& log
   std::optional<core::Error> cause =
       RunProcess(ctx, path, argv.data(), added.empty() ? nullptr : envp.data(), Stderr::kMerged,
                  [&](std::string_view chunk) {
+                   // The lines of one read go on together: a log that takes part in
+                   // batches (a task's) is entered once per read, not once per line.
+                   core::LogBatch batch;
                    last.BeginChunk(chunk);
                    lines.Write(chunk);
                    last.EndChunk();

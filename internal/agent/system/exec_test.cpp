@@ -11,6 +11,7 @@
 #include "internal/agent/system/capture.h"
 #include "internal/agent/system/commander.h"
 #include "internal/agent/system/line_writer.h"
+#include "internal/testing/batched_log_lines.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::system {
@@ -326,6 +327,22 @@ TEST(Exec, SlowLogCallbackLosesNoLines) {
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(seen, kLines);
   EXPECT_TRUE(in_order);
+}
+
+// The lines of one read of the pipe are handed on together, so that a log sink that
+// takes part in batches is entered once per read; the last line, without its end,
+// comes when the output ends.
+TEST(Exec, LinesOfOneReadGoOnTogether) {
+  testing::BatchedLogLines log;
+  // One write, so one read.
+  auto st = Exec().Run(core::Context::Background(), log.Func(), "printf", {"a\\nb\\n\\nc"});
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  auto groups = log.Groups();
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_TRUE(groups[0].batched);
+  EXPECT_THAT(groups[0].lines, ElementsAre("a", "b", ""));
+  EXPECT_FALSE(groups[1].batched);
+  EXPECT_THAT(groups[1].lines, ElementsAre("c"));
 }
 
 TEST(Exec, RunsConcurrently) {
