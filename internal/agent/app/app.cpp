@@ -22,6 +22,8 @@
 #include "internal/agent/sdnotify/sdnotify.h"
 #include "internal/agent/selfupdate/fetcher.h"
 #include "internal/agent/selfupdate/running_sha256.h"
+#include "internal/agent/selfupdate/selfupdate.h"
+#include "internal/agent/selfupdate/trial.h"
 #include "internal/agent/state/producers.h"
 #include "internal/agent/system/commander.h"
 #include "internal/core/fd.h"
@@ -54,6 +56,9 @@ struct Agent {
   std::function<std::string()> first_facts;
   // Lower-case hex SHA-256 of the running executable; empty when it cannot be read.
   std::string agent_sha256;
+  // A self-update that this process finishes: its commit, or the report of its
+  // rollback.
+  std::shared_ptr<selfupdate::TrialWatch> trial;
 };
 
 // Parses the command line into cfg; the flag set has printed the error and the
@@ -179,12 +184,43 @@ std::function<std::string()> firstFactsThenFresh() {
   return [text, taken] { return taken->exchange(true) ? collectFactsJSON() : text.get(); };
 }
 
+// handOverUpdateResult is the one way by which the outcome of a self-update that an
+// earlier process started reaches the server, once this process has registered.
+void handOverUpdateResult(const std::shared_ptr<core::Logger>& logger, client::Client& client,
+                          const selfupdate::Outcome& outcome) {
+  if (!client.SendTaskResult(outcome.TaskID, outcome.Result)) {
+    logger->Warn("self-update result not sent: send buffer full",
+                 {core::Attr("task_id", outcome.TaskID)});
+  }
+}
+
+// finishTrialOnRegistered makes the first Registered finish the self-update trial that
+// start-up found, on a worker: the receive loop must not wait for its file writes.
+std::function<void()> finishTrialOnRegistered(Agent& agent,
+                                              std::shared_ptr<std::weak_ptr<client::Client>> slot) {
+  auto trial = agent.trial;
+  auto logger = agent.logger;
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  return [trial, logger, slot, started] {
+    if (started->exchange(true)) return;
+    auto st = core::StartDetached(client::kWorkerStackSize, [trial, logger, slot] {
+      std::shared_ptr<client::Client> client = slot->lock();
+      if (!client) return;
+      trial->Registered(core::Context::Background(), [&](const selfupdate::Outcome& outcome) {
+        handOverUpdateResult(logger, *client, outcome);
+      });
+    });
+    if (!st) logger->Error("self-update trial not finished", {core::ErrAttr(st.error())});
+  };
+}
+
 // Steps 8 to 11: the task registry, whose self-update fetches over a channel of its
 // own with the agent's identity, the digest of this executable, the state runner and
 // the connection client.
 void buildComponents(Agent& agent) {
   task::Runner runner = NewTaskRunner(
-      selfupdate::NewGRPCFetcher(agent.identity, agent.cfg.GRPCAddr, agent.cfg.ServerName));
+      selfupdate::NewGRPCFetcher(agent.identity, agent.cfg.GRPCAddr, agent.cfg.ServerName),
+      SelfUpdateWiring{agent.cfg.DataDir, agent.cfg.UpdateTrial});
   auto digest = selfupdate::RunningSHA256();
   if (!digest) {
     agent.logger->Warn(
@@ -194,6 +230,15 @@ void buildComponents(Agent& agent) {
     agent.agent_sha256 = *digest;
     agent.logger->Debug("computed agent binary digest", {core::Attr("sha256", agent.agent_sha256)});
   }
+  // A download cut short by a killed agent is as large as the executable; nothing
+  // else would remove it before the next self-update.
+  selfupdate::internal::removeStaleTemporaries(
+      core::DirName(selfupdate::kDefaultBinPath),
+      [logger = agent.logger](std::string_view line) { logger->Info(line); });
+  agent.trial = selfupdate::TrialWatch::Start({.DataDir = agent.cfg.DataDir,
+                                               .OwnSHA256 = agent.agent_sha256,
+                                               .Logger = agent.logger,
+                                               .Cmd = nullptr});
   client::RouteGRPCLogs(agent.logger);
   client::Options options;
   options.GRPCAddr = agent.cfg.GRPCAddr;
@@ -206,7 +251,13 @@ void buildComponents(Agent& agent) {
   options.Logger = agent.logger;
   agent.status = std::make_shared<sdnotify::ServiceStatus>(sdnotify::Systemd(), agent.logger);
   options.Observer = agent.status;
+  auto slot = std::make_shared<std::weak_ptr<client::Client>>();
+  if (agent.trial->Found() == selfupdate::Finding::kOnTrial ||
+      agent.trial->Found() == selfupdate::Finding::kRolledBack) {
+    options.OnRegistered = finishTrialOnRegistered(agent, slot);
+  }
   agent.client = client::Client::New(agent.identity, std::move(runner), std::move(options));
+  *slot = agent.client;
 }
 
 // Serves until the stop context ends. The service manager counts the agent as started
@@ -270,6 +321,11 @@ std::string ResolvePairingToken(const config::Config& cfg) {
 
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   IgnoreBrokenPipes();
+  // The rollback check that systemd runs with the previous executable after a
+  // self-update's trial: a command of its own, not the agent.
+  if (!args.empty() && args.front() == selfupdate::kTrialCheckCommand) {
+    return selfupdate::TrialCheckMain({args.begin() + 1, args.end()}, err);
+  }
   Agent agent;
   agent.cfg = config::FromEnv(config::ProcessEnv());
   bool show_version = false;

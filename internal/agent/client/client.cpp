@@ -340,6 +340,7 @@ void Client::handle(const core::Context& conn, v1::ConnectResponse& msg) {
   switch (msg.msg_case()) {
     case v1::ConnectResponse::kRegistered:
       logger_->Info("registered with server", {core::Attr("node_id", msg.registered().node_id())});
+      if (options_.OnRegistered) options_.OnRegistered();
       return;
     case v1::ConnectResponse::kTask: {
       auto self = shared_from_this();
@@ -396,8 +397,16 @@ void Client::runTask(const core::Context& conn, const v1::TaskCommand& cmd) {
   };
   task::Params params(cmd.params().begin(), cmd.params().end());
   if (options_.Observer) options_.Observer->TaskStarted();
-  core::Result<std::string> result = registry_.Run(conn, cmd.type(), params, log);
+  core::Result<std::string> result = [&] {
+    const task::TaskIDScope scope(id);
+    return registry_.Run(conn, cmd.type(), params, log);
+  }();
   if (options_.Observer) options_.Observer->TaskEnded();
+  if (!result && result.error().Is(task::ResultDeferred())) {
+    logger_->Info("task result deferred",
+                  {core::Attr("task_id", id), core::Attr("reason", result.error().Message())});
+    return;
+  }
 
   v1::ConnectRequest m;
   v1::TaskResult* r = m.mutable_task_result();
@@ -410,6 +419,19 @@ void Client::runTask(const core::Context& conn, const v1::TaskCommand& cmd) {
     logger_->Error("task failed", {core::Attr("task_id", id), core::ErrAttr(result.error())});
   }
   (void)queue_.Push(std::move(m), conn);
+}
+
+bool Client::SendTaskResult(const std::string& task_id, const core::Result<std::string>& result) {
+  v1::ConnectRequest m;
+  v1::TaskResult* r = m.mutable_task_result();
+  r->set_task_id(ToValidUTF8(task_id));
+  r->set_success(result.has_value());
+  if (result) {
+    r->set_result_json(ToValidUTF8(*result));
+  } else {
+    r->set_error(ToValidUTF8(result.error().Message()));
+  }
+  return queue_.TryPush(std::move(m));
 }
 
 void Client::ReportState(const std::string& domain, std::shared_ptr<const nodestate::State> state) {

@@ -42,6 +42,9 @@ struct Options {
   std::shared_ptr<core::Logger> Logger;  // null: core::DefaultLogger()
   // Told of each connection attempt, its outcome and each task; may be null.
   std::shared_ptr<ConnectionObserver> Observer;
+  // Called on the receive thread each time the server acknowledges a Register; may be
+  // empty. It must return promptly (hand longer work to a worker).
+  std::function<void()> OnRegistered;
 };
 
 inline constexpr core::Duration kMaxReconnectPause = std::chrono::seconds(30);
@@ -89,6 +92,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // Offers the document to the send queue without waiting; drops it (DEBUG record)
   // when the queue is full.
   void ReportState(const std::string& domain, std::shared_ptr<const nodestate::State> state);
+
+  // Offers the result of a task that an earlier process ran (a self-update finished
+  // across a restart) to the send queue without waiting: success with `result_json`,
+  // or failure with `error`. False when the queue had no room.
+  bool SendTaskResult(const std::string& task_id, const core::Result<std::string>& result);
 
  private:
   // Responses are read as bytes and decoded here: a message that fails to decode is

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/core/text.h"
+
 namespace kelpo::config {
 namespace {
 
@@ -34,6 +36,10 @@ Config FromEnv(const Lookup& lookup) {
     std::string value = lookup(f.variable);
     cfg.*f.field = value.empty() ? std::string(f.fallback) : std::move(value);
   }
+  cfg.UpdateTrial = kDefaultUpdateTrial;
+  if (auto trial = core::ParseDuration(lookup("KELPO_AGENT_UPDATE_TRIAL")); trial) {
+    cfg.UpdateTrial = *trial;
+  }
   return cfg;
 }
 
@@ -56,6 +62,9 @@ void Config::BindFlags(core::FlagSet& flags) {
   flags.String("log-level", &LogLevel, "log level: debug, info, warn, error");
   flags.String("enroll-ca-file", &EnrollCAFile,
                "additional PEM CA certificates trusted for the enrollment endpoint");
+  flags.Duration("update-trial", &UpdateTrial,
+                 "time a self-updated executable has to register before the previous one is "
+                 "put back");
 }
 
 std::shared_ptr<core::Logger> newLogger(std::string_view level, std::ostream& out) {

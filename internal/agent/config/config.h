@@ -19,6 +19,10 @@ namespace kelpo::config {
 // for a zero or negative one.
 inline constexpr core::Duration kDefaultHeartbeatInterval = std::chrono::seconds(15);
 
+// How long a self-updated executable has to register before the previous one is put
+// back, when none is configured, and in place of a zero or negative one.
+inline constexpr core::Duration kDefaultUpdateTrial = std::chrono::minutes(3);
+
 // Config is created once at start-up and not changed after the flags are parsed.
 // Values are kept as given: no trimming, validation or case folding here.
 struct Config {
@@ -33,6 +37,10 @@ struct Config {
   // Extra PEM CA certificates trusted, besides the system's, for the enrollment
   // endpoint only.
   std::string EnrollCAFile;
+  // How long a self-updated executable has to register with the server before the
+  // previous executable is put back (KELPO_AGENT_UPDATE_TRIAL, a duration; a value
+  // that does not parse leaves the default).
+  core::Duration UpdateTrial{};
 
   // BindFlags registers one flag per field; each writes straight into its field, and
   // the field's current value is the default the usage text shows. The Config must

@@ -46,6 +46,29 @@ TEST(ConfigTest, DefaultsWithNoEnvironment) {
   EXPECT_EQ(p.cfg.HeartbeatInterval, std::chrono::seconds(15));
   EXPECT_EQ(p.cfg.LogLevel, "info");
   EXPECT_EQ(p.cfg.EnrollCAFile, "");
+  EXPECT_EQ(p.cfg.UpdateTrial, std::chrono::minutes(3));
+}
+
+TEST(ConfigTest, UpdateTrialFromFlagThenEnvironmentThenDefault) {
+  using std::chrono::seconds;
+  struct Case {
+    Env env;
+    std::vector<std::string> args;
+    core::Duration want;
+  };
+  const Case cases[] = {
+      {{}, {}, std::chrono::minutes(3)},
+      {{{"KELPO_AGENT_UPDATE_TRIAL", "20s"}}, {}, seconds(20)},
+      {{{"KELPO_AGENT_UPDATE_TRIAL", "1m30s"}}, {"-update-trial", "45s"}, seconds(45)},
+      {{{"KELPO_AGENT_UPDATE_TRIAL", ""}}, {}, std::chrono::minutes(3)},
+      // Nothing may reject an environment value; the default stands instead.
+      {{{"KELPO_AGENT_UPDATE_TRIAL", "soon"}}, {}, std::chrono::minutes(3)},
+  };
+  for (const Case& c : cases) {
+    Parsed p(c.env, c.args);
+    ASSERT_TRUE(p.ok) << p.output.str();
+    EXPECT_EQ(p.cfg.UpdateTrial, c.want) << (c.args.empty() ? "" : c.args.back());
+  }
 }
 
 TEST(ConfigTest, FlagThenNonEmptyEnvironmentThenDefault) {
