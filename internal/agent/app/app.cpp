@@ -326,6 +326,10 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   if (!args.empty() && args.front() == selfupdate::kTrialCheckCommand) {
     return selfupdate::TrialCheckMain({args.begin() + 1, args.end()}, err);
   }
+  if (!args.empty() && args.front() == selfupdate::kTrialArmCommand) {
+    return selfupdate::TrialArmMain({args.begin() + 1, args.end()},
+                                    config::FromEnv(config::ProcessEnv()).DataDir, err);
+  }
   Agent agent;
   agent.cfg = config::FromEnv(config::ProcessEnv());
   bool show_version = false;

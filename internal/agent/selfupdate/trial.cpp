@@ -352,6 +352,40 @@ int TrialCheckMain(const std::vector<std::string>& args, std::ostream& err) {
   return RunTrialCheck(core::Context::Background(), record_path, sha256, exec, *log);
 }
 
+int RearmTrialCheck(const core::Context& ctx, const std::string& record_path,
+                    const system::Commander& cmd, core::Logger& log) {
+  auto record = ReadTrial(record_path);
+  // Nothing on trial is the common case at a start: nothing to say then.
+  if (!record || !*record || (*record)->State != kStateOnTrial) return 0;
+  const TrialRecord& r = **record;
+  const core::Context limited = core::Context::WithTimeout(ctx, kSystemctlLimit);
+  const core::LogFunc quiet = [](std::string_view) {};
+  if (cmd.Run(limited, quiet, "systemctl",
+              {"is-active", "--quiet", fmt::format("{}.timer", kTrialUnit)})) {
+    return 0;
+  }
+  if (auto st = cmd.Run(limited, quiet, "systemd-run",
+                        trialCheckArgs(r.Limit, PreviousPath(r.BinPath), record_path, r.ToSHA256));
+      !st) {
+    log.Error("scheduling the self-update rollback check failed", {core::ErrAttr(st.error())});
+    return 1;
+  }
+  log.Warn("self-update rollback check scheduled again",
+           {core::Attr("version", r.ToVersion), core::Attr("limit", r.Limit)});
+  return 0;
+}
+
+int TrialArmMain(const std::vector<std::string>& args, const std::string& data_dir,
+                 std::ostream& err) {
+  std::string dir = data_dir;
+  core::FlagSet flags(fmt::format("kelpo-agent {}", kTrialArmCommand), err);
+  flags.String("data-dir", &dir, "directory for the agent's mTLS identity");
+  if (!flags.Parse(args) || !flags.Args().empty()) return 2;
+  auto log = core::Logger::ForStream(core::Level::kInfo, err);
+  system::Exec exec;
+  return RearmTrialCheck(core::Context::Background(), TrialPath(dir), exec, *log);
+}
+
 std::vector<std::string> trialCheckArgs(core::Duration limit, const std::string& previous,
                                         const std::string& record_path,
                                         const std::string& candidate_sha256) {

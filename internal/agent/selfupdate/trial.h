@@ -33,6 +33,10 @@ inline constexpr char kStateRolledBack[] = "rolled-back";
 inline constexpr char kTrialUnit[] = "kelpo-agent-trial";
 // The first argument that makes the agent's executable run the rollback check.
 inline constexpr char kTrialCheckCommand[] = "update-trial-check";
+// The first argument that makes it schedule the check again where it is missing (the
+// unit runs it with the previous executable before every start: a reboot loses the
+// transient timer, and the new executable cannot be relied on to schedule it).
+inline constexpr char kTrialArmCommand[] = "update-trial-arm";
 // The lock that the installing task, the commit and the check take in turn, so that
 // a commit and a rollback never both happen.
 inline constexpr char kTrialLock[] = "agent-self-update";
@@ -159,6 +163,17 @@ int RunTrialCheck(const core::Context& ctx, const std::string& record_path,
 // TrialCheckMain is `kelpo-agent update-trial-check -record PATH -sha256 HEX`, with
 // the log on `err`.
 int TrialCheckMain(const std::vector<std::string>& args, std::ostream& err);
+
+// RearmTrialCheck schedules the rollback check again, through cmd, when the record at
+// record_path is on trial and the check's timer is not active. Returns the process
+// exit status: 0, or 1 when scheduling failed.
+int RearmTrialCheck(const core::Context& ctx, const std::string& record_path,
+                    const system::Commander& cmd, core::Logger& log);
+
+// TrialArmMain is `kelpo-agent update-trial-arm [-data-dir DIR]`, with the log on
+// `err`; `data_dir` is the default of -data-dir.
+int TrialArmMain(const std::vector<std::string>& args, const std::string& data_dir,
+                 std::ostream& err);
 
 // trialCheckArgs is the command line that schedules the check for the record at
 // record_path and the candidate: systemd-run's arguments, the previous executable's

@@ -347,6 +347,56 @@ TEST(TrialCheckTest, CommandLine) {
   EXPECT_THAT(err2.str(), HasSubstr("no trial record; nothing to do"));
 }
 
+// Before each start of the unit: a trial whose check is no longer scheduled (a reboot
+// drops transient timers) gets it again; anything else is left alone.
+TEST(TrialCheckTest, RearmedWhereTheTimerIsMissing) {
+  Fixture f;
+  const std::string schedule =
+      "systemd-run --on-active=20s --unit=kelpo-agent-trial --collect --quiet "
+      "--timer-property=AccuracySec=1s --description=kelpo-agent self-update rollback check -- " +
+      f.dir.Join("bin/kelpo-agent.previous") + " update-trial-check -record " + f.Path() +
+      " -sha256 " + kNew;
+  const std::string is_active = "systemctl is-active --quiet kelpo-agent-trial.timer";
+  struct Case {
+    std::string name;
+    std::string state;  // empty: no record
+    int timer_status;   // of systemctl is-active
+    int run_status;     // of systemd-run
+    int want;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"no record", "", 3, 0, 0, {}},
+      {"committed", kStateCommitted, 3, 0, 0, {}},
+      {"rolled back", kStateRolledBack, 3, 0, 0, {}},
+      {"on trial, timer active", kStateOnTrial, 0, 0, 0, {is_active}},
+      {"on trial, timer gone", kStateOnTrial, 3, 0, 0, {is_active, schedule}},
+      {"on trial, scheduling fails", kStateOnTrial, 3, 1, 1, {is_active, schedule}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrialRecord r = f.record;
+    r.State = c.state;
+    if (!c.state.empty()) {
+      ASSERT_TRUE(WriteTrial(f.Path(), r));
+    }
+    auto fake = std::make_shared<FakeCommander>();
+    fake->On("systemctl", FakeReply{.exit_status = c.timer_status});
+    fake->On("systemd-run", FakeReply{.exit_status = c.run_status});
+    std::ostringstream out;
+    auto log = core::Logger::ForStream(core::Level::kInfo, out);
+
+    EXPECT_EQ(RearmTrialCheck(core::Context::Background(), f.Path(), *fake, *log), c.want);
+
+    EXPECT_EQ(fake->Lines(), c.calls);
+    if (c.calls.size() == 2 && c.want == 0) {
+      EXPECT_THAT(out.str(), HasSubstr("level=WARN msg=\"self-update rollback check scheduled "
+                                       "again\" version=0.0.23 limit=20s"));
+    }
+    (void)std::filesystem::remove(f.Path());
+  }
+}
+
 TEST(TrialCheckTest, ScheduledWithSystemdRunIndependentlyOfTheAgentsUnit) {
   EXPECT_THAT(trialCheckArgs(20s, "/usr/local/bin/kelpo-agent.previous",
                              "/var/lib/kelpo-agent/self-update-trial.json", kNew),
