@@ -70,6 +70,12 @@ core::Result<core::PathLock> lockTrial(const core::Context& ctx) {
   return core::LockNamed(core::Context::WithTimeout(ctx, kLockLimit), kTrialLock);
 }
 
+// handOver passes an outcome on, unless no task is known to own it (an update run
+// outside the connection client, by an operator tool).
+void handOver(const HandOver& hand_over, const Outcome& outcome) {
+  if (!outcome.TaskID.empty()) hand_over(outcome);
+}
+
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -215,7 +221,7 @@ void TrialWatch::commit(const core::Context& ctx, const HandOver& hand_over) {
       return;
     }
     TrialRecord committed = **record;
-    hand_over(Outcome{committed.TaskID, std::string()});
+    handOver(hand_over, Outcome{committed.TaskID, std::string()});
     committed.State = kStateCommitted;
     if (auto st = WriteTrial(path, committed); !st) {
       // The timer is still stopped below; the next start commits again.
@@ -244,7 +250,7 @@ void TrialWatch::reportRollback(const core::Context& ctx, const HandOver& hand_o
     log.Error("reporting the self-update rollback failed", {core::ErrAttr(held.error())});
     return;
   }
-  hand_over(Outcome{record_->TaskID, core::Fail(RolledBackError(*record_))});
+  handOver(hand_over, Outcome{record_->TaskID, core::Fail(RolledBackError(*record_))});
   if (auto st = RemoveTrial(path); !st) {
     log.Warn("removing the self-update trial record failed", {core::ErrAttr(st.error())});
   }

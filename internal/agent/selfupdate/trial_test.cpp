@@ -207,6 +207,21 @@ TEST(TrialWatchTest, TheNewExecutableCommitsOnItsFirstRegisteredOnly) {
                                      "task_id=t-7"));
 }
 
+// An update run by an operator tool belongs to no task of the server: committed, but
+// nothing is sent.
+TEST(TrialWatchTest, AnUpdateOfNoTaskCommitsWithoutAResult) {
+  Fixture f;
+  f.record.TaskID = "";
+  f.Save(f.record);
+  auto w = f.Start(kNew);
+  int handed = 0;
+
+  w->Registered(core::Context::Background(), [&](const Outcome&) { ++handed; });
+
+  EXPECT_EQ(handed, 0);
+  EXPECT_EQ(f.Load()->State, kStateCommitted);
+}
+
 // The check can come between start-up and the first Registered: it wins, and the
 // process it is about to replace reports no success.
 TEST(TrialWatchTest, NoCommitOnceTheCheckHasRolledBack) {
