@@ -1,26 +1,27 @@
-// Change to report: the time from adding a zram disk (/sys/class/zram-control/hot_add)
-// to the storage StateReport that lists it arriving at the development control plane,
-// with the real kelpo-agent connected to it. The kernel's uevent reaches the agent's
-// block-device source, the debouncer waits for its quiet period, the storage producer
-// runs lsblk, and the report crosses the mutual-TLS stream. Each disk is removed again
-// before the next round. Goal: median at most the debounce period plus 100 ms.
-// Needs root and the zram module.
+// Change to report: the time from adding a disk to the kernel to the storage StateReport
+// that lists it arriving at the development control plane, with the real kelpo-agent
+// connected to it. The disk is a zram disk (/sys/class/zram-control/hot_add) where the
+// kernel allows it, else a new loop device with an image attached, which the agent's
+// lsblk (a stand-in first on its PATH) shows as a disk. The kernel's uevent reaches the
+// agent's block-device source, the debouncer waits for its quiet period, the storage
+// producer runs lsblk, and the report crosses the mutual-TLS stream. Each disk is
+// removed again before the next round. Goal: median at most the debounce period plus
+// 100 ms. Needs root.
 //
 // usage: bench_state_change [--rounds N]
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/dev_control_plane.h"
 #include "internal/testing/child_process.h"
+#include "internal/testing/hotplug_disk.h"
 #include "internal/testing/temp_dir.h"
 
 namespace {
@@ -34,24 +35,6 @@ constexpr auto kDebounce = 500ms;
 constexpr auto kGoal = kDebounce + 100ms;
 constexpr auto kWait = 30s;
 constexpr char kToken[] = "bench-state-change-token";
-constexpr char kHotAdd[] = "/sys/class/zram-control/hot_add";
-constexpr char kHotRemove[] = "/sys/class/zram-control/hot_remove";
-
-// Adds a zram disk and gives its name, or "" when the kernel refuses.
-std::string addZram() {
-  std::ifstream in(kHotAdd);
-  int n = -1;
-  if (!(in >> n) || n < 0) return {};
-  return "zram" + std::to_string(n);
-}
-
-bool removeZram(const std::string& name) {
-  std::ofstream out(kHotRemove);
-  out << name.substr(4);
-  out.flush();
-  return out.good();
-}
-
 // Whether a storage report's payload lists the disk by its kernel name.
 bool lists(const devcp::Event& e, const std::string& name) {
   return e.payload_json.find("\"kernel_name\":\"" + name + "\"") != std::string::npos;
@@ -91,16 +74,24 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (::geteuid() != 0 || ::access(kHotAdd, W_OK) != 0) {
-    std::fprintf(stderr, "needs root and %s (modprobe zram)\n", kHotAdd);
+  kelpo::testing::TempDir tmp;
+  {
+    kelpo::testing::HotplugDisk probe(tmp.Path());
+    if (probe.Name().empty() || !probe.Remove()) {
+      std::fprintf(stderr, "no disk can be added here: %s\n", probe.Error().c_str());
+      return 1;
+    }
+  }
+  auto path = kelpo::testing::WriteLsblkShowingLoopsAsDisks(tmp.Join("standin-bin"));
+  if (!path) {
+    std::fprintf(stderr, "%s\n", path.error().Message().c_str());
     return 1;
   }
-
-  kelpo::testing::TempDir tmp;
   auto cp = kelpo::bench::DevControlPlane::Start(tmp.Path(), kToken);
   if (!cp) return 1;
   devcp::AgentServer& server = cp->Server();
-  ChildProcess agent(KELPO_AGENT_BIN, cp->AgentArgs());
+  ChildProcess agent(KELPO_AGENT_BIN, cp->AgentArgs(),
+                     kelpo::testing::ChildOptions{.env = {*path}});
   // The sources start once priming is over; a heartbeat carrying the storage digest
   // says it is.
   bool primed = cp->WaitForEvent(
@@ -119,19 +110,20 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     const size_t from = server.Events().size();
     const auto added_at = Wall::now();
-    const std::string name = addZram();
+    kelpo::testing::HotplugDisk disk(tmp.Path());
+    const std::string name = disk.Name();
     if (name.empty()) {
-      std::fprintf(stderr, "hot_add failed\n");
+      std::fprintf(stderr, "adding a disk failed: %s\n", disk.Error().c_str());
       return 1;
     }
     auto added = waitReport(server, from, [&](const devcp::Event& e) { return lists(e, name); });
     const size_t mid = server.Events().size();
-    bool removed_ok = removeZram(name);
+    bool removed_ok = disk.Remove();
     auto removed = waitReport(server, mid, [&](const devcp::Event& e) { return !lists(e, name); });
     if (!added || !removed_ok || !removed) {
       std::fprintf(stderr, "round %d: %s\n", r + 1,
                    !added ? "no report listed the new disk"
-                          : (!removed_ok ? "hot_remove failed" : "no report after the removal"));
+                          : (!removed_ok ? disk.Error().c_str() : "no report after the removal"));
       return 1;
     }
     const double ms = millis(server.Events()[*added].time - added_at);
@@ -146,7 +138,7 @@ int main(int argc, char** argv) {
           ? latencies[latencies.size() / 2]
           : (latencies[latencies.size() / 2 - 1] + latencies[latencies.size() / 2]) / 2;
   std::printf(
-      "hot_add to StateReport: median %.0f ms, best %.0f ms, worst %.0f ms over %zu rounds "
+      "disk added to StateReport: median %.0f ms, best %.0f ms, worst %.0f ms over %zu rounds "
       "(goal: median at most %lld ms: %s)\n",
       median, latencies.front(), latencies.back(), latencies.size(),
       static_cast<long long>(std::chrono::milliseconds(kGoal).count()),

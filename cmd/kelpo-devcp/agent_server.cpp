@@ -217,7 +217,17 @@ class AgentServer::Impl final : public v1::AgentService::Service {
 
     std::thread writer([this, session, stream] { writeLoop(session, stream); });
     v1::ConnectRequest req;
-    while (stream->Read(&req)) handle(session, req);
+    // A read already under way when reading is held takes one message more: it is held
+    // back from the record until reading resumes.
+    auto held = [&] {
+      std::unique_lock lock(mu_);
+      reading_cv_.wait(lock, [&] { return !hold_reading_ || session->closed; });
+      return session->closed;
+    };
+    while (!held() && stream->Read(&req)) {
+      if (held()) break;
+      handle(session, req);
+    }
 
     std::string reason;
     {
@@ -313,6 +323,15 @@ class AgentServer::Impl final : public v1::AgentService::Service {
     session->Cancel(GRPC_STATUS_UNAVAILABLE, kDroppedReason);
     logger().Info("agent stream dropped", {{"node_id", session->node_id}});
     return true;
+  }
+
+  void HoldReading(bool hold) {
+    {
+      std::lock_guard lock(mu_);
+      hold_reading_ = hold;
+    }
+    reading_cv_.notify_all();
+    logger().Info(hold ? "reading held" : "reading resumed");
   }
 
   void SetAgentBinary(const std::string& version, const std::string& sha256, std::string bytes) {
@@ -504,6 +523,7 @@ class AgentServer::Impl final : public v1::AgentService::Service {
     requeueLocked(std::move(session->out));
     session->out.clear();
     session->cv.notify_all();
+    reading_cv_.notify_all();
   }
 
   AgentServerOptions options_;
@@ -514,6 +534,9 @@ class AgentServer::Impl final : public v1::AgentService::Service {
 
   mutable std::mutex mu_;
   bool shutting_down_ = false;
+  bool hold_reading_ = false;
+  // Wakes the streams' readers when reading resumes or their session closes.
+  std::condition_variable reading_cv_;
   uint64_t next_session_ = 0;
   uint64_t next_task_ = 0;
   std::shared_ptr<Session> current_;
@@ -545,6 +568,7 @@ void AgentServer::RequestStateReport(const std::vector<std::string>& domains) {
   impl_->RequestStateReport(domains);
 }
 bool AgentServer::DropStream() { return impl_->DropStream(); }
+void AgentServer::HoldReading(bool hold) { impl_->HoldReading(hold); }
 void AgentServer::SetAgentBinary(const std::string& version, const std::string& sha256,
                                  std::string bytes) {
   impl_->SetAgentBinary(version, sha256, std::move(bytes));

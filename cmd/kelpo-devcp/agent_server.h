@@ -107,6 +107,10 @@ class AgentServer {
   // Ends the current stream with UNAVAILABLE; the agent is expected to reconnect.
   // Returns false when no stream was open.
   bool DropStream();
+  // While held, no message is read from any agent stream: what the agent writes backs
+  // up in the transport's flow control, as with a slow or stalled server. Tasks and
+  // state requests still go out. Off at the start.
+  void HoldReading(bool hold);
 
   // Makes an executable available to FetchAgentBinary under this version and digest;
   // a request for any other version or digest (none included) ends with NOT_FOUND.

@@ -258,6 +258,27 @@ TEST_F(AgentServerTest, DropStreamEndsItWithUnavailableAndTheNextStreamGetsTheWo
   EXPECT_EQ(CountKind(server_->Events(), Event::Kind::kRegister), 2u);
 }
 
+TEST_F(AgentServerTest, HeldReadingLeavesWhatTheAgentSendsUnreadUntilResumed) {
+  Conn conn = Open(&identity_);
+  RegisterAndExpectRegistered(*conn.stream);
+  server_->HoldReading(true);
+  v1::ConnectRequest beat;
+  (*beat.mutable_heartbeat()->mutable_state_digests())["apt"] = "d1";
+  ASSERT_TRUE(conn.stream->Write(beat));
+  // Tasks still go out while reading is held.
+  const std::string id = server_->Dispatch("apt-list", {});
+  v1::ConnectResponse resp;
+  ASSERT_TRUE(conn.stream->Read(&resp));
+  EXPECT_EQ(resp.task().task_id(), id);
+  auto beaten = [](const std::vector<Event>& events) {
+    return CountKind(events, Event::Kind::kHeartbeat) == 1;
+  };
+  EXPECT_FALSE(server_->WaitFor(beaten, std::chrono::milliseconds(300))) << "read while held";
+  server_->HoldReading(false);
+  EXPECT_TRUE(server_->WaitFor(beaten, std::chrono::seconds(10)));
+  conn.ctx->TryCancel();
+}
+
 TEST_F(AgentServerTest, NewerStreamReplacesTheOlder) {
   Conn older = Open(&identity_);
   RegisterAndExpectRegistered(*older.stream);

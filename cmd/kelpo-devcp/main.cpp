@@ -52,7 +52,9 @@ constexpr char kUsage[] = R"(usage: kelpo-devcp --dir DIR [flags]
                             (repeatable)
 
 Standard input takes JSON lines: {"type": "...", "params": {"key": "value"}} sends a
-task, {"state_report": ["storage", ...]} asks for state reports.
+task, {"state_report": ["storage", ...]} asks for state reports, {"hold_reading": true}
+stops reading what the agent sends (as a stalled server would) until
+{"hold_reading": false}.
 )";
 
 // AgentBinary is an executable served to self-updates.
@@ -64,6 +66,8 @@ struct AgentBinary {
 // Work is one task or one state request, kept in command-line order.
 struct Work {
   bool state_report = false;
+  // Set: hold or resume reading instead.
+  std::optional<bool> hold_reading;
   std::string type;
   std::map<std::string, std::string> params;
   std::vector<std::string> domains;
@@ -225,6 +229,13 @@ core::Result<Work> ParseWorkLine(std::string_view line) {
     return core::Fail(core::Errorf("not a JSON object"));
   }
   Work w;
+  if (j.contains("hold_reading")) {
+    if (j.size() != 1 || !j["hold_reading"].is_boolean()) {
+      return core::Fail(core::Errorf("\"hold_reading\" must be true or false, on its own"));
+    }
+    w.hold_reading = j["hold_reading"].get<bool>();
+    return w;
+  }
   if (j.contains("state_report")) {
     if (j.contains("type")) {
       return core::Fail(core::Errorf("give either \"type\" or \"state_report\", not both"));
@@ -258,6 +269,10 @@ core::Result<Work> ParseWorkLine(std::string_view line) {
 }
 
 void Submit(AgentServer& server, core::Logger& log, const Work& w) {
+  if (w.hold_reading) {
+    server.HoldReading(*w.hold_reading);
+    return;
+  }
   if (w.state_report) {
     server.RequestStateReport(w.domains);
     log.Info("state report request queued", {{"domains", core::Join(w.domains, ",")}});

@@ -1,5 +1,7 @@
 #include "internal/core/flags.h"
 
+#include <charconv>
+
 #include "internal/core/text.h"
 
 namespace kelpo::core {
@@ -36,12 +38,17 @@ void FlagSet::Duration(const std::string& name, core::Duration* target, std::str
   flags_[name] = Flag{Kind::kDuration, target, std::move(usage), FormatDuration(*target), false};
 }
 
+void FlagSet::Int64(const std::string& name, int64_t* target, std::string usage) {
+  flags_[name] = Flag{Kind::kInt64, target, std::move(usage), std::to_string(*target), false};
+}
+
 void FlagSet::PrintUsage() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& [name, flag] : flags_) {
     std::string head = "  -" + name;
     if (flag.kind == Kind::kString) head += " string";
     if (flag.kind == Kind::kDuration) head += " duration";
+    if (flag.kind == Kind::kInt64) head += " int";
     // A one-letter boolean keeps its help on the same line.
     out += head + (head.size() <= 4 ? "\t" : "\n    \t");
     for (char c : flag.usage) {
@@ -53,6 +60,8 @@ void FlagSet::PrintUsage() const {
     } else if (flag.kind == Kind::kString && !flag.default_text.empty()) {
       out += " (default " + Quote(flag.default_text) + ")";
     } else if (flag.kind == Kind::kDuration && flag.default_text != "0s") {
+      out += " (default " + flag.default_text + ")";
+    } else if (flag.kind == Kind::kInt64 && flag.default_text != "0") {
       out += " (default " + flag.default_text + ")";
     } else if (flag.kind == Kind::kBool && flag.default_text == "true") {
       out += " (default true)";
@@ -85,6 +94,16 @@ Status FlagSet::Set(const std::string& name, Flag& flag, const std::string& valu
       auto d = ParseDuration(value);
       if (!d) return Fail(Errorf("invalid value {} for flag -{}: parse error", Quote(value), name));
       *static_cast<core::Duration*>(flag.target) = *d;
+      return {};
+    }
+    case Kind::kInt64: {
+      int64_t n = 0;
+      const char* first = value.data() + (value.starts_with('+') ? 1 : 0);
+      auto [end, ec] = std::from_chars(first, value.data() + value.size(), n);
+      if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
+        return Fail(Errorf("invalid value {} for flag -{}: parse error", Quote(value), name));
+      }
+      *static_cast<int64_t*>(flag.target) = n;
       return {};
     }
   }

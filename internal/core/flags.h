@@ -4,6 +4,7 @@
 // the error and the usage text to its output; -h and -help print the usage alone.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <ostream>
 #include <string>
@@ -29,6 +30,8 @@ class FlagSet {
   void SecretString(const std::string& name, std::string* target, std::string usage);
   void Bool(const std::string& name, bool* target, std::string usage);
   void Duration(const std::string& name, core::Duration* target, std::string usage);
+  // A decimal integer, with an optional sign.
+  void Int64(const std::string& name, int64_t* target, std::string usage);
 
   // Parse fails with the printed error; a help request fails with ErrHelp().
   [[nodiscard]] Status Parse(const std::vector<std::string>& args);
@@ -37,7 +40,7 @@ class FlagSet {
   void PrintUsage() const;
 
  private:
-  enum class Kind { kString, kBool, kDuration };
+  enum class Kind { kString, kBool, kDuration, kInt64 };
   struct Flag {
     Kind kind;
     void* target;

@@ -2,17 +2,13 @@
 // their own functions with every write, sync and rename failed in turn: each file holds
 // its old content or its new one at every step, the failure is reported, and a retry
 // leaves the new content.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "internal/agent/enroll/enroll.h"
 #include "internal/agent/storage/fstab.h"
@@ -20,16 +16,15 @@
 #include "internal/agent/wireguard/wireguard.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
-#include "internal/testing/child_process.h"
 #include "internal/testing/file_faults.h"
 #include "internal/testing/temp_dir.h"
+#include "internal/testing/traced_run.h"
 #include "pkg/poolmanifest/manifest.h"
 
 namespace kelpo {
 namespace {
 
 using kelpo::testing::CheckCrashSafety;
-using kelpo::testing::ChildProcess;
 using kelpo::testing::TempDir;
 
 constexpr char kFstab[] =
@@ -107,55 +102,9 @@ TEST(CrashSafetyTest, IdentityFilesReplaced) {
 // some machines.
 constexpr char kTraced[] = "write,fsync,rename,renameat,renameat2";
 
-// traced runs write(false) in a child process of this one under strace with `inject`
-// (an "-e inject=" value; empty: none), the trace of the calls of kTraced going to
-// trace_file. write(true) runs first, before strace attaches, on other files: the
-// sanitizers' first-time work (writes of their own) is then done and the traced calls
-// are the same in every run. The answer is the child's exit: 0 when write succeeded,
-// 1 when it failed, -1 when it was killed.
 int traced(const std::function<bool(bool warm_up)>& write, const std::string& inject,
            const std::string& trace_file) {
-  int go[2];
-  int ready[2];
-  if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return -2;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    (void)write(true);
-    (void)!::write(ready[1], "r", 1);
-    char c;
-    while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    ::_exit(write(false) ? 0 : 1);
-  }
-  ::close(go[0]);
-  ::close(ready[1]);
-  // strace attaches once the warm-up is over.
-  char c;
-  while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
-  }
-  ::close(ready[0]);
-  std::vector<std::string> args = {
-      "-qq", "-o", trace_file, "-e", std::string("trace=") + kTraced, "-p", std::to_string(child)};
-  if (!inject.empty()) args.insert(args.end(), {"-e", "inject=" + inject});
-  ChildProcess strace("/usr/bin/strace", args);
-  // The child waits until it is traced.
-  const std::string status_file = "/proc/" + std::to_string(child) + "/status";
-  for (int i = 0; i < 2000; ++i) {
-    const std::string status = core::ReadFile(status_file).value_or("");
-    if (status.find("TracerPid:") != std::string::npos &&
-        status.find("TracerPid:\t0\n") == std::string::npos) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  // Attached is not yet stopping at every call.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  (void)!::write(go[1], "g", 1);
-  ::close(go[1]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  strace.WaitExit(std::chrono::seconds(10));
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return kelpo::testing::RunTraced(write, kTraced, inject, trace_file);
 }
 
 // The pool manifest is written by its own system calls, out of the file layer's reach:
@@ -183,11 +132,7 @@ TEST(CrashSafetyTest, PoolManifestUnderStrace) {
   if (core::ReadFile(file).value_or("") != new_text) {
     GTEST_SKIP() << "strace could not trace the child here";
   }
-  std::map<std::string, int> counts;
-  for (const auto& line : core::SplitLines(core::ReadFile(trace).value_or(""))) {
-    const std::string name = line.substr(0, line.find('('));
-    if (name.find(' ') == std::string::npos && !name.empty()) ++counts[name];
-  }
+  std::map<std::string, int> counts = kelpo::testing::TracedCalls(trace);
   ASSERT_EQ(counts["write"], 1) << core::ReadFile(trace).value_or("");
   ASSERT_GT(counts["fsync"], 0) << core::ReadFile(trace).value_or("");
 

@@ -452,6 +452,7 @@ TEST_F(AgentSelfUpdateTest, AGoodBuildCommitsOnItsRegisterAndReportsSuccess) {
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_THAT(check.err, ::testing::HasSubstr("the trial has ended; nothing to do"));
   EXPECT_EQ(ReadFile(tmp_.Join("install/kelpo-agent")), bytes);
+  EXPECT_EQ(OfKind(OfTask(server_->Events(), id), Event::Kind::kTaskResult).size(), 1u);
 
   next->Signal(SIGTERM);
   EXPECT_EQ(next->WaitExit(kWait), 0);
@@ -502,6 +503,8 @@ TEST_F(AgentSelfUpdateTest, ABadBuildIsRolledBackAndTheFailureReported) {
     EXPECT_FALSE(result->success);
     EXPECT_EQ(result->error,
               "selfupdate: rolled back to 0.0.22: the new executable did not register within 20s");
+    // Neither process reports the update as interrupted besides.
+    EXPECT_EQ(OfKind(OfTask(server_->Events(), id), Event::Kind::kTaskResult).size(), 1u);
     auto trial = selfupdate::ReadTrial(DataFile("self-update-trial.json"));
     ASSERT_TRUE(trial);
     EXPECT_FALSE(trial->has_value()) << "the rollback is reported once";

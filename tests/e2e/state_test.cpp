@@ -2,12 +2,14 @@
 // digests as the agent service sees them in reports and heartbeats, and the reports a
 // disk added to and removed from the kernel makes the agent push.
 #include <signal.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <fstream>
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
+#include "internal/core/text.h"
+#include "internal/testing/hotplug_disk.h"
+#include "internal/testing/process_tree.h"
 #include "pkg/nodestate/apt.h"
 #include "pkg/nodestate/storage.h"
 #include "tests/e2e/control_plane.h"
@@ -18,11 +20,25 @@ namespace {
 // How long apt's inventory may take on a loaded machine.
 constexpr std::chrono::milliseconds kAptWait = 120s;
 
+// Waits until pred holds or timeout passes; true when it held.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 class StateTest : public ControlPlaneTest {
  protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(ControlPlaneTest::SetUp());
-    agent_ = StartAgent({"--pairing-token", kToken, "--heartbeat-interval", "1s"});
+  // Starts the agent with the environment additions and extra arguments and waits for
+  // its Register.
+  void startAgent(const std::vector<std::string>& env = {},
+                  const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"--pairing-token", kToken, "--heartbeat-interval", "1s"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    agent_ = StartAgent(args, env);
     ASSERT_TRUE(WaitForRegisters(1)) << "the agent never registered";
   }
 
@@ -84,39 +100,12 @@ class StateTest : public ControlPlaneTest {
   std::unique_ptr<ChildProcess> agent_;
 };
 
-constexpr char kHotAdd[] = "/sys/class/zram-control/hot_add";
-constexpr char kHotRemove[] = "/sys/class/zram-control/hot_remove";
-
-// ZramDisk adds a zram disk to the kernel and removes it again, at the latest when
-// destroyed.
-class ZramDisk {
- public:
-  ZramDisk() {
-    std::ifstream in(kHotAdd);
-    int n = -1;
-    if (in >> n && n >= 0) name_ = "zram" + std::to_string(n);
-  }
-  ~ZramDisk() { Remove(); }
-  const std::string& Name() const { return name_; }
-  bool Remove() {
-    if (name_.empty() || removed_) return true;
-    std::ofstream out(kHotRemove);
-    out << name_.substr(4);
-    out.flush();
-    removed_ = out.good();
-    return removed_;
-  }
-
- private:
-  std::string name_;
-  bool removed_ = false;
-};
-
 bool lists(const Event& report, const std::string& disk) {
   return report.payload_json.find("\"kernel_name\":\"" + disk + "\"") != std::string::npos;
 }
 
 TEST_F(StateTest, RequestedDomainsAreReportedWithTheirDigestsAndUnknownOnesIgnored) {
+  ASSERT_NO_FATAL_FAILURE(startAgent());
   server_->RequestStateReport({"storage", "apt", "no-such-domain"});
   // The inventory takes apt some seconds of CPU, and here it runs twice at once: the
   // agent primes its digests while it answers.
@@ -140,29 +129,30 @@ TEST_F(StateTest, RequestedDomainsAreReportedWithTheirDigestsAndUnknownOnesIgnor
   EXPECT_EQ(storage->digest, storage_doc->Digest());
   EXPECT_EQ(*storage_doc->Payload(), storage->payload_json);
 
-  // The storage report came first: the domains are collected in the order asked.
-  const Events reports = OfKind(server_->Events(), Event::Kind::kStateReport);
-  auto first_of = [&](const std::string& domain) {
-    return std::find_if(reports.begin(), reports.end(),
-                        [&](const Event& e) { return e.domain == domain; }) -
-           reports.begin();
-  };
-  EXPECT_LT(first_of("storage"), first_of("apt"));
   EXPECT_TRUE(reportsOf("no-such-domain").empty());
 }
 
 TEST_F(StateTest, AddingAndRemovingADiskPushesStorageReports) {
-  if (::geteuid() != 0 || ::access(kHotAdd, W_OK) != 0) {
-    GTEST_SKIP() << "needs root and " << kHotAdd << " (the zram module)";
+  {
+    // Whether the kernel lets a disk be added here, asked before the agent runs.
+    testing::HotplugDisk probe(tmp_.Path());
+    if (probe.Name().empty()) GTEST_SKIP() << "no disk can be added here: " << probe.Error();
+    ASSERT_TRUE(probe.Remove()) << probe.Error();
   }
+  // Where the disk is a loop device, the agent's lsblk shows it as the disk it stands
+  // for.
+  auto path = testing::WriteLsblkShowingLoopsAsDisks(tmp_.Join("standin-bin"));
+  ASSERT_TRUE(path) << path.error().Message();
+  ASSERT_NO_FATAL_FAILURE(startAgent({*path}));
   ASSERT_TRUE(waitPrimed()) << "the agent never primed its digests";
 
   // Nothing else pushes storage reports here but a change: the safety tick comes a
   // minute after the start, so a report within seconds is the uevent's.
+
   const size_t before_add = server_->Events().size();
   const auto added_at = std::chrono::system_clock::now();
-  ZramDisk disk;
-  ASSERT_FALSE(disk.Name().empty()) << "hot_add gave no disk";
+  testing::HotplugDisk disk(tmp_.Path());
+  ASSERT_FALSE(disk.Name().empty()) << disk.Error();
   auto listed = [&](size_t from, bool want) {
     return server_->WaitFor(
         [&](const Events& events) {
@@ -179,7 +169,7 @@ TEST_F(StateTest, AddingAndRemovingADiskPushesStorageReports) {
   ASSERT_TRUE(listed(before_add, true)) << "no storage report listed " << disk.Name();
   auto report = reportsOf("storage").back();
   std::printf(
-      "%s listed %lld ms after hot_add\n", disk.Name().c_str(),
+      "%s listed %lld ms after it was added\n", disk.Name().c_str(),
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(report.time - added_at).count()));
   auto doc = nodestate::StorageState::FromJSON(report.payload_json);
@@ -187,8 +177,74 @@ TEST_F(StateTest, AddingAndRemovingADiskPushesStorageReports) {
   EXPECT_EQ(report.digest, doc->Digest());
 
   const size_t before_remove = server_->Events().size();
-  ASSERT_TRUE(disk.Remove());
+  ASSERT_TRUE(disk.Remove()) << disk.Error();
   EXPECT_TRUE(listed(before_remove, false)) << "no storage report after removing " << disk.Name();
+}
+
+TEST_F(StateTest, AHungProducerTimesOutHoldingBackNoOtherDomainAndLeavingNothingBehind) {
+  // An lsblk that never ends, with a helper of its own as a script's would have: only
+  // ending its process group ends both.
+  tmp_.Write("standin-bin/lsblk", "#!/bin/sh\nsleep 1000\n", 0755);
+  const char* path = std::getenv("PATH");
+  ASSERT_NO_FATAL_FAILURE(
+      startAgent({"PATH=" + tmp_.Join("standin-bin") + ":" + (path ? path : "/usr/bin:/bin")},
+                 {"--state-collect-timeout", "6s"}));
+  const pid_t pid = agent_->Pid();
+  auto timeouts = [&] {
+    int n = 0;
+    for (const LogRecord& r : agent_->Records()) {
+      n += r.Msg() == "state: collect timed out" && r.Get("domain") == "storage";
+    }
+    return n;
+  };
+  auto descendants = [&] { return core::Join(testing::Descendants(pid), ", "); };
+  auto lsblks = [&] {
+    int n = 0;
+    for (const std::string& p : testing::Descendants(pid)) n += p.ends_with(" lsblk");
+    return n;
+  };
+  // Priming collects one domain after another: storage timed out before the others.
+  ASSERT_TRUE(waitPrimed()) << "the agent never primed its digests";
+  ASSERT_EQ(timeouts(), 1) << agent_->Stderr();
+  ASSERT_TRUE(eventually([&] { return descendants().empty(); }))
+      << "left running after priming: " << descendants();
+  const int threads = testing::ThreadCount(pid);
+  ASSERT_GT(threads, 0);
+
+  const size_t from = server_->Events().size();
+  constexpr int kRequests = 3;
+  for (int i = 0; i < kRequests; ++i) server_->RequestStateReport({"storage", "overlay", "facts"});
+  auto reported = [&](const std::string& domain) {
+    return server_->WaitFor(
+        [&](const Events& events) {
+          int n = 0;
+          for (size_t i = from; i < events.size(); ++i) {
+            n += events[i].kind == Event::Kind::kStateReport && events[i].domain == domain;
+          }
+          return n >= kRequests;
+        },
+        kWait);
+  };
+  // The others of every request are reported while storage still hangs.
+  EXPECT_TRUE(reported("overlay")) << "overlay was not reported for every request";
+  EXPECT_TRUE(reported("facts")) << "facts was not reported for every request";
+  EXPECT_EQ(timeouts(), 1) << "the other domains were reported only after the deadline";
+  // The requests share one collection of storage (its lsblk may still be starting on a
+  // busy machine).
+  EXPECT_TRUE(eventually([&] { return lsblks() == 1; })) << descendants();
+
+  ASSERT_TRUE(eventually([&] { return timeouts() == 2; })) << "storage never timed out";
+  EXPECT_TRUE(eventually([&] { return descendants().empty(); }))
+      << "left running after the time-out: " << descendants();
+  EXPECT_TRUE(eventually([&] { return testing::ThreadCount(pid) <= threads; }))
+      << testing::ThreadCount(pid) << " threads, " << threads << " before the requests";
+  const Events events = server_->Events();
+  for (size_t i = from; i < events.size(); ++i) {
+    const Event& e = events[i];
+    EXPECT_FALSE(e.kind == Event::Kind::kStateReport && e.domain == "storage")
+        << "a storage report without a storage document";
+  }
+  EXPECT_EQ(timeouts(), 2) << "more than one collection of storage timed out";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "internal/agent/client/grpc_log.h"
 #include "internal/agent/enroll/enroll.h"
 #include "internal/agent/facts/facts.h"
+#include "internal/agent/outbox/outbox.h"
 #include "internal/agent/sdnotify/sdnotify.h"
 #include "internal/agent/selfupdate/fetcher.h"
 #include "internal/agent/selfupdate/running_sha256.h"
@@ -185,13 +186,22 @@ std::function<std::string()> firstFactsThenFresh() {
 }
 
 // handOverUpdateResult is the one way by which the outcome of a self-update that an
-// earlier process started reaches the server, once this process has registered.
-void handOverUpdateResult(const std::shared_ptr<core::Logger>& logger, client::Client& client,
-                          const selfupdate::Outcome& outcome) {
-  if (!client.SendTaskResult(outcome.TaskID, outcome.Result)) {
-    logger->Warn("self-update result not sent: send buffer full",
-                 {core::Attr("task_id", outcome.TaskID)});
+// earlier process started reaches the server: like a task worker's result, through the
+// outbox.
+outbox::Result outboxResult(const selfupdate::Outcome& outcome) {
+  outbox::Result r;
+  r.TaskID = outcome.TaskID;
+  r.Success = outcome.Result.has_value();
+  if (outcome.Result) {
+    r.ResultJSON = *outcome.Result;
+  } else {
+    r.Error = outcome.Result.error().Message();
   }
+  return r;
+}
+
+void handOverUpdateResult(client::Client& client, const selfupdate::Outcome& outcome) {
+  client.SendResult(outboxResult(outcome));
 }
 
 // finishTrialOnRegistered makes the first Registered finish the self-update trial that
@@ -203,15 +213,29 @@ std::function<void()> finishTrialOnRegistered(Agent& agent,
   auto started = std::make_shared<std::atomic<bool>>(false);
   return [trial, logger, slot, started] {
     if (started->exchange(true)) return;
-    auto st = core::StartDetached(client::kWorkerStackSize, [trial, logger, slot] {
+    auto st = core::StartDetached(client::kWorkerStackSize, [trial, slot] {
       std::shared_ptr<client::Client> client = slot->lock();
       if (!client) return;
-      trial->Registered(core::Context::Background(), [&](const selfupdate::Outcome& outcome) {
-        handOverUpdateResult(logger, *client, outcome);
+      trial->Finish(core::Context::Background(), [&](const selfupdate::Outcome& outcome) {
+        handOverUpdateResult(*client, outcome);
       });
     });
     if (!st) logger->Error("self-update trial not finished", {core::ErrAttr(st.error())});
   };
+}
+
+// openOutbox opens the task results kept by the last run and turns the tasks it cut
+// off into failed results, all sent after the first Register. Without it the agent
+// still runs, its results held in memory only.
+std::shared_ptr<outbox::Outbox> openOutbox(const Agent& agent) {
+  auto box = outbox::Outbox::Open(agent.cfg.DataDir + "/" + outbox::kDirName, agent.logger);
+  if (!box) {
+    agent.logger->Warn("outbox unavailable; task results are kept in memory only",
+                       {core::ErrAttr(box.error())});
+    return nullptr;
+  }
+  (void)(*box)->RecoverInterrupted();
+  return *box;
 }
 
 // Steps 8 to 11: the task registry, whose self-update fetches over a channel of its
@@ -247,13 +271,22 @@ void buildComponents(Agent& agent) {
   options.AgentVersion = std::string(buildinfo::kAgentVersion);
   options.AgentSHA256 = agent.agent_sha256;
   options.InitialFacts = agent.first_facts ? agent.first_facts : collectFactsJSON;
-  options.State = newStateRunner(agent.logger);
+  options.State = newStateRunner(agent.logger, agent.cfg.StateCollectTimeout);
   options.Logger = agent.logger;
+  options.MaxMessageSize = agent.cfg.MaxMessageSize;
+  options.Outbox = openOutbox(agent);
   agent.status = std::make_shared<sdnotify::ServiceStatus>(sdnotify::Systemd(), agent.logger);
   options.Observer = agent.status;
+  const std::shared_ptr<outbox::Outbox> box = options.Outbox;
+  if (agent.trial->Found() == selfupdate::Finding::kRolledBack && box) {
+    // Kept in the outbox, the failure goes out right after the first Register.
+    agent.trial->Finish(core::Context::Background(), [&](const selfupdate::Outcome& outcome) {
+      (void)box->Put(outboxResult(outcome));
+    });
+  }
   auto slot = std::make_shared<std::weak_ptr<client::Client>>();
   if (agent.trial->Found() == selfupdate::Finding::kOnTrial ||
-      agent.trial->Found() == selfupdate::Finding::kRolledBack) {
+      (agent.trial->Found() == selfupdate::Finding::kRolledBack && !box)) {
     options.OnRegistered = finishTrialOnRegistered(agent, slot);
   }
   agent.client = client::Client::New(agent.identity, std::move(runner), std::move(options));
@@ -293,7 +326,8 @@ int run(Agent& agent) {
 
 }  // namespace
 
-std::shared_ptr<state::Runner> newStateRunner(std::shared_ptr<core::Logger> logger) {
+std::shared_ptr<state::Runner> newStateRunner(std::shared_ptr<core::Logger> logger,
+                                              core::Duration collect_timeout) {
   auto storage = std::make_shared<state::StorageProducer>();
   auto overlay = std::make_shared<state::OverlayProducer>();
   auto k3s = std::make_shared<state::K3sProducer>();
@@ -301,8 +335,8 @@ std::shared_ptr<state::Runner> newStateRunner(std::shared_ptr<core::Logger> logg
   auto facts = std::make_shared<state::FactsProducer>();
   facts->Sources = facts::DefaultSources();
   auto runner = std::make_shared<state::Runner>();
-  runner->Manager =
-      state::Manager::NewManager(std::move(logger), {storage, overlay, k3s, apt, facts});
+  runner->Manager = state::Manager::NewManager(
+      std::move(logger), {storage, overlay, k3s, apt, facts}, collect_timeout);
   runner->Sources = {std::make_shared<state::udevSource>(),
                      state::newFileWatchSource("facts", "/var/run/reboot-required"),
                      state::newFileWatchSource("apt", "/var/lib/dpkg/status")};
@@ -340,6 +374,11 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     return kExitOK;
   }
   agent.logger = config::newLogger(agent.cfg.LogLevel, err);
+  for (const config::Unusable& u : agent.cfg.Ignored) {
+    agent.logger->Warn("setting ignored; using its default",
+                       {core::Attr("variable", u.Variable), core::Attr("value", u.Value),
+                        core::Attr("err", u.Why)});
+  }
   agent.pairing_token = ResolvePairingToken(agent.cfg);
   return run(agent);
 }

@@ -31,8 +31,10 @@ std::string collectFactsJSON();
 // newStateRunner is the state runner of the agent: the producers of storage, overlay,
 // k3s and apt with their defaults and of facts with the default sources; the
 // block-device events for "storage" and file watches on /var/run/reboot-required for
-// "facts" and /var/lib/dpkg/status for "apt"; the runner's own periods.
-std::shared_ptr<state::Runner> newStateRunner(std::shared_ptr<core::Logger> logger);
+// "facts" and /var/lib/dpkg/status for "apt"; the runner's own periods; each
+// collection under collect_timeout (zero or less: the manager's default).
+std::shared_ptr<state::Runner> newStateRunner(std::shared_ptr<core::Logger> logger,
+                                              core::Duration collect_timeout = {});
 
 // ResolvePairingToken gives PairingToken as it stands when set; otherwise the whole
 // content of PairingTokenFile with surrounding white space removed; otherwise, or

@@ -106,6 +106,9 @@ TEST(NewStateRunnerTest, ProducersSourcesAndDefaultPeriods) {
             (std::vector<std::string>{"storage", "overlay", "k3s", "apt", "facts"}));
   EXPECT_EQ(r->debounce(), std::chrono::milliseconds(500));
   EXPECT_EQ(r->safetyTick(), std::chrono::seconds(60));
+  EXPECT_EQ(r->Manager->CollectTimeout(), std::chrono::minutes(2));
+  EXPECT_EQ(newStateRunner(nullptr, std::chrono::seconds(7))->Manager->CollectTimeout(),
+            std::chrono::seconds(7));
 
   ASSERT_EQ(r->Sources.size(), 3u);
   EXPECT_NE(dynamic_cast<const state::udevSource*>(r->Sources[0].get()), nullptr);

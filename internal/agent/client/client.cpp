@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/agent/client/channel.h"
+#include "internal/agent/client/message_limit.h"
 #include "internal/agent/client/wire_text.h"
 #include "internal/agent/config/config.h"
 #include "internal/core/memory.h"
@@ -56,6 +57,25 @@ void setDigests(google::protobuf::Map<std::string, std::string>* out,
   for (const auto& [domain, digest] : digests) {
     (*out)[ToValidUTF8(domain)] = ToValidUTF8(digest);
   }
+}
+
+v1::ConnectRequest resultMessage(const outbox::Result& r) {
+  v1::ConnectRequest m;
+  v1::TaskResult* tr = m.mutable_task_result();
+  tr->set_task_id(ToValidUTF8(r.TaskID));
+  tr->set_success(r.Success);
+  tr->set_error(ToValidUTF8(r.Error));
+  tr->set_result_json(ToValidUTF8(r.ResultJSON));
+  return m;
+}
+
+outbox::Result resultOf(const v1::TaskResult& tr) {
+  outbox::Result r;
+  r.TaskID = tr.task_id();
+  r.Success = tr.success();
+  r.Error = tr.error();
+  r.ResultJSON = tr.result_json();
+  return r;
 }
 
 // factsCollection runs InitialFacts on a thread of its own from the start of a
@@ -175,18 +195,35 @@ core::Status Client::Serve(const core::Context& ctx) {
     });
     if (!started) logger_->Error("state runner not started", {core::ErrAttr(started.error())});
   }
+  // At a stop, what the drain could not send waits in the outbox for the next start,
+  // and so do the tasks still running, which it reports as interrupted.
+  auto kept = [this] {
+    if (!options_.Outbox) return;
+    const size_t results = options_.Outbox->Results();
+    const size_t running = options_.Outbox->Running();
+    if (results == 0 && running == 0) return;
+    logger_->Warn("task results not sent; kept for the next start",
+                  {core::Attr("results", static_cast<uint64_t>(results)),
+                   core::Attr("running", static_cast<uint64_t>(running))});
+  };
   core::Duration pause = std::chrono::seconds(1);
   for (;;) {
     if (options_.Observer) options_.Observer->Connecting(options_.GRPCAddr);
     core::Status st = Run(ctx);
     first_attempt_.Notify();
-    if (ctx.Done()) return {};
+    if (ctx.Done()) {
+      kept();
+      return {};
+    }
     if (!st) {
       logger_->Warn("agent connection lost; reconnecting",
                     {core::ErrAttr(st.error()), core::Attr("backoff", pause)});
     }
     if (options_.Observer) options_.Observer->Reconnecting(options_.GRPCAddr, pause);
-    if (!ctx.WaitFor(pause)) return {};
+    if (!ctx.WaitFor(pause)) {
+      kept();
+      return {};
+    }
     pause = std::min(pause * 2, kMaxReconnectPause);
   }
 }
@@ -239,6 +276,13 @@ core::Status Client::Run(const core::Context& ctx) {
     if (options_.InitialFacts) r->set_facts_json(ToValidUTF8(facts.Take()));
     r->set_agent_sha256(options_.AgentSHA256);
     setDigests(r->mutable_state_digests(), digests());
+    if (size_t bytes = MessageBytes(reg); bytes > maxMessage()) {
+      // The facts are the only part that can grow; without them the server still
+      // learns who connected, as when they could not be encoded.
+      logger_->Warn("register too large; facts left out",
+                    {core::Attr("bytes", static_cast<uint64_t>(bytes))});
+      r->clear_facts_json();
+    }
     // When the connection ends first, its receive loop below ends at once too.
     (void)queue_.Push(std::move(reg), conn);
     first_attempt_.Notify();
@@ -259,7 +303,7 @@ core::Status Client::Run(const core::Context& ctx) {
       break;
     }
     raw.Clear();
-    handle(conn, msg);
+    handle(conn, link, msg);
     msg.Clear();
   }
   bool ended = conn.Done();
@@ -282,10 +326,18 @@ core::Status Client::Run(const core::Context& ctx) {
 
 void Client::sender(const core::Context& stop, const core::Context& conn, const core::Context& link,
                     Stream* stream) {
+  // Right after the Register, ahead of what was queued since, the results of the
+  // outbox that no message in the queue carries.
+  auto sendOne = [&](const v1::ConnectRequest& msg, uint64_t entry) {
+    if (!send(stream, msg, entry, queue_.HasMore())) return false;
+    bool replay = msg.has_register_() || outbox_poked_.exchange(false);
+    return !replay || sendOutbox(link, stream);
+  };
   for (;;) {
-    std::optional<v1::ConnectRequest> msg = queue_.Pop(conn);
+    uint64_t entry = 0;
+    std::optional<v1::ConnectRequest> msg = queue_.Pop(conn, &entry);
     if (!msg) break;
-    if (!send(stream, *msg)) {
+    if (!sendOne(*msg, entry)) {
       conn.Cancel();
       return;
     }
@@ -296,9 +348,10 @@ void Client::sender(const core::Context& stop, const core::Context& conn, const 
   // the call at once.
   constexpr auto kPoll = std::chrono::milliseconds(5);
   for (;;) {
-    std::optional<v1::ConnectRequest> msg = queue_.TryPop();
+    uint64_t entry = 0;
+    std::optional<v1::ConnectRequest> msg = queue_.TryPop(&entry);
     if (msg) {
-      if (!send(stream, *msg)) return;
+      if (!sendOne(*msg, entry)) return;
       continue;
     }
     if (running_tasks_.load() == 0) break;
@@ -307,15 +360,48 @@ void Client::sender(const core::Context& stop, const core::Context& conn, const 
   (void)stream->WritesDone();
 }
 
-bool Client::send(Stream* stream, const v1::ConnectRequest& msg) {
+bool Client::send(Stream* stream, const v1::ConnectRequest& msg, uint64_t entry, bool more) {
+  // Every producer keeps to the limit; this is the last line of defence, since the
+  // server would end the stream over one such message, and on every retry.
+  if (size_t bytes = MessageBytes(msg); bytes > maxMessage()) {
+    logger_->Warn("message too large; not sent",
+                  {core::Attr("bytes", static_cast<uint64_t>(bytes))});
+    return true;
+  }
   // Let gRPC coalesce while more is waiting; the last waiting message goes without
   // the hint, which flushes everything before it.
   grpc::WriteOptions opts;
-  if (queue_.HasMore()) opts.set_buffer_hint();
-  if (stream->Write(msg, opts)) return true;
+  if (more) opts.set_buffer_hint();
+  if (stream->Write(msg, opts)) {
+    if (entry != 0 && options_.Outbox) options_.Outbox->Remove(entry);
+    return true;
+  }
+  if (entry != 0 && options_.Outbox) options_.Outbox->Release(entry);
   logger_->Debug("stream send failed",
                  {core::ErrAttr(core::Error("write to stream failed: stream closed"))});
   return false;
+}
+
+bool Client::sendOutbox(const core::Context& link, Stream* stream) {
+  if (!options_.Outbox) return true;
+  outbox::Outbox& box = *options_.Outbox;
+  std::vector<outbox::EntryID> ids = box.ClaimPending();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (link.Done()) {
+      for (size_t j = i; j < ids.size(); ++j) box.Release(ids[j]);
+      return true;
+    }
+    // One at a time from the disk: the outbox may hold far more than memory should.
+    core::Result<outbox::Result> r = box.Load(ids[i]);
+    if (!r) continue;
+    v1::ConnectRequest m = resultMessage(*r);
+    (void)FitTaskResult(m, maxMessage());
+    if (!send(stream, m, ids[i], i + 1 < ids.size() || queue_.HasMore())) {
+      for (size_t j = i + 1; j < ids.size(); ++j) box.Release(ids[j]);
+      return false;
+    }
+  }
+  return true;
 }
 
 void Client::heartbeat(const core::Context& conn) {
@@ -336,7 +422,8 @@ void Client::heartbeat(const core::Context& conn) {
   }
 }
 
-void Client::handle(const core::Context& conn, v1::ConnectResponse& msg) {
+void Client::handle(const core::Context& conn, const core::Context& link,
+                    v1::ConnectResponse& msg) {
   switch (msg.msg_case()) {
     case v1::ConnectResponse::kRegistered:
       logger_->Info("registered with server", {core::Attr("node_id", msg.registered().node_id())});
@@ -346,8 +433,8 @@ void Client::handle(const core::Context& conn, v1::ConnectResponse& msg) {
       auto self = shared_from_this();
       auto cmd = std::make_shared<v1::TaskCommand>(std::move(*msg.mutable_task()));
       running_tasks_.fetch_add(1);
-      auto started = startWorker([self, conn, cmd] {
-        self->runTask(conn, *cmd);
+      auto started = startWorker([self, conn, link, cmd] {
+        self->runTask(conn, link, *cmd);
         self->running_tasks_.fetch_sub(1);
       });
       if (!started) {
@@ -355,12 +442,7 @@ void Client::handle(const core::Context& conn, v1::ConnectResponse& msg) {
         // The server still learns the task's fate; the receive loop must not wait.
         logger_->Error("task failed",
                        {core::Attr("task_id", cmd->task_id()), core::ErrAttr(started.error())});
-        v1::ConnectRequest res;
-        v1::TaskResult* tr = res.mutable_task_result();
-        tr->set_task_id(cmd->task_id());
-        tr->set_success(false);
-        tr->set_error(started.error().Message());
-        (void)queue_.TryPush(std::move(res));
+        SendResult(outbox::Failure(cmd->task_id(), started.error().Message()));
       }
       return;
     }
@@ -383,9 +465,20 @@ void Client::handle(const core::Context& conn, v1::ConnectResponse& msg) {
   }
 }
 
-void Client::runTask(const core::Context& conn, const v1::TaskCommand& cmd) {
+void Client::runTask(const core::Context& conn, const core::Context& link,
+                     const v1::TaskCommand& cmd) {
   const std::string& id = cmd.task_id();
   logger_->Info("running task", {core::Attr("task_id", id), core::Attr("type", cmd.type())});
+  // Recorded as running first, so that a task the end of the process cuts off is
+  // reported at the next start. A failure to record it is logged there and the task
+  // runs all the same.
+  outbox::EntryID entry = 0;
+  if (options_.Outbox) {
+    if (auto begun = options_.Outbox->Begin(id, cmd.type()); begun) {
+      entry = *begun;
+      options_.Outbox->Claim(entry);
+    }
+  }
 
   // A line that finds no room before the connection ends is dropped.
   core::LogFunc log = [self = shared_from_this(), conn, id](std::string_view line) {
@@ -393,6 +486,7 @@ void Client::runTask(const core::Context& conn, const v1::TaskCommand& cmd) {
     v1::TaskLog* l = m.mutable_task_log();
     l->set_task_id(id);
     l->set_line(ToValidUTF8(std::string(line)));
+    FitTaskLog(m, self->maxMessage());
     (void)self->queue_.Push(std::move(m), conn);
   };
   task::Params params(cmd.params().begin(), cmd.params().end());
@@ -403,6 +497,9 @@ void Client::runTask(const core::Context& conn, const v1::TaskCommand& cmd) {
   }();
   if (options_.Observer) options_.Observer->TaskEnded();
   if (!result && result.error().Is(task::ResultDeferred())) {
+    // The task sends its result itself, from a later process: its running record must
+    // not come back as an interrupted task at the next start.
+    if (entry != 0) options_.Outbox->Remove(entry);
     logger_->Info("task result deferred",
                   {core::Attr("task_id", id), core::Attr("reason", result.error().Message())});
     return;
@@ -416,22 +513,47 @@ void Client::runTask(const core::Context& conn, const v1::TaskCommand& cmd) {
     r->set_result_json(ToValidUTF8(std::move(*result)));
   } else {
     r->set_error(ToValidUTF8(result.error().Message()));
+  }
+  if (FitTaskResult(m, maxMessage())) {
+    logger_->Error("task failed", {core::Attr("task_id", id), core::Attr("err", r->error())});
+  } else if (!result) {
     logger_->Error("task failed", {core::Attr("task_id", id), core::ErrAttr(result.error())});
   }
-  (void)queue_.Push(std::move(m), conn);
+  if (options_.Outbox) {
+    if (entry != 0) {
+      // Should this fail, the running record stays and the result goes from memory.
+      (void)options_.Outbox->Finish(entry, resultOf(*r));
+    } else if (auto put = options_.Outbox->Put(resultOf(*r), /*claimed=*/true); put) {
+      entry = *put;
+    }
+  }
+  // Waiting for room until the link ends: at a stop, until the end of the drain.
+  if (!queue_.Push(std::move(m), link, entry) && entry != 0) options_.Outbox->Release(entry);
 }
 
-bool Client::SendTaskResult(const std::string& task_id, const core::Result<std::string>& result) {
-  v1::ConnectRequest m;
-  v1::TaskResult* r = m.mutable_task_result();
-  r->set_task_id(ToValidUTF8(task_id));
-  r->set_success(result.has_value());
-  if (result) {
-    r->set_result_json(ToValidUTF8(*result));
-  } else {
-    r->set_error(ToValidUTF8(result.error().Message()));
+void Client::SendResult(const outbox::Result& result) {
+  v1::ConnectRequest m = resultMessage(result);
+  (void)FitTaskResult(m, maxMessage());
+  outbox::EntryID entry = 0;
+  if (options_.Outbox) {
+    if (auto put = options_.Outbox->Put(resultOf(m.task_result()), /*claimed=*/true); put) {
+      entry = *put;
+    }
   }
-  return queue_.TryPush(std::move(m));
+  if (queue_.TryPush(std::move(m), entry)) return;
+  if (entry == 0) {
+    logger_->Warn("task result dropped: send buffer full", {core::Attr("task_id", result.TaskID)});
+    return;
+  }
+  // The queue is full, so the sender is busy: it takes the result from the outbox
+  // after the message it is sending.
+  options_.Outbox->Release(entry);
+  outbox_poked_.store(true);
+}
+
+size_t Client::maxMessage() const {
+  return static_cast<size_t>(options_.MaxMessageSize > 0 ? options_.MaxMessageSize
+                                                         : config::kDefaultMaxMessageSize);
 }
 
 void Client::ReportState(const std::string& domain, std::shared_ptr<const nodestate::State> state) {
@@ -447,6 +569,12 @@ void Client::ReportState(const std::string& domain, std::shared_ptr<const nodest
   r->set_domain(ToValidUTF8(domain));
   r->set_payload_json(ToValidUTF8(std::move(*payload)));
   r->set_digest(ToValidUTF8(state->Digest()));
+  if (size_t bytes = MessageBytes(m); bytes > maxMessage()) {
+    logger_->Warn(
+        "state report too large; not sent",
+        {core::Attr("domain", domain), core::Attr("bytes", static_cast<uint64_t>(bytes))});
+    return;
+  }
   if (!queue_.TryPush(std::move(m))) {
     logger_->Debug("state report dropped: send buffer full or disconnected",
                    {core::Attr("domain", domain)});

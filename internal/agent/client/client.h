@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "internal/agent/client/send_queue.h"
 #include "internal/agent/client/state_source.h"
 #include "internal/agent/enroll/identity.h"
+#include "internal/agent/outbox/outbox.h"
 #include "internal/agent/task/task.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
@@ -42,6 +44,11 @@ struct Options {
   std::shared_ptr<core::Logger> Logger;  // null: core::DefaultLogger()
   // Told of each connection attempt, its outcome and each task; may be null.
   std::shared_ptr<ConnectionObserver> Observer;
+  // Where task results wait until a stream has taken them; null keeps them in memory
+  // only, so that a stop, a crash or an outage can lose them.
+  std::shared_ptr<outbox::Outbox> Outbox;
+  // No message larger than this many bytes is sent; <= 0: config's default.
+  int64_t MaxMessageSize = 0;
   // Called on the receive thread each time the server acknowledges a Register; may be
   // empty. It must return promptly (hand longer work to a worker).
   std::function<void()> OnRegistered;
@@ -90,13 +97,15 @@ class Client : public std::enable_shared_from_this<Client> {
   [[nodiscard]] core::Status Run(const core::Context& ctx);
 
   // Offers the document to the send queue without waiting; drops it (DEBUG record)
-  // when the queue is full.
+  // when the queue is full, and (WARN "state report too large; not sent") when it is
+  // over the message limit.
   void ReportState(const std::string& domain, std::shared_ptr<const nodestate::State> state);
 
-  // Offers the result of a task that an earlier process ran (a self-update finished
-  // across a restart) to the send queue without waiting: success with `result_json`,
-  // or failure with `error`. False when the queue had no room.
-  bool SendTaskResult(const std::string& task_id, const core::Result<std::string>& result);
+  // Sends a task result the way a task worker does: kept in the outbox first, then
+  // offered to the current connection; what that does not take goes out after the next
+  // Register (or, without an outbox, while the client keeps it in memory). May be
+  // called from any thread, before or during Serve.
+  void SendResult(const outbox::Result& result);
 
  private:
   // Responses are read as bytes and decoded here: a message that fails to decode is
@@ -108,13 +117,21 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Sends from the queue until conn ends; on a stop (stop ended) then drains the queue
   // until it is empty and no task is running, or link ends, and half-closes the stream.
+  // Right after the Register it sends the outbox's results.
   void sender(const core::Context& stop, const core::Context& conn, const core::Context& link,
               Stream* stream);
-  // One message onto the stream; false (logged) when the stream is closed.
-  bool send(Stream* stream, const v1::ConnectRequest& msg);
+  // One message onto the stream; false (logged) when the stream is closed. `entry` is
+  // the outbox entry the message carries: removed once written, released if not.
+  // `more`: another message follows at once, so gRPC may hold this one back.
+  bool send(Stream* stream, const v1::ConnectRequest& msg, uint64_t entry, bool more);
+  // The outbox's results not yet on their way, oldest first; false when the stream
+  // failed.
+  bool sendOutbox(const core::Context& link, Stream* stream);
   void heartbeat(const core::Context& conn);
-  void handle(const core::Context& conn, v1::ConnectResponse& msg);
-  void runTask(const core::Context& conn, const v1::TaskCommand& cmd);
+  void handle(const core::Context& conn, const core::Context& link, v1::ConnectResponse& msg);
+  // Results wait for room until `link` ends: at a stop that is the end of the drain.
+  void runTask(const core::Context& conn, const core::Context& link, const v1::TaskCommand& cmd);
+  size_t maxMessage() const;
   // The digests of State, or none without one.
   std::map<std::string, std::string> digests() const;
   ReportFunc reportFunc();
@@ -129,6 +146,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Signalled once the first connection has queued its Register or has ended: the
   // state runner starts then.
   core::Notifier first_attempt_;
+  // Set when a result went to the outbox because the queue was full: the sender sends
+  // the outbox's results after its current message.
+  std::atomic<bool> outbox_poked_{false};
 };
 
 }  // namespace kelpo::client

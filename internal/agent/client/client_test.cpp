@@ -25,6 +25,7 @@
 #include "internal/core/thread.h"
 #include "internal/testing/recording_observer.h"
 #include "internal/testing/stub_task.h"
+#include "internal/testing/temp_dir.h"
 #include "internal/testing/test_pki.h"
 
 namespace kelpo::client {
@@ -342,6 +343,13 @@ class ClientTest : public ::testing::Test {
               for (int i = 0; i < kBurstLines; ++i) log(BurstLine(i));
               burst_done = true;
               return std::string(R"({"burst":true})");
+            }),
+        std::make_shared<testing::StubTask>(
+            "big",
+            [](const core::Context&, const task::Params&,
+               const core::LogFunc& log) -> core::Result<std::string> {
+              log(std::string(5000, 'l'));
+              return "{\"big\":\"" + std::string(5000, 'r') + "\"}";
             }),
         std::make_shared<testing::StubTask>(
             "block",
@@ -933,6 +941,145 @@ TEST_F(ClientTest, RefusedConnectionsKeepQueuedMessagesForTheNextServer) {
     EXPECT_TRUE(msgs[1].has_register_());
   }
   server->Shutdown(std::chrono::system_clock::now());
+}
+
+// The results a previous run left in the outbox go out right after the Register and
+// before anything queued since, and leave the outbox once written.
+TEST_F(ClientTest, OutboxResultsFollowTheRegisterAheadOfNewMessages) {
+  testing::TempDir tmp;
+  auto box = outbox::Outbox::Open(tmp.Join("outbox"), logs_.Logger());
+  ASSERT_TRUE(box);
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE((*box)->Put(outbox::Failure(fmt::format("old-{}", i), "exit status 1")));
+  }
+  Options o = BaseOptions();
+  o.Outbox = *box;
+  auto client = NewClient(o);
+  // Queued before the connection: goes out ahead of the Register, as before.
+  client->ReportState("overlay", std::make_shared<FakeDoc>("d-overlay", "{}"));
+  Serving serving(client);
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return HasResult(rs, "old-3"); }));
+  auto msgs = service_.Of(0);
+  ASSERT_GE(msgs.size(), 5u);
+  EXPECT_TRUE(msgs[0].has_state_report());
+  EXPECT_TRUE(msgs[1].has_register_());
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(msgs[1 + i].has_task_result()) << i;
+    EXPECT_EQ(msgs[1 + i].task_result().task_id(), fmt::format("old-{}", i));
+    EXPECT_EQ(msgs[1 + i].task_result().error(), "exit status 1");
+  }
+
+  // A task's result stays in the outbox until the stream has taken it.
+  service_.PauseReading(true);
+  ASSERT_TRUE(service_.Send(0, TaskMsg("t-1", "echo")));
+  ASSERT_TRUE(logs_.WaitFor({"msg=\"running task\"", "task_id=t-1"}));
+  service_.PauseReading(false);
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return HasResult(rs, "t-1"); }));
+  for (int i = 0; i < 200 && (*box)->Results() + (*box)->Running() > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ((*box)->Results() + (*box)->Running(), 0u);
+  EXPECT_EQ(CountRegisters(service_.Messages()), 1);
+}
+
+// SendResult, for results that come from outside a task worker: kept, then sent on the
+// current connection.
+TEST_F(ClientTest, SendResultKeepsTheResultAndSendsItOnTheCurrentConnection) {
+  testing::TempDir tmp;
+  auto box = outbox::Outbox::Open(tmp.Join("outbox"), logs_.Logger());
+  ASSERT_TRUE(box);
+  Options o = BaseOptions();
+  o.Outbox = *box;
+  auto client = NewClient(o);
+  Serving serving(client);
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+  client->SendResult(
+      outbox::Result{.TaskID = "t-update", .Success = true, .Error = "", .ResultJSON = "{}"});
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return HasResult(rs, "t-update"); }));
+  for (int i = 0; i < 200 && (*box)->Results() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*box)->Results(), 0u);
+}
+
+// With the queue full, the result waits in the outbox, and the sender takes it from
+// there after the message it is busy with.
+TEST_F(ClientTest, SendResultWithTheQueueFullGoesOutFromTheOutbox) {
+  testing::TempDir tmp;
+  auto box = outbox::Outbox::Open(tmp.Join("outbox"), logs_.Logger());
+  ASSERT_TRUE(box);
+  Options o = BaseOptions();
+  o.Outbox = *box;
+  auto client = NewClient(o);
+  Serving serving(client);
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+  service_.PauseReading(true);
+  // Reports of 256 KiB until one finds the queue full, the stream's windows full too.
+  for (int i = 0; i < 1000 && logs_.Matching({"state report dropped"}).empty(); ++i) {
+    client->ReportState(
+        "apt", std::make_shared<FakeDoc>(fmt::format("d{}", i), std::string(256 * 1024, 'a')));
+  }
+  ASSERT_FALSE(logs_.Matching({"state report dropped"}).empty()) << "the queue never filled";
+  client->SendResult(outbox::Failure("t-late", "selfupdate: rolled back"));
+  EXPECT_EQ((*box)->Results(), 1u);
+  service_.PauseReading(false);
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return HasResult(rs, "t-late"); }));
+  for (int i = 0; i < 200 && (*box)->Results() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*box)->Results(), 0u);
+  int results = 0;
+  for (const auto& m : service_.Of(0)) results += m.has_task_result() ? 1 : 0;
+  EXPECT_EQ(results, 1) << "sent twice";
+}
+
+// Nothing over the limit reaches the stream, and the connection goes on.
+TEST_F(ClientTest, MessagesOverTheLimitNeverReachTheStream) {
+  Options o = BaseOptions();
+  o.MaxMessageSize = 1000;
+  o.InitialFacts = [] { return "{\"hostname\":\"" + std::string(5000, 'h') + "\"}"; };
+  auto client = NewClient(o);
+  Serving serving(client);
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+  // Who connected still registers, without its facts.
+  EXPECT_EQ(service_.Of(0).at(0).register_().facts_json(), "");
+  EXPECT_EQ(service_.Of(0).at(0).register_().agent_version(), "0.0.22");
+  EXPECT_EQ(logs_.Matching({"level=WARN", "msg=\"register too large; facts left out\""}).size(),
+            1u);
+
+  client->ReportState("apt", std::make_shared<FakeDoc>("d-big", std::string(5000, 'a')));
+  ASSERT_TRUE(logs_.WaitFor(
+      {"level=WARN", "msg=\"state report too large; not sent\"", "domain=apt", "bytes=50"}));
+  client->ReportState("k3s", std::make_shared<FakeDoc>("d-small", "{}"));
+
+  ASSERT_TRUE(service_.Send(0, TaskMsg("t-big", "big")));
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return HasResult(rs, "t-big"); }));
+  bool line_seen = false;
+  for (const auto& m : service_.Of(0)) {
+    EXPECT_LE(m.ByteSizeLong(), 1000u);
+    EXPECT_FALSE(m.has_state_report() && m.state_report().domain() == "apt");
+    if (m.has_task_log()) {
+      line_seen = true;
+      EXPECT_TRUE(m.task_log().line().ends_with(
+          " [line of 5000 bytes cut to the message limit of 1000 bytes]"));
+    }
+    if (m.has_task_result()) {
+      EXPECT_FALSE(m.task_result().success());
+      EXPECT_TRUE(m.task_result().error().starts_with("result of 50"));
+      EXPECT_TRUE(
+          m.task_result().error().ends_with(" bytes exceeds the message limit of 1000 "
+                                            "bytes"));
+    }
+  }
+  EXPECT_TRUE(line_seen);
+  EXPECT_TRUE(service_.WaitFor([](auto& rs) {
+    for (auto& r : rs) {
+      if (r.msg.has_state_report() && r.msg.state_report().domain() == "k3s") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(logs_
+                .Matching({"level=ERROR", "msg=\"task failed\"", "task_id=t-big",
+                           "exceeds the message limit"})
+                .size(),
+            1u);
+  EXPECT_EQ(CountRegisters(service_.Messages()), 1);
 }
 
 }  // namespace

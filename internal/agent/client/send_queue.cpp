@@ -8,11 +8,11 @@ namespace kelpo::client {
 SendQueue::SendQueue(std::size_t capacity)
     : capacity_(capacity), wake_slack_(std::max<std::size_t>(1, capacity / 4)) {}
 
-bool SendQueue::Push(v1::ConnectRequest msg, const core::Context& ctx) {
+bool SendQueue::Push(v1::ConnectRequest msg, const core::Context& ctx, uint64_t tag) {
   {
     std::lock_guard lock(mu_);
     if (items_.size() < capacity_) {
-      items_.push_back(std::move(msg));
+      items_.push_back(item{std::move(msg), tag});
       not_empty_.notify_one();
       return true;
     }
@@ -26,7 +26,7 @@ bool SendQueue::Push(v1::ConnectRequest msg, const core::Context& ctx) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (items_.size() < capacity_) {
-      items_.push_back(std::move(msg));
+      items_.push_back(item{std::move(msg), tag});
       not_empty_.notify_one();
       return true;
     }
@@ -35,19 +35,19 @@ bool SendQueue::Push(v1::ConnectRequest msg, const core::Context& ctx) {
   }
 }
 
-bool SendQueue::TryPush(v1::ConnectRequest msg) {
+bool SendQueue::TryPush(v1::ConnectRequest msg, uint64_t tag) {
   std::lock_guard lock(mu_);
   if (items_.size() >= capacity_) return false;
-  items_.push_back(std::move(msg));
+  items_.push_back(item{std::move(msg), tag});
   not_empty_.notify_one();
   return true;
 }
 
-std::optional<v1::ConnectRequest> SendQueue::Pop(const core::Context& ctx) {
+std::optional<v1::ConnectRequest> SendQueue::Pop(const core::Context& ctx, uint64_t* tag) {
   if (ctx.Done()) return std::nullopt;
   {
     std::lock_guard lock(mu_);
-    if (!items_.empty()) return popLocked();
+    if (!items_.empty()) return popLocked(tag);
   }
   auto wake = ctx.OnDone([this] {
     std::lock_guard lock(mu_);
@@ -56,19 +56,20 @@ std::optional<v1::ConnectRequest> SendQueue::Pop(const core::Context& ctx) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (ctx.Done()) return std::nullopt;
-    if (!items_.empty()) return popLocked();
+    if (!items_.empty()) return popLocked(tag);
     not_empty_.wait(lock);
   }
 }
 
-std::optional<v1::ConnectRequest> SendQueue::TryPop() {
+std::optional<v1::ConnectRequest> SendQueue::TryPop(uint64_t* tag) {
   std::lock_guard lock(mu_);
   if (items_.empty()) return std::nullopt;
-  return popLocked();
+  return popLocked(tag);
 }
 
-v1::ConnectRequest SendQueue::popLocked() {
-  v1::ConnectRequest msg = std::move(items_.front());
+v1::ConnectRequest SendQueue::popLocked(uint64_t* tag) {
+  v1::ConnectRequest msg = std::move(items_.front().msg);
+  if (tag != nullptr) *tag = items_.front().tag;
   items_.pop_front();
   // Producers waiting for room are woken once a quarter of the queue is free, not at
   // every Pop: while a task prints faster than the stream drains, a wake-up per

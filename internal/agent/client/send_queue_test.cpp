@@ -44,6 +44,25 @@ TEST(SendQueue, TryPushNeverWaitsAndFailsWhenFull) {
   EXPECT_FALSE(q.HasMore());
 }
 
+// A message's tag travels with it, whichever way it went in and came out.
+TEST(SendQueue, TagsTravelWithTheirMessages) {
+  SendQueue q(4);
+  auto bg = core::Context::Background();
+  ASSERT_TRUE(q.Push(LogLine("a", "1"), bg, 11));
+  ASSERT_TRUE(q.TryPush(LogLine("b", "2"), 12));
+  ASSERT_TRUE(q.TryPush(LogLine("c", "3")));
+  uint64_t tag = 99;
+  EXPECT_EQ(q.Pop(bg, &tag)->task_log().task_id(), "a");
+  EXPECT_EQ(tag, 11u);
+  EXPECT_EQ(q.TryPop(&tag)->task_log().task_id(), "b");
+  EXPECT_EQ(tag, 12u);
+  EXPECT_EQ(q.Pop(bg, &tag)->task_log().task_id(), "c");
+  EXPECT_EQ(tag, 0u);
+  // An empty queue leaves the tag alone.
+  EXPECT_FALSE(q.TryPop(&tag));
+  EXPECT_EQ(tag, 0u);
+}
+
 TEST(SendQueue, PushWaitsForRoom) {
   SendQueue q(2);
   Fill(q);

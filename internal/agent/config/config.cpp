@@ -1,5 +1,6 @@
 #include "internal/agent/config/config.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -27,6 +28,18 @@ constexpr EnvField kEnvFields[] = {
     {"KELPO_AGENT_ENROLL_CA_FILE", &Config::EnrollCAFile, ""},
 };
 
+// durationFromEnv reads a duration variable: unset or empty gives the fallback, and so
+// does a value that does not parse, which is added to `ignored` for start-up to log.
+core::Duration durationFromEnv(const Lookup& lookup, const char* variable, core::Duration fallback,
+                               std::vector<Unusable>& ignored) {
+  std::string value = lookup(variable);
+  if (value.empty()) return fallback;
+  auto d = core::ParseDuration(value);
+  if (d) return *d;
+  ignored.push_back({variable, std::move(value), d.error().Message()});
+  return fallback;
+}
+
 }  // namespace
 
 Config FromEnv(const Lookup& lookup) {
@@ -36,10 +49,23 @@ Config FromEnv(const Lookup& lookup) {
     std::string value = lookup(f.variable);
     cfg.*f.field = value.empty() ? std::string(f.fallback) : std::move(value);
   }
-  cfg.UpdateTrial = kDefaultUpdateTrial;
-  if (auto trial = core::ParseDuration(lookup("KELPO_AGENT_UPDATE_TRIAL")); trial) {
-    cfg.UpdateTrial = *trial;
+  cfg.StateCollectTimeout = durationFromEnv(lookup, "KELPO_AGENT_STATE_COLLECT_TIMEOUT",
+                                            kDefaultStateCollectTimeout, cfg.Ignored);
+  // A value that is no whole number is not refused here, like every other: it leaves
+  // the default, and start-up says so.
+  cfg.MaxMessageSize = kDefaultMaxMessageSize;
+  constexpr char kMaxMessageSize[] = "KELPO_AGENT_MAX_MESSAGE_SIZE";
+  if (std::string size = lookup(kMaxMessageSize); !size.empty()) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
+    if (ec == std::errc() && end == size.data() + size.size()) {
+      cfg.MaxMessageSize = n;
+    } else {
+      cfg.Ignored.push_back({kMaxMessageSize, std::move(size), "not a whole number of bytes"});
+    }
   }
+  cfg.UpdateTrial =
+      durationFromEnv(lookup, "KELPO_AGENT_UPDATE_TRIAL", kDefaultUpdateTrial, cfg.Ignored);
   return cfg;
 }
 
@@ -62,6 +88,10 @@ void Config::BindFlags(core::FlagSet& flags) {
   flags.String("log-level", &LogLevel, "log level: debug, info, warn, error");
   flags.String("enroll-ca-file", &EnrollCAFile,
                "additional PEM CA certificates trusted for the enrollment endpoint");
+  flags.Duration("state-collect-timeout", &StateCollectTimeout,
+                 "deadline of each state domain's collection");
+  flags.Int64("max-message-size", &MaxMessageSize,
+              "largest message sent to the server, in bytes (0: the default)");
   flags.Duration("update-trial", &UpdateTrial,
                  "time a self-updated executable has to register before the previous one is "
                  "put back");

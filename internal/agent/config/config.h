@@ -3,11 +3,13 @@
 // There is no configuration file.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/context.h"
 #include "internal/core/flags.h"
@@ -18,6 +20,19 @@ namespace kelpo::config {
 // The heartbeat period when none is configured, and what the connection client uses
 // for a zero or negative one.
 inline constexpr core::Duration kDefaultHeartbeatInterval = std::chrono::seconds(15);
+// How long one collection of one state domain may take.
+inline constexpr core::Duration kDefaultStateCollectTimeout = std::chrono::minutes(2);
+
+// Unusable is an environment value that FromEnv could not take (a malformed duration);
+// its field keeps the default, and start-up logs it once the logger exists.
+struct Unusable {
+  std::string Variable;
+  std::string Value;
+  std::string Why;
+};
+// The largest message the agent sends when none is configured, and what the
+// connection client uses for zero or less: the limit every gRPC server starts with.
+inline constexpr int64_t kDefaultMaxMessageSize = int64_t{4} << 20;
 
 // How long a self-updated executable has to register before the previous one is put
 // back, when none is configured, and in place of a zero or negative one.
@@ -37,6 +52,13 @@ struct Config {
   // Extra PEM CA certificates trusted, besides the system's, for the enrollment
   // endpoint only.
   std::string EnrollCAFile;
+  // Deadline of each state domain's collection; zero or less means the state manager's
+  // default.
+  core::Duration StateCollectTimeout{};
+  // The environment values that were not taken.
+  std::vector<Unusable> Ignored;
+  // Bytes; no message larger than this is sent (zero or less: the default).
+  int64_t MaxMessageSize = 0;
   // How long a self-updated executable has to register with the server before the
   // previous executable is put back (KELPO_AGENT_UPDATE_TRIAL, a duration; a value
   // that does not parse leaves the default).

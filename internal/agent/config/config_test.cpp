@@ -46,6 +46,9 @@ TEST(ConfigTest, DefaultsWithNoEnvironment) {
   EXPECT_EQ(p.cfg.HeartbeatInterval, std::chrono::seconds(15));
   EXPECT_EQ(p.cfg.LogLevel, "info");
   EXPECT_EQ(p.cfg.EnrollCAFile, "");
+  EXPECT_EQ(p.cfg.StateCollectTimeout, std::chrono::minutes(2));
+  EXPECT_TRUE(p.cfg.Ignored.empty());
+  EXPECT_EQ(p.cfg.MaxMessageSize, 4 << 20);
   EXPECT_EQ(p.cfg.UpdateTrial, std::chrono::minutes(3));
 }
 
@@ -61,13 +64,20 @@ TEST(ConfigTest, UpdateTrialFromFlagThenEnvironmentThenDefault) {
       {{{"KELPO_AGENT_UPDATE_TRIAL", "20s"}}, {}, seconds(20)},
       {{{"KELPO_AGENT_UPDATE_TRIAL", "1m30s"}}, {"-update-trial", "45s"}, seconds(45)},
       {{{"KELPO_AGENT_UPDATE_TRIAL", ""}}, {}, std::chrono::minutes(3)},
-      // Nothing may reject an environment value; the default stands instead.
+      // Nothing may reject an environment value; the default stands instead, and
+      // start-up names the value.
       {{{"KELPO_AGENT_UPDATE_TRIAL", "soon"}}, {}, std::chrono::minutes(3)},
   };
   for (const Case& c : cases) {
     Parsed p(c.env, c.args);
     ASSERT_TRUE(p.ok) << p.output.str();
     EXPECT_EQ(p.cfg.UpdateTrial, c.want) << (c.args.empty() ? "" : c.args.back());
+    const bool unusable = !c.env.empty() && c.env.begin()->second == "soon";
+    ASSERT_EQ(p.cfg.Ignored.size(), unusable ? 1u : 0u);
+    if (unusable) {
+      EXPECT_EQ(p.cfg.Ignored[0].Variable, "KELPO_AGENT_UPDATE_TRIAL");
+      EXPECT_EQ(p.cfg.Ignored[0].Value, "soon");
+    }
   }
 }
 
@@ -137,10 +147,76 @@ TEST(ConfigTest, HeartbeatIntervalComesOnlyFromItsFlag) {
   EXPECT_FALSE(bad.ok);
 }
 
+TEST(ConfigTest, StateCollectTimeoutFromFlagThenEnvironmentThenDefault) {
+  struct Case {
+    const char* env;  // KELPO_AGENT_STATE_COLLECT_TIMEOUT; empty means unset
+    std::vector<std::string> args;
+    core::Duration want;
+    bool ignored;  // the environment value was not taken
+  };
+  const Case cases[] = {
+      {"", {}, std::chrono::minutes(2), false},
+      {"90s", {}, std::chrono::seconds(90), false},
+      {"90s", {"-state-collect-timeout", "5s"}, std::chrono::seconds(5), false},
+      {"", {"--state-collect-timeout=1m30s"}, std::chrono::seconds(90), false},
+      // A malformed environment value is not a reason to refuse to start; a malformed
+      // flag is, as for every flag.
+      {"soon", {}, std::chrono::minutes(2), true},
+      {"15", {"-state-collect-timeout", "3s"}, std::chrono::seconds(3), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.env) + " " + (c.args.empty() ? "" : c.args.back()));
+    Env env;
+    if (*c.env != '\0') env["KELPO_AGENT_STATE_COLLECT_TIMEOUT"] = c.env;
+    Parsed p(env, c.args);
+    ASSERT_TRUE(p.ok) << p.output.str();
+    EXPECT_EQ(p.cfg.StateCollectTimeout, c.want);
+    ASSERT_EQ(p.cfg.Ignored.size(), c.ignored ? 1u : 0u);
+    if (c.ignored) {
+      EXPECT_EQ(p.cfg.Ignored[0].Variable, "KELPO_AGENT_STATE_COLLECT_TIMEOUT");
+      EXPECT_EQ(p.cfg.Ignored[0].Value, c.env);
+      EXPECT_FALSE(p.cfg.Ignored[0].Why.empty());
+    }
+  }
+  Parsed bad({}, {"-state-collect-timeout", "soon"});
+  EXPECT_FALSE(bad.ok);
+}
+
+TEST(ConfigTest, MaxMessageSizeFromFlagThenEnvironmentThenDefault) {
+  struct Case {
+    const char* env;
+    std::vector<std::string> args;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"", {}, 4194304},
+      {"16777216", {}, 16777216},
+      {"16777216", {"-max-message-size", "1048576"}, 1048576},
+      {"", {"--max-message-size=0"}, 0},
+      // Never refused from the environment: the default stays.
+      {"4MiB", {}, 4194304},
+      {" 100", {}, 4194304},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env);
+    Parsed p({{"KELPO_AGENT_MAX_MESSAGE_SIZE", c.env}}, c.args);
+    ASSERT_TRUE(p.ok) << p.output.str();
+    EXPECT_EQ(p.cfg.MaxMessageSize, c.want);
+    const bool ignored = std::string(c.env) == "4MiB" || std::string(c.env) == " 100";
+    EXPECT_EQ(p.cfg.Ignored.size(), ignored ? 1u : 0u);
+  }
+  for (const char* bad : {"4MiB", "", "1e6", "12 "}) {
+    Parsed p({}, {"-max-message-size", bad});
+    EXPECT_FALSE(p.ok) << bad;
+  }
+}
+
 TEST(ConfigTest, UsageShowsTheEnvironmentAsDefaults) {
   Env env = {{"KELPO_AGENT_GRPC_ADDR", "10.1.2.3:9443"},
              {"KELPO_AGENT_DATA_DIR", "/srv/agent"},
-             {"KELPO_AGENT_PAIRING_TOKEN", "tok-secret-123"}};
+             {"KELPO_AGENT_PAIRING_TOKEN", "tok-secret-123"},
+             {"KELPO_AGENT_STATE_COLLECT_TIMEOUT", "45s"},
+             {"KELPO_AGENT_MAX_MESSAGE_SIZE", "8388608"}};
   Parsed p(env, {"-h"});
   EXPECT_FALSE(p.ok);
   std::string usage = p.output.str();
@@ -152,6 +228,8 @@ TEST(ConfigTest, UsageShowsTheEnvironmentAsDefaults) {
       "  -server-name string\n    \tTLS server name for certificate verification "
       "(default \"localhost\")\n",
       "  -heartbeat-interval duration\n    \theartbeat period (default 15s)\n",
+      "  -max-message-size int\n    \tlargest message sent to the server, in bytes (0: the "
+      "default) (default 8388608)\n",
       "  -log-level string\n    \tlog level: debug, info, warn, error (default \"info\")\n",
       "  -enroll-ca-file string\n    \tadditional PEM CA certificates trusted for the "
       "enrollment endpoint\n",
@@ -161,6 +239,8 @@ TEST(ConfigTest, UsageShowsTheEnvironmentAsDefaults) {
       "\"https://127.0.0.1:8443/api/v1/agent/enroll\")\n",
       "  -pairing-token string\n    \tone-time pairing token (first run) (default set, not "
       "shown)\n",
+      "  -state-collect-timeout duration\n    \tdeadline of each state domain's collection "
+      "(default 45s)\n",
   };
   for (const char* line : expected) {
     EXPECT_NE(usage.find(line), std::string::npos) << "missing:\n" << line << "in:\n" << usage;

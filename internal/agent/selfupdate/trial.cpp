@@ -192,7 +192,7 @@ std::shared_ptr<TrialWatch> TrialWatch::Start(Options options) {
   return w;
 }
 
-void TrialWatch::Registered(const core::Context& ctx, const HandOver& hand_over) {
+void TrialWatch::Finish(const core::Context& ctx, const HandOver& hand_over) {
   const std::lock_guard<std::mutex> lock(mu_);
   if (finished_) return;
   finished_ = true;

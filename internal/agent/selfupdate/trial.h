@@ -100,7 +100,7 @@ enum class Finding {
 Finding classify(const std::optional<TrialRecord>& record, std::string_view own);
 
 // TrialWatch is the start-up side of a trial in the agent process: built once at
-// start, then told of each Registered from one worker at a time.
+// start, then finished once, from one thread at a time.
 class TrialWatch {
  public:
   struct Options {
@@ -118,12 +118,14 @@ class TrialWatch {
   // The record as found at start, when there was one.
   const std::optional<TrialRecord>& Record() const { return record_; }
 
-  // Registered finishes the trial on the first call: on trial, it commits (record
-  // "committed", INFO "self-update committed", the success handed over, the pending
-  // check's timer stopped); after a rollback, it hands the failure over and removes
-  // the record. Later calls do nothing. Blocks on the trial lock, file writes and
-  // systemctl: call it from a worker, never the receive loop.
-  void Registered(const core::Context& ctx, const HandOver& hand_over);
+  // Finish ends the trial on the first call: on trial, it commits (record "committed",
+  // INFO "self-update committed", the success handed over, the pending check's timer
+  // stopped), for which it must be called once the server has acknowledged this
+  // process's Register; after a rollback, it hands the failure over and removes the
+  // record, which may happen at start when hand_over keeps it durably. Later calls do
+  // nothing. Blocks on the trial lock, file writes and systemctl: never call it from
+  // the receive loop.
+  void Finish(const core::Context& ctx, const HandOver& hand_over);
 
  private:
   explicit TrialWatch(Options options) : options_(std::move(options)) {}

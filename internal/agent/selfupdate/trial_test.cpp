@@ -194,8 +194,8 @@ TEST(TrialWatchTest, TheNewExecutableCommitsOnItsFirstRegisteredOnly) {
     handed.push_back(o);
   };
 
-  w->Registered(core::Context::Background(), hand_over);
-  w->Registered(core::Context::Background(), hand_over);
+  w->Finish(core::Context::Background(), hand_over);
+  w->Finish(core::Context::Background(), hand_over);
 
   ASSERT_EQ(handed.size(), 1u);
   EXPECT_EQ(handed[0].TaskID, "t-7");
@@ -216,7 +216,7 @@ TEST(TrialWatchTest, AnUpdateOfNoTaskCommitsWithoutAResult) {
   auto w = f.Start(kNew);
   int handed = 0;
 
-  w->Registered(core::Context::Background(), [&](const Outcome&) { ++handed; });
+  w->Finish(core::Context::Background(), [&](const Outcome&) { ++handed; });
 
   EXPECT_EQ(handed, 0);
   EXPECT_EQ(f.Load()->State, kStateCommitted);
@@ -233,7 +233,7 @@ TEST(TrialWatchTest, NoCommitOnceTheCheckHasRolledBack) {
   f.Save(rolled);
   int handed = 0;
 
-  w->Registered(core::Context::Background(), [&](const Outcome&) { ++handed; });
+  w->Finish(core::Context::Background(), [&](const Outcome&) { ++handed; });
 
   EXPECT_EQ(handed, 0);
   EXPECT_EQ(f.Load(), rolled);
@@ -255,8 +255,8 @@ TEST(TrialWatchTest, TheRestoredExecutableReportsTheRollbackOnce) {
                           "executable did not register within 20s\""));
     std::vector<Outcome> handed;
 
-    w->Registered(core::Context::Background(), [&](const Outcome& o) { handed.push_back(o); });
-    w->Registered(core::Context::Background(), [&](const Outcome& o) { handed.push_back(o); });
+    w->Finish(core::Context::Background(), [&](const Outcome& o) { handed.push_back(o); });
+    w->Finish(core::Context::Background(), [&](const Outcome& o) { handed.push_back(o); });
 
     ASSERT_EQ(handed.size(), 1u);
     EXPECT_EQ(handed[0].TaskID, "t-7");

@@ -1,9 +1,12 @@
 #include "internal/agent/state/debouncer.h"
 
+#include <algorithm>
+
 namespace kelpo::state {
 
-debouncer::debouncer(core::Duration d, std::shared_ptr<core::TimeSource> clock)
-    : d_(d), clock_(std::move(clock)) {}
+debouncer::debouncer(core::Duration d, std::shared_ptr<core::TimeSource> clock,
+                     core::Duration max_wait)
+    : d_(d), max_wait_(std::max(d, max_wait)), clock_(std::move(clock)) {}
 
 void debouncer::Signal() {
   std::lock_guard lock(mu_);
@@ -11,18 +14,38 @@ void debouncer::Signal() {
     c_.Notify();
     return;
   }
-  if (timer_) {
-    timer_->Reset(d_);
-    return;
+  const bool first = !burst_;
+  burst_ = true;
+  if (quiet_) {
+    quiet_->Reset(d_);
+  } else {
+    quiet_ = clock_->AfterFunc(d_, [this] { fire(); });
   }
-  timer_ = clock_->AfterFunc(d_, [this] { fire(); });
+  if (!first) return;
+  if (longest_) {
+    longest_->Reset(max_wait_);
+  } else {
+    longest_ = clock_->AfterFunc(max_wait_, [this] { fire(); });
+  }
 }
 
-void debouncer::fire() { c_.Notify(); }
+void debouncer::fire() {
+  {
+    std::lock_guard lock(mu_);
+    if (!burst_) return;
+    burst_ = false;
+    // The other timer belongs to the burst just ended.
+    quiet_->Stop();
+    longest_->Stop();
+  }
+  c_.Notify();
+}
 
 void debouncer::Stop() {
   std::lock_guard lock(mu_);
-  if (timer_) timer_->Stop();
+  burst_ = false;
+  if (quiet_) quiet_->Stop();
+  if (longest_) longest_->Stop();
 }
 
 }  // namespace kelpo::state

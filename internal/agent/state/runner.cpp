@@ -64,11 +64,13 @@ void Runner::runDomain(const core::Context& ctx, const std::string& domain,
     deb = debouncers_.at(domain);
   }
   std::unique_ptr<core::Ticker> ticker = clock()->NewTicker(safetyTick());
-  // A tick and a notification ready together are served one after the other; the
-  // collection runs here, so one domain's collections never overlap each other.
-  while (core::WaitAny(ctx, {ticker.get(), &deb->C()}) != nullptr) {
+  // A tick and a notification ready together are served one after the other.
+  while (core::Waitable* fired = core::WaitAny(ctx, {ticker.get(), &deb->C()})) {
     core::WorkToken work = core::BeginWork();
-    Manager->Collect(ctx, domain, false, report);
+    const bool joined = Manager->Collect(ctx, domain, false, report);
+    // A collection that was already running when the change was signalled may have
+    // read the domain before it; the next one cannot have.
+    if (joined && fired == &deb->C()) Manager->Collect(ctx, domain, false, report);
   }
   ticker->Stop();
   deb->Stop();

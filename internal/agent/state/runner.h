@@ -33,7 +33,7 @@ class Runner : public client::StateSource {
   // ends, and returns once all of them have returned (within about a second).
   // Signals that arrive while priming are not seen; the safety tick covers them.
   void Run(const core::Context& ctx, const ReportFunc& report) override;
-  // A forced collection of each named domain in order, on the calling thread.
+  // A forced collection of the named domains, side by side (see Manager).
   void RequestReport(const core::Context& ctx, const std::vector<std::string>& domains,
                      const ReportFunc& report) override;
   std::map<std::string, std::string> Digests() const override;

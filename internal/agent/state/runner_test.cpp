@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "internal/testing/fake_clock.h"
@@ -74,6 +76,14 @@ struct Running {
   ~Running() { Stop(); }
 };
 
+// Sets the runner up with one domain, its source and the fake clock.
+void wire(Runner& r, std::shared_ptr<const Producer> producer, std::shared_ptr<StubSource> source,
+          std::shared_ptr<FakeClock> clock) {
+  r.Manager = Manager::NewManager(quietLogger(), {std::move(producer)});
+  r.Sources = {std::move(source)};
+  r.Clock = std::move(clock);
+}
+
 // Waits until the fake clock holds n timers and tickers: the workers have armed them.
 bool waitPending(const FakeClock& clock, size_t n) {
   const auto until = std::chrono::steady_clock::now() + kWait;
@@ -90,9 +100,7 @@ TEST(RunnerTest, ABurstOfSignalsGivesOneCollectionAfterTheQuietPeriod) {
   Changing storage;
   auto producer = storage.Producer("storage");
   Runner r;
-  r.Manager = Manager::NewManager(quietLogger(), {producer});
-  r.Sources = {source};
-  r.Clock = clock;
+  wire(r, producer, source, clock);
   ReportLog reports;
   Running running(r, reports.Func());
 
@@ -141,6 +149,65 @@ TEST(RunnerTest, SafetyTicksReportOnlyChangedDocuments) {
 
   running.Stop();
   EXPECT_THAT(reports.Got(), ElementsAre("apt " + aptWith(1)->Digest()));
+}
+
+TEST(RunnerTest, AChangeSignalledWhileAnOlderCollectionRunsIsCollectedAgainAfterIt) {
+  auto clock = std::make_shared<FakeClock>();
+  auto source = std::make_shared<StubSource>("storage");
+  // After priming, the next collection reads the domain and then waits for the test;
+  // the change comes while it waits.
+  std::mutex mu;
+  StatePtr doc = aptWith(0);
+  std::atomic<bool> hold{false}, release{false};
+  auto producer = std::make_shared<StubProducer>(
+      "storage", [&](const core::Context& ctx, bool) -> core::Result<StatePtr> {
+        StatePtr read;
+        {
+          std::lock_guard lock(mu);
+          read = doc;
+        }
+        while (hold.load() && !release.load()) {
+          if (!ctx.WaitFor(1ms)) return core::Fail(*ctx.Err());
+        }
+        return read;
+      });
+  Runner r;
+  wire(r, producer, source, clock);
+  ReportLog reports;
+  Running running(r, reports.Func());
+  ASSERT_TRUE(source->WaitRunning(kWait));
+  ASSERT_TRUE(waitPending(*clock, 1));
+
+  hold = true;
+  ReportLog requested;
+  std::thread request(
+      [&] { r.RequestReport(core::Context::Background(), {"storage"}, requested.Func()); });
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (r.Manager->Asks("storage") < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  {
+    std::lock_guard lock(mu);
+    doc = aptWith(7);
+  }
+  ASSERT_TRUE(source->Fire());
+  clock->Advance(500ms);
+  // The debounced collection joins the request's, which read the old document.
+  while (r.Manager->Asks("storage") < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(r.Manager->Asks("storage"), 2);
+  release = true;
+  request.join();
+  ASSERT_TRUE(producer->WaitForCollections(3, kWait)) << "the change was not collected again";
+  while (reports.Got().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+
+  running.Stop();
+  EXPECT_EQ(producer->Collections(), 3);
+  EXPECT_THAT(requested.Got(), ElementsAre("storage " + aptWith(0)->Digest()));
+  EXPECT_THAT(reports.Got(), ElementsAre("storage " + aptWith(7)->Digest()));
 }
 
 TEST(RunnerTest, EachDomainHasItsOwnWorkerAndSignalsReachOnlyTheirDomain) {

@@ -23,6 +23,7 @@
 #include "internal/core/fd.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
+#include "internal/testing/hotplug_disk.h"
 #include "internal/testing/stub_state.h"
 #include "internal/testing/temp_dir.h"
 #include "pkg/nodestate/storage.h"
@@ -31,6 +32,7 @@ namespace kelpo::state {
 namespace {
 
 using namespace std::chrono_literals;
+using kelpo::testing::LoopControl;
 using kelpo::testing::TempDir;
 using Steady = std::chrono::steady_clock;
 
@@ -69,43 +71,19 @@ struct Watching {
   }
 };
 
-// A loop device made through /dev/loop-control and removed again: the kernel announces
-// each with an add or remove uevent of the block subsystem.
-class LoopControl {
- public:
-  LoopControl() : fd_(::open("/dev/loop-control", O_RDWR | O_CLOEXEC)) {}
-  bool Usable() const { return fd_.Valid(); }
-  // Adds a loop device at a free index far above the ones in daily use.
-  int Add() {
-    for (int n = 4000 + static_cast<int>(::getpid() % 1000); n < 1 << 16; ++n) {
-      if (::ioctl(fd_.Get(), LOOP_CTL_ADD, n) >= 0) return n;
-      if (errno != EEXIST) break;
-    }
-    ADD_FAILURE() << "LOOP_CTL_ADD: " << std::strerror(errno);
-    return -1;
-  }
-  void Remove(int n) {
-    if (n >= 0 && ::ioctl(fd_.Get(), LOOP_CTL_REMOVE, n) < 0) {
-      ADD_FAILURE() << "LOOP_CTL_REMOVE loop" << n << ": " << std::strerror(errno);
-    }
-  }
-
- private:
-  core::Fd fd_;
-};
-
 // Skips the test unless it may listen to uevents and add loop devices.
-#define REQUIRE_UEVENTS(loops)                                                               \
-  do {                                                                                       \
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the uevent group and loop-control";   \
-    if (!(loops).Usable()) GTEST_SKIP() << "no /dev/loop-control: " << std::strerror(errno); \
+#define REQUIRE_UEVENTS(loops)                                                             \
+  do {                                                                                     \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the uevent group and loop-control"; \
+    if (!(loops).Usable()) GTEST_SKIP() << (loops).Error();                                \
   } while (false)
 
 // Adds and removes loop devices until the source has signalled: it listens from then on.
 void waitListening(LoopControl& loops, const Counter& count) {
   for (int i = 0; i < 20 && count.n.load() == 0; ++i) {
-    int n = loops.Add();
-    loops.Remove(n);
+    auto n = loops.Add();
+    ASSERT_TRUE(n) << n.error().Message();
+    ASSERT_TRUE(loops.Remove(*n));
     count.WaitAbove(0, 500ms);
   }
   ASSERT_GT(count.n.load(), 0) << "the source never signalled";
@@ -121,12 +99,14 @@ TEST(UdevSourceTest, SignalsWhenABlockDeviceIsAddedAndWhenItIsRemoved) {
   std::this_thread::sleep_for(kQuiet);  // the warm-up's last events
 
   int before = count.n.load();
-  int n = loops.Add();
-  EXPECT_TRUE(count.WaitAbove(before)) << "no signal for adding loop" << n;
+  auto n = loops.Add();
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_TRUE(count.WaitAbove(before)) << "no signal for adding loop" << *n;
   std::this_thread::sleep_for(kQuiet);
   before = count.n.load();
-  loops.Remove(n);
-  EXPECT_TRUE(count.WaitAbove(before)) << "no signal for removing loop" << n;
+  auto removed = loops.Remove(*n);
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_TRUE(count.WaitAbove(before)) << "no signal for removing loop" << *n;
 }
 
 TEST(UdevSourceTest, AnOverrunReceiveBufferIsSignalledAndListeningGoesOn) {
@@ -146,7 +126,11 @@ TEST(UdevSourceTest, AnOverrunReceiveBufferIsSignalledAndListeningGoesOn) {
   ASSERT_EQ(::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
 
   // Nobody reads while a storm of events arrives: the kernel drops what does not fit.
-  for (int i = 0; i < 10; ++i) loops.Remove(loops.Add());
+  for (int i = 0; i < 10; ++i) {
+    auto n = loops.Add();
+    ASSERT_TRUE(n) << n.error().Message();
+    ASSERT_TRUE(loops.Remove(*n));
+  }
 
   Counter count;
   Watching watching(
@@ -157,9 +141,10 @@ TEST(UdevSourceTest, AnOverrunReceiveBufferIsSignalledAndListeningGoesOn) {
   ASSERT_EQ(::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &roomy, sizeof roomy), 0);
   std::this_thread::sleep_for(kQuiet);
   const int before = count.n.load();
-  int n = loops.Add();
+  auto n = loops.Add();
+  ASSERT_TRUE(n) << n.error().Message();
   EXPECT_TRUE(count.WaitAbove(before)) << "listening ended after the overrun";
-  loops.Remove(n);
+  EXPECT_TRUE(loops.Remove(*n));
 }
 
 TEST(FileWatchSourceTest, SignalsForEveryKindOfChangeToItsFileOnly) {

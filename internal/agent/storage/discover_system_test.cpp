@@ -73,7 +73,7 @@ TEST(DiscoverSystem, HotAddedZramIsVirtualAndGoesAway) {
   }
   // Reading hot_add makes a new device and gives its number.
   auto added = core::ReadFile(hot_add, 64);
-  if (!added) GTEST_SKIP() << "no zram hot_add on this kernel: " << added.error().Message();
+  if (!added) GTEST_SKIP() << "zram hot_add refused: " << added.error().Message();
   const std::string num(core::TrimSpace(*added));
   const std::string kname = "zram" + num;
   auto remove = [&] {

@@ -1,0 +1,24 @@
+// RunTraced runs a writer in a child process under strace, which can fail or kill it
+// at chosen system calls: how a test shows what a crash or a full disk at each call
+// of a writer that makes its own system calls leaves behind.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+namespace kelpo::testing {
+
+// RunTraced forks; the child runs write(true) first, before strace attaches, so that
+// the sanitizers' first-time work (writes of their own) is done and the traced calls
+// are the same in every run, then write(false) under strace tracing `calls` (a
+// "trace=" list) with `inject` (an "-e inject=" value; empty: none), the trace going
+// to trace_file. The answer is the child's exit: 0 when write succeeded, 1 when it
+// failed, -1 when it was killed, -2 when the test could not set it up.
+int RunTraced(const std::function<bool(bool warm_up)>& write, const std::string& calls,
+              const std::string& inject, const std::string& trace_file);
+
+// TracedCalls counts the calls of each name in a trace that RunTraced wrote.
+std::map<std::string, int> TracedCalls(const std::string& trace_file);
+
+}  // namespace kelpo::testing
