@@ -185,9 +185,7 @@ std::function<std::string()> firstFactsThenFresh() {
   return [text, taken] { return taken->exchange(true) ? collectFactsJSON() : text.get(); };
 }
 
-// handOverUpdateResult is the one way by which the outcome of a self-update that an
-// earlier process started reaches the server: like a task worker's result, through the
-// outbox.
+// outboxResult is a self-update's outcome as the outbox keeps task results.
 outbox::Result outboxResult(const selfupdate::Outcome& outcome) {
   outbox::Result r;
   r.TaskID = outcome.TaskID;
@@ -200,6 +198,9 @@ outbox::Result outboxResult(const selfupdate::Outcome& outcome) {
   return r;
 }
 
+// handOverUpdateResult is how the outcome of a self-update that an earlier process
+// started reaches the server once this one has registered: like a task worker's
+// result, through the outbox.
 void handOverUpdateResult(client::Client& client, const selfupdate::Outcome& outcome) {
   client.SendResult(outboxResult(outcome));
 }
