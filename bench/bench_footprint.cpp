@@ -4,6 +4,11 @@
 // RSS, PSS and thread count are read, beside those of bare_grpc_client holding one
 // Connect stream with the same certificate against a second agent service.
 //
+// Goals: the agent's RSS at most 1.05 times the bare client's, and at most 6 threads of
+// its own (those that gRPC's library starts, which it names, not counted). The agent measured is
+// the build tree's, stripped as the Debian package ships it; KELPO_BENCH_AGENT names another
+// executable, such as the package's own (extracted with dpkg-deb -x).
+//
 // usage: bench_footprint [--idle SECONDS] [--restart] [--detail]
 //   --idle     how long both stay connected and idle before measuring (default 60)
 //   --restart  measure the agent started again once enrolled, as after any restart,
@@ -31,7 +36,8 @@ namespace {
 namespace devcp = kelpo::devcp;
 using kelpo::testing::ChildProcess;
 
-constexpr double kGoalRatio = 1.15;
+constexpr double kGoalRatio = 1.05;
+constexpr long kGoalOwnThreads = 6;
 constexpr char kToken[] = "bench-footprint-token";
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 
@@ -95,6 +101,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::string agent_bin = KELPO_STRIPPED_AGENT_BIN;
+  if (const char* bin = std::getenv("KELPO_BENCH_AGENT"); bin != nullptr && *bin != '\0') {
+    agent_bin = bin;
+  }
+  std::printf("agent executable: %s\n", agent_bin.c_str());
+
   kelpo::testing::TempDir tmp;
   // One agent service each: a newer stream of the same node would replace the older.
   kelpo::bench::DevControlPlaneOptions options;
@@ -106,12 +118,12 @@ int main(int argc, char** argv) {
   devcp::AgentServer& bare_server = cp->Server(1);
 
   const std::vector<std::string> agent_args = cp->AgentArgs();
-  auto agent = std::make_unique<ChildProcess>(KELPO_AGENT_BIN, agent_args);
+  auto agent = std::make_unique<ChildProcess>(agent_bin, agent_args);
   bool up = agent->Started() && registered(agent_server);
   if (up && restart) {
     // Same token: the second process finds the node enrolled and just connects.
     agent->Kill();
-    agent = std::make_unique<ChildProcess>(KELPO_AGENT_BIN, agent_args);
+    agent = std::make_unique<ChildProcess>(agent_bin, agent_args);
     up = agent->Started() && registered(agent_server, 2);
   }
   if (!up) {
@@ -136,6 +148,7 @@ int main(int argc, char** argv) {
   bool both_alive = agent->Running() && bare.Running();
   Figures a = measure(agent->Pid());
   Figures b = measure(bare.Pid());
+  const std::vector<std::string> threads = kelpo::bench::ThreadNames(agent->Pid());
   if (detail) {
     printMappings("kelpo-agent", agent->Pid());
     printMappings("bare_grpc_client", bare.Pid());
@@ -156,6 +169,16 @@ int main(int argc, char** argv) {
   double ratio = static_cast<double>(*a.rss_kb) / static_cast<double>(*b.rss_kb);
   std::printf("RSS ratio agent / bare: %.3f (goal: at most %.2f) %s\n", ratio, kGoalRatio,
               ratio <= kGoalRatio ? "met" : "NOT MET");
+  std::vector<std::string> own;
+  for (const auto& name : threads) {
+    if (!kelpo::bench::IsGRPCThread(name)) own.push_back(name);
+  }
+  std::printf("agent threads: %zu, of them its own: %zu (goal: at most %ld) %s\n", threads.size(),
+              own.size(), kGoalOwnThreads,
+              static_cast<long>(own.size()) <= kGoalOwnThreads ? "met" : "NOT MET");
+  std::printf("  its own, by name:");
+  for (const auto& name : own) std::printf(" %s", name.c_str());
+  std::printf("\n");
   if (a.pss_kb && b.pss_kb && *b.pss_kb > 0) {
     std::printf("PSS ratio agent / bare: %.3f\n",
                 static_cast<double>(*a.pss_kb) / static_cast<double>(*b.pss_kb));

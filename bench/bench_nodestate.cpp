@@ -1,25 +1,22 @@
-// Cost of a state document's payload and digest (sorted copies, the canonical JSON of
-// the document and of its digest view, SHA-256) for an apt inventory of 5,000 packages
-// and a storage document of 64 disks, against the sha256sum program digesting the same
-// canonical bytes, and against SHA-256 alone in this process. Goal: at most 4 times the
-// sha256sum run.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// Cost of a state document's payload and digest as a state report takes them (the
+// canonical JSON of the document and of its digest view, SHA-256) for an apt inventory
+// of 5,000 packages and a storage document of 64 disks of 4 partitions, against SHA-256
+// alone over the same bytes (the payload and the view) in this process. Goal: at most 4
+// times SHA-256 alone, for the lists in order as the probes deliver them. The same
+// documents with their lists shuffled, which must be sorted first, are shown beside.
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
+#include <map>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "bench/compare.h"
 #include "internal/crypto/sha256.h"
-#include "internal/testing/temp_dir.h"
 #include "pkg/nodestate/apt.h"
 #include "pkg/nodestate/storage.h"
-
-extern char** environ;
 
 namespace {
 
@@ -29,11 +26,12 @@ constexpr double kGoalRatio = 4.0;
 constexpr int kIterations = 50;
 constexpr int kRepetitions = 10;
 
+// In name order, as apt-list gives it.
 ns::AptState aptDoc() {
   ns::AptState s;
   for (int i = 0; i < 5000; ++i) {
     ns::AptPackage p;
-    p.Name = "package-" + std::to_string(i * 7919 % 5000);
+    p.Name = fmt::format("package-{:04d}", i);
     p.InstalledVersion = "1:2." + std::to_string(i) + ".3-1+deb12u" + std::to_string(i % 9);
     if (i % 10 == 0) {
       p.Upgradable = true;
@@ -45,17 +43,18 @@ ns::AptState aptDoc() {
   return s;
 }
 
+// Devices in path order and partitions in key order.
 ns::StorageState storageDoc() {
   ns::StorageState s;
   for (int d = 0; d < 64; ++d) {
     ns::StorageDevice dev;
     dev.KernelName = "sd" + std::to_string(d);
-    dev.Path = "serial:WD-WCC7K" + std::to_string((d * 37) % 64);
+    dev.Path = fmt::format("serial:WD-WCC7K{:02d}", d);
     dev.Model = "WDC WD40EFRX-68N32N0";
     dev.Serial = "WD-WCC7K" + std::to_string(d);
     dev.SizeBytes = 4000787030016 + d;
     dev.Bus = "sata";
-    for (int p = 4; p > 0; --p) {
+    for (int p = 1; p <= 4; ++p) {
       ns::StoragePartition part;
       part.KernelName = dev.KernelName + std::to_string(p);
       part.SizeBytes = 1000000000000 + p;
@@ -69,54 +68,50 @@ ns::StorageState storageDoc() {
   return s;
 }
 
-// The canonical bytes of a document, written to files for the sha256sum program.
+template <class T>
+void shuffle(std::vector<T>& v) {
+  std::mt19937 rng(33);
+  std::shuffle(v.begin(), v.end(), rng);
+}
+
+ns::AptState shuffled(ns::AptState s) {
+  shuffle(s.Packages);
+  return s;
+}
+
+ns::StorageState shuffled(ns::StorageState s) {
+  shuffle(s.Devices);
+  for (auto& d : s.Devices) shuffle(d.Partitions);
+  return s;
+}
+
+// The bytes that a report of the document encodes and hashes.
 struct Bytes {
   std::string payload;
   std::string view;
-  std::string payload_file;
-  std::string view_file;
 };
 
 template <class Doc>
-Bytes bytesOf(const Doc& doc, const kelpo::testing::TempDir& dir, const std::string& name) {
-  Bytes b{*doc.Payload(), ns::internal::digestView(doc), {}, {}};
-  b.payload_file = dir.Write(name + ".payload.json", b.payload);
-  b.view_file = dir.Write(name + ".view.json", b.view);
-  return b;
+Bytes bytesOf(const Doc& doc) {
+  return {*doc.Payload(), ns::internal::digestView(doc)};
 }
 
-kelpo::testing::TempDir* g_dir;
-const ns::AptState* g_apt;
-const ns::StorageState* g_storage;
-const Bytes* g_apt_bytes;
-const Bytes* g_storage_bytes;
+struct Fixture {
+  ns::AptState apt = aptDoc();
+  ns::AptState apt_shuffled = shuffled(apt);
+  ns::StorageState storage = storageDoc();
+  ns::StorageState storage_shuffled = shuffled(storage);
+  Bytes apt_bytes = bytesOf(apt);
+  Bytes storage_bytes = bytesOf(storage);
+};
+const Fixture* g;
 
+// What a state report does: the client takes both at once.
 void payloadAndDigest(benchmark::State& state, const ns::State& doc) {
   for (auto _ : state) {
-    auto payload = doc.Payload();
-    std::string digest = doc.Digest();
-    benchmark::DoNotOptimize(payload);
-    benchmark::DoNotOptimize(digest);
+    auto encoded = doc.PayloadAndDigest();
+    benchmark::DoNotOptimize(encoded);
   }
-}
-
-void sha256sumProgram(benchmark::State& state, const Bytes& b) {
-  const char* argv[] = {"sha256sum", b.payload_file.c_str(), b.view_file.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  for (auto _ : state) {
-    pid_t pid;
-    if (posix_spawnp(&pid, "sha256sum", &actions, nullptr, const_cast<char**>(argv), environ) !=
-        0) {
-      state.SkipWithError("cannot run sha256sum");
-      break;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("sha256sum failed");
-  }
-  posix_spawn_file_actions_destroy(&actions);
 }
 
 void sha256Only(benchmark::State& state, const Bytes& b) {
@@ -128,59 +123,53 @@ void sha256Only(benchmark::State& state, const Bytes& b) {
   }
 }
 
-void BM_AptPayloadAndDigest(benchmark::State& s) { payloadAndDigest(s, *g_apt); }
-void BM_AptSha256sum(benchmark::State& s) { sha256sumProgram(s, *g_apt_bytes); }
-void BM_AptSHA256Only(benchmark::State& s) { sha256Only(s, *g_apt_bytes); }
-void BM_StoragePayloadAndDigest(benchmark::State& s) { payloadAndDigest(s, *g_storage); }
-void BM_StorageSha256sum(benchmark::State& s) { sha256sumProgram(s, *g_storage_bytes); }
-void BM_StorageSHA256Only(benchmark::State& s) { sha256Only(s, *g_storage_bytes); }
+void BM_AptPayloadAndDigest(benchmark::State& s) { payloadAndDigest(s, g->apt); }
+void BM_AptShuffledPayloadAndDigest(benchmark::State& s) { payloadAndDigest(s, g->apt_shuffled); }
+void BM_AptSHA256Only(benchmark::State& s) { sha256Only(s, g->apt_bytes); }
+void BM_StoragePayloadAndDigest(benchmark::State& s) { payloadAndDigest(s, g->storage); }
+void BM_StorageShuffledPayloadAndDigest(benchmark::State& s) {
+  payloadAndDigest(s, g->storage_shuffled);
+}
+void BM_StorageSHA256Only(benchmark::State& s) { sha256Only(s, g->storage_bytes); }
 
 #define KELPO_REPEATED(fn) \
   BENCHMARK(fn)->Iterations(kIterations)->Repetitions(kRepetitions)->UseRealTime()
 KELPO_REPEATED(BM_AptPayloadAndDigest);
-KELPO_REPEATED(BM_AptSha256sum);
+KELPO_REPEATED(BM_AptShuffledPayloadAndDigest);
 KELPO_REPEATED(BM_AptSHA256Only);
 KELPO_REPEATED(BM_StoragePayloadAndDigest);
-KELPO_REPEATED(BM_StorageSha256sum);
+KELPO_REPEATED(BM_StorageShuffledPayloadAndDigest);
 KELPO_REPEATED(BM_StorageSHA256Only);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  kelpo::testing::TempDir dir;
-  const ns::AptState apt = aptDoc();
-  const ns::StorageState storage = storageDoc();
-  const Bytes apt_bytes = bytesOf(apt, dir, "apt");
-  const Bytes storage_bytes = bytesOf(storage, dir, "storage");
-  g_dir = &dir;
-  g_apt = &apt;
-  g_storage = &storage;
-  g_apt_bytes = &apt_bytes;
-  g_storage_bytes = &storage_bytes;
+  const Fixture fixture;
+  g = &fixture;
   std::printf(
       "apt: %zu payload bytes, %zu view bytes; storage: %zu payload bytes, %zu view bytes\n",
-      apt_bytes.payload.size(), apt_bytes.view.size(), storage_bytes.payload.size(),
-      storage_bytes.view.size());
+      fixture.apt_bytes.payload.size(), fixture.apt_bytes.view.size(),
+      fixture.storage_bytes.payload.size(), fixture.storage_bytes.view.size());
 
   auto nanos = kelpo::bench::RunInterleaved(argc, argv);
   int status = 0;
   for (const char* doc : {"Apt", "Storage"}) {
     const std::string ours = std::string("BM_") + doc + "PayloadAndDigest";
-    const std::string program = std::string("BM_") + doc + "Sha256sum";
+    const std::string shuffled = std::string("BM_") + doc + "ShuffledPayloadAndDigest";
     const std::string hash = std::string("BM_") + doc + "SHA256Only";
-    if (!nanos.contains(ours) || !nanos.contains(program) || !nanos.contains(hash)) {
+    if (!nanos.contains(ours) || !nanos.contains(shuffled) || !nanos.contains(hash)) {
       std::printf("%s: a benchmark did not run\n", doc);
       status = 1;
       continue;
     }
     const double o = kelpo::bench::median(nanos[ours]);
-    const double p = kelpo::bench::median(nanos[program]);
+    const double u = kelpo::bench::median(nanos[shuffled]);
     const double h = kelpo::bench::median(nanos[hash]);
     std::printf(
-        "%-8s payload+digest %8.1f us   sha256sum program %8.1f us   ratio %.2f (goal <= %.1f: "
-        "%s)   SHA-256 alone %8.1f us (x%.1f)\n",
-        doc, o / 1e3, p / 1e3, o / p, kGoalRatio, o / p <= kGoalRatio ? "met" : "MISSED", h / 1e3,
-        o / h);
+        "%-8s payload+digest %8.1f us   SHA-256 alone %8.1f us   ratio %.2f (goal <= %.1f: %s)   "
+        "shuffled lists %8.1f us (ratio %.2f)\n",
+        doc, o / 1e3, h / 1e3, o / h, kGoalRatio, o / h <= kGoalRatio ? "met" : "NOT MET", u / 1e3,
+        u / h);
   }
   return status;
 }

@@ -4,8 +4,9 @@
 // certificate. The agent enrolls once before the runs; each run starts a fresh process
 // and ends it once its Register has arrived.
 //
-// KELPO_BENCH_AGENT names another agent executable to measure, such as the stripped one
-// of the Debian package (extracted with dpkg-deb -x); the default is the build tree's.
+// Goal: the agent's median at most 1.10 times the bare client's. The agent measured is
+// the build tree's, stripped as the Debian package ships it; KELPO_BENCH_AGENT names
+// another executable, such as the package's own (extracted with dpkg-deb -x).
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,7 +28,7 @@ namespace devcp = kelpo::devcp;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr char kToken[] = "bench-startup-token";
-constexpr int kRepetitions = 10;
+constexpr int kRepetitions = 30;
 constexpr auto kRegisterTimeout = std::chrono::seconds(30);
 
 // Registrations records when each Register arrived, by the server's steady clock.
@@ -59,7 +60,8 @@ class Registrations {
 
 Registrations registrations;
 const kelpo::bench::DevControlPlane* controlPlane = nullptr;
-std::string agentBin = KELPO_AGENT_BIN;
+constexpr double kGoalRatio = 1.10;
+std::string agentBin = KELPO_STRIPPED_AGENT_BIN;
 
 std::vector<std::string> agentArgs() { return controlPlane->ConnectArgs(controlPlane->Addr()); }
 
@@ -127,5 +129,5 @@ int main(int argc, char** argv) {
                  enrolling.Stderr().c_str());
     return 1;
   }
-  return kelpo::bench::RunAndCompare(argc, argv, "BM_AgentStartup", "BM_BareStartup", 1.25);
+  return kelpo::bench::RunAndCompare(argc, argv, "BM_AgentStartup", "BM_BareStartup", kGoalRatio);
 }

@@ -1,5 +1,5 @@
 // process.h: what the benchmarks that measure whole processes share: reading their
-// resident and proportional set sizes and thread counts from /proc. They start those
+// resident and proportional set sizes, thread counts and thread names from /proc. They start those
 // processes with kelpo::testing::ChildProcess.
 #pragma once
 
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -126,6 +127,30 @@ inline bool ResetPeakRSS(pid_t pid) {
   out << "5";
   out.flush();
   return static_cast<bool>(out);
+}
+
+inline std::string ReadFile(const std::string& path);
+
+// ThreadNames gives the name (comm) of each thread of the process, sorted.
+inline std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = ReadFile((task.path() / "comm").string());
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out.push_back(std::move(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// IsGRPCThread tells the threads that gRPC's library starts by the names it gives them
+// (gRPC 1.51 of Debian 12).
+inline bool IsGRPCThread(std::string_view name) {
+  constexpr std::string_view kNames[] = {"default-executo", "event_engine", "grpc_global_tim",
+                                         "resolver-execut", "timer_manager"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
 
 inline double MiB(long kb) { return static_cast<double>(kb) / 1024.0; }

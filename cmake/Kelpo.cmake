@@ -15,6 +15,26 @@ if(KELPO_FUZZ_AFL)
   add_compile_options(-fsanitize-coverage=trace-pc)
 endif()
 
+# Release, the build the package ships. The idle agent's own code is resident whole
+# (every page of it, whether it ran or not), so its size is resident memory: -O2 rather
+# than CMake's -O3 keeps the hot paths fast without -O3's inlining and unrolling growth;
+# every function and object gets a section of its own so that the linker drops what
+# nothing calls; the code that only tasks, probes and start-up run is built for size
+# (KELPO_SIZE_TARGETS); and {fmt} is compiled in from its headers, so that only the few
+# functions used are kept instead of the whole shared library being mapped
+# (--as-needed then leaves libfmt out of the executable's needed libraries).
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+add_compile_options($<$<CONFIG:Release>:-ffunction-sections> $<$<CONFIG:Release>:-fdata-sections>)
+add_compile_definitions($<$<CONFIG:Release>:FMT_HEADER_ONLY>)
+add_link_options($<$<CONFIG:Release>:LINKER:--gc-sections> $<$<CONFIG:Release>:LINKER:--as-needed>)
+
+# kelpo_optimise_for_size(target ...): builds the targets with -Os in Release.
+function(kelpo_optimise_for_size)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Os>)
+  endforeach()
+endfunction()
+
 include(GoogleTest)
 
 # kelpo_library(NAME name SOURCES ... DEPS ...)

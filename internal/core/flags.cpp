@@ -1,6 +1,9 @@
 #include "internal/core/flags.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
+#include <cmath>
 
 #include "internal/core/text.h"
 
@@ -22,6 +25,16 @@ std::optional<bool> ParseBool(const std::string& s) {
 
 }  // namespace
 
+Result<double> ParseFloat(std::string_view s, double min, double max) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) {
+    return Fail(Error("parse error"));
+  }
+  if (v < min || v > max) return Fail(Errorf("must be from {} to {}", min, max));
+  return v;
+}
+
 void FlagSet::String(const std::string& name, std::string* target, std::string usage) {
   flags_[name] = Flag{Kind::kString, target, std::move(usage), *target, false};
 }
@@ -42,6 +55,12 @@ void FlagSet::Int64(const std::string& name, int64_t* target, std::string usage)
   flags_[name] = Flag{Kind::kInt64, target, std::move(usage), std::to_string(*target), false};
 }
 
+void FlagSet::Float(const std::string& name, double* target, std::string usage, double min,
+                    double max) {
+  flags_[name] =
+      Flag{Kind::kFloat, target, std::move(usage), fmt::format("{}", *target), false, min, max};
+}
+
 void FlagSet::PrintUsage() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& [name, flag] : flags_) {
@@ -49,6 +68,7 @@ void FlagSet::PrintUsage() const {
     if (flag.kind == Kind::kString) head += " string";
     if (flag.kind == Kind::kDuration) head += " duration";
     if (flag.kind == Kind::kInt64) head += " int";
+    if (flag.kind == Kind::kFloat) head += " float";
     // A one-letter boolean keeps its help on the same line.
     out += head + (head.size() <= 4 ? "\t" : "\n    \t");
     for (char c : flag.usage) {
@@ -61,7 +81,8 @@ void FlagSet::PrintUsage() const {
       out += " (default " + Quote(flag.default_text) + ")";
     } else if (flag.kind == Kind::kDuration && flag.default_text != "0s") {
       out += " (default " + flag.default_text + ")";
-    } else if (flag.kind == Kind::kInt64 && flag.default_text != "0") {
+    } else if ((flag.kind == Kind::kInt64 || flag.kind == Kind::kFloat) &&
+               flag.default_text != "0") {
       out += " (default " + flag.default_text + ")";
     } else if (flag.kind == Kind::kBool && flag.default_text == "true") {
       out += " (default true)";
@@ -104,6 +125,14 @@ Status FlagSet::Set(const std::string& name, Flag& flag, const std::string& valu
         return Fail(Errorf("invalid value {} for flag -{}: parse error", Quote(value), name));
       }
       *static_cast<int64_t*>(flag.target) = n;
+      return {};
+    }
+    case Kind::kFloat: {
+      auto v = ParseFloat(value, flag.min, flag.max);
+      if (!v) {
+        return Fail(Errorf("invalid value {} for flag -{}: {}", Quote(value), name, v.error()));
+      }
+      *static_cast<double*>(flag.target) = *v;
       return {};
     }
   }

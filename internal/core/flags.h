@@ -8,6 +8,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/core/context.h"
@@ -17,6 +18,11 @@ namespace kelpo::core {
 
 // ErrHelp is what Parse fails with on -h or -help: err.Is(ErrHelp()).
 const Error& ErrHelp();
+
+// ParseFloat reads a whole text as a decimal number ("0.5", "1", "2e-1"); anything
+// else, "nan" and "inf" included, fails with "parse error", and a number outside
+// [min, max] with "must be from MIN to MAX".
+[[nodiscard]] Result<double> ParseFloat(std::string_view s, double min, double max);
 
 class FlagSet {
  public:
@@ -32,6 +38,8 @@ class FlagSet {
   void Duration(const std::string& name, core::Duration* target, std::string usage);
   // A decimal integer, with an optional sign.
   void Int64(const std::string& name, int64_t* target, std::string usage);
+  // A decimal number from min to max, as ParseFloat reads it.
+  void Float(const std::string& name, double* target, std::string usage, double min, double max);
 
   // Parse fails with the printed error; a help request fails with ErrHelp().
   [[nodiscard]] Status Parse(const std::vector<std::string>& args);
@@ -40,13 +48,15 @@ class FlagSet {
   void PrintUsage() const;
 
  private:
-  enum class Kind { kString, kBool, kDuration, kInt64 };
+  enum class Kind { kString, kBool, kDuration, kInt64, kFloat };
   struct Flag {
     Kind kind;
     void* target;
     std::string usage;
     std::string default_text;
     bool secret = false;
+    double min = 0;
+    double max = 0;
   };
   [[nodiscard]] Status Fail(Error e) const;
   [[nodiscard]] Status Set(const std::string& name, Flag& flag, const std::string& value) const;

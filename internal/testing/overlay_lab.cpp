@@ -254,17 +254,51 @@ ChildProcess::Output OverlayLab::Run(size_t node, const std::string& program,
     ADD_FAILURE() << "overlay lab: node " << node << " was not set up";
     return {};
   }
-  std::vector<std::string> all = {"-t", std::to_string(n.holder->Pid()), "-m", "-n", "--", program};
-  all.insert(all.end(), args.begin(), args.end());
-  return ChildProcess::Run(toolPath("nsenter"), all, nodeEnv(n, env), timeout);
+  return ChildProcess::Run(toolPath("nsenter"), inNode(n, program, args), nodeEnv(n, env), timeout);
 }
+
+std::vector<std::string> OverlayLab::inNode(const Node& node, const std::string& program,
+                                            const std::vector<std::string>& args) const {
+  std::vector<std::string> all = {"-t",   std::to_string(node.holder->Pid()), "-m", "-n", "--",
+                                  program};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+namespace {
+
+std::vector<std::string> taskArgs(const std::string& type,
+                                  const std::map<std::string, std::string>& params) {
+  std::vector<std::string> args = {type};
+  for (const auto& [key, value] : params) args.push_back(fmt::format("{}={}", key, value));
+  return args;
+}
+
+}  // namespace
 
 ChildProcess::Output OverlayLab::RunTask(size_t node, const std::string& type,
                                          const std::map<std::string, std::string>& params,
                                          const std::vector<std::string>& env) const {
-  std::vector<std::string> args = {type};
-  for (const auto& [key, value] : params) args.push_back(fmt::format("{}={}", key, value));
-  return Run(node, ProgramPath("kelpo-task"), args, env);
+  return Run(node, ProgramPath("kelpo-task"), taskArgs(type, params), env);
+}
+
+std::unique_ptr<ChildProcess> OverlayLab::Start(size_t node, const std::string& program,
+                                                const std::vector<std::string>& args,
+                                                const std::vector<std::string>& env) const {
+  const Node& n = nodes_[node];
+  if (!n.holder || !n.holder->Started()) {
+    ADD_FAILURE() << "overlay lab: node " << node << " was not set up";
+    return nullptr;
+  }
+  return std::make_unique<ChildProcess>(
+      toolPath("nsenter"), inNode(n, program, args),
+      ChildOptions{.env = nodeEnv(n, env), .capture_stdout = true});
+}
+
+std::unique_ptr<ChildProcess> OverlayLab::StartTask(
+    size_t node, const std::string& type, const std::map<std::string, std::string>& params,
+    const std::vector<std::string>& env) const {
+  return Start(node, ProgramPath("kelpo-task"), taskArgs(type, params), env);
 }
 
 std::vector<pid_t> OverlayLab::ProcessesNamed(size_t node, std::string_view comm) const {

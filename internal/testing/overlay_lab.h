@@ -67,6 +67,18 @@ class OverlayLab {
                                const std::map<std::string, std::string>& params,
                                const std::vector<std::string>& env = {}) const;
 
+  // Start starts a program inside the node as Run does, but in the background with
+  // its standard output captured (a process that holds something for a test, or one
+  // of several runs at once); WaitExit, Stdout and Stderr give how it went. It is
+  // killed with the lab at the latest.
+  std::unique_ptr<ChildProcess> Start(size_t node, const std::string& program,
+                                      const std::vector<std::string>& args,
+                                      const std::vector<std::string>& env = {}) const;
+  // StartTask starts `kelpo-task TYPE key=value ...` inside the node as Start does.
+  std::unique_ptr<ChildProcess> StartTask(size_t node, const std::string& type,
+                                          const std::map<std::string, std::string>& params,
+                                          const std::vector<std::string>& env = {}) const;
+
   // The processes in the node's network namespace whose command name is `comm`
   // ("wireguard-go"), for looking at them in /proc.
   std::vector<pid_t> ProcessesNamed(size_t node, std::string_view comm) const;
@@ -91,6 +103,9 @@ class OverlayLab {
   // Kills every process in the node's network namespace and waits for them to go.
   void killProcessesIn(const Node& node) const;
   std::vector<std::string> nodeEnv(const Node& node, const std::vector<std::string>& env) const;
+  // nsenter's arguments that run program with args inside the node.
+  std::vector<std::string> inNode(const Node& node, const std::string& program,
+                                  const std::vector<std::string>& args) const;
 
   TempDir dir_;
   std::array<Node, kNodes> nodes_;

@@ -1,5 +1,6 @@
 #include "pkg/nodestate/apt.h"
 
+#include "internal/crypto/sha256.h"
 #include "pkg/nodestate/digest.h"
 #include "pkg/nodestate/record.h"
 
@@ -15,10 +16,16 @@ AptView view(const AptState& s) { return {sortedAptPackages(s.Packages), s.Autor
 
 const std::string& byName(const AptPackage& p) { return p.Name; }
 
-AptState sorted(const AptState& s) {
-  AptState out = s;
-  record::sortInPlace(out.Packages, byName);
-  return out;
+std::string payloadText(const AptState& s) {
+  return record::canonicalJSONSorted(s, &AptState::Packages, byName);
+}
+
+// The digest of a document whose payload text is at hand. With packages, the view
+// declares the payload's keys in the payload's order and encodes to the same bytes,
+// so those are hashed; only an empty list is written differently (left out).
+std::string digestOf(const AptState& s, const std::string& payload) {
+  if (s.Packages.empty()) return digestHex(AptView{{}, s.AutoremovableCount});
+  return crypto::SHA256Hex(payload);
 }
 
 }  // namespace
@@ -49,9 +56,18 @@ std::vector<AptPackage> sortedAptPackages(const std::vector<AptPackage>& package
   return record::sortedCopy(packages, byName);
 }
 
-std::string AptState::Digest() const { return digestHex(view(*this)); }
+std::string AptState::Digest() const {
+  if (Packages.empty()) return digestOf(*this, {});
+  return digestOf(*this, payloadText(*this));
+}
 
-core::Result<std::string> AptState::Payload() const { return record::canonicalJSON(sorted(*this)); }
+core::Result<std::string> AptState::Payload() const { return payloadText(*this); }
+
+core::Result<Encoded> AptState::PayloadAndDigest() const {
+  std::string payload = payloadText(*this);
+  std::string digest = digestOf(*this, payload);
+  return Encoded{std::move(payload), std::move(digest)};
+}
 
 core::Result<AptState> AptState::FromJSON(std::string_view text) {
   return record::fromJSON<AptState>(text);

@@ -26,6 +26,8 @@ struct AptState : State {
 
   std::string Digest() const override;
   core::Result<std::string> Payload() const override;
+  // One encoding for both: the digest view of a document with packages is its payload.
+  core::Result<Encoded> PayloadAndDigest() const override;
   // Decodes an apt-list result: keys it does not know are ignored, missing or null
   // ones leave their field empty.
   [[nodiscard]] static core::Result<AptState> FromJSON(std::string_view text);

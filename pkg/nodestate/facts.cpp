@@ -27,22 +27,17 @@ struct FactsView {
   std::string RootSource;
 };
 
+const std::string& byDevice(const FactsDisk& d) { return d.Device; }
+
 FactsView view(const FactsState& s) {
   FactsView v{s.Hostname,      s.OS, s.Arch,          s.CPUCores, s.CPUModel,
               s.MemTotalBytes, {},   s.RebootPending, s.Firmware, s.BoardModel,
               s.RootSource};
-  for (const auto& d : sortedFactsDisks(s.Disks)) {
-    v.Disks.push_back({d.Device, d.Mountpoint, bucketSize(d.SizeBytes)});
+  v.Disks.reserve(s.Disks.size());
+  for (const FactsDisk* d : record::inOrder(s.Disks, byDevice)) {
+    v.Disks.push_back({d->Device, d->Mountpoint, bucketSize(d->SizeBytes)});
   }
   return v;
-}
-
-const std::string& byDevice(const FactsDisk& d) { return d.Device; }
-
-FactsState sorted(const FactsState& s) {
-  FactsState out = s;
-  record::sortInPlace(out.Disks, byDevice);
-  return out;
 }
 
 }  // namespace
@@ -100,7 +95,7 @@ std::vector<FactsDisk> sortedFactsDisks(const std::vector<FactsDisk>& disks) {
 std::string FactsState::Digest() const { return digestHex(view(*this)); }
 
 core::Result<std::string> FactsState::Payload() const {
-  return record::canonicalJSON(sorted(*this));
+  return record::canonicalJSONSorted(*this, &FactsState::Disks, byDevice);
 }
 
 core::Result<FactsState> FactsState::FromJSON(std::string_view text) {

@@ -204,6 +204,16 @@ TEST_P(GoldenTest, PayloadViewAndDigestMatchTheHandWrittenTexts) {
   EXPECT_THAT(g.doc->Digest(), MatchesRegex("[0-9a-f]{64}"));
 }
 
+// A report takes both at once; for apt with packages the digest is then taken over the
+// payload's own bytes, which must be the view's.
+TEST_P(GoldenTest, PayloadAndDigestTogetherGiveTheSameTexts) {
+  const Golden& g = GetParam();
+  auto both = g.doc->PayloadAndDigest();
+  ASSERT_TRUE(both.has_value()) << both.error().Message();
+  EXPECT_EQ(both->Payload, fixture(g.name + ".payload.json"));
+  EXPECT_EQ(both->Digest, goldenDigests().at(g.name + ".view.json"));
+}
+
 TEST_P(GoldenTest, PayloadDecodesBackToTheSameDocument) {
   const Golden& g = GetParam();
   g.checkDecode(*g.doc->Payload());
@@ -320,6 +330,8 @@ TEST(DigestTest, PermutedListsGiveTheSamePayloadAndDigest) {
   auto same = [](const State& a, const State& b) {
     EXPECT_EQ(*a.Payload(), *b.Payload());
     EXPECT_EQ(a.Digest(), b.Digest());
+    EXPECT_EQ(a.PayloadAndDigest()->Payload, *b.Payload());
+    EXPECT_EQ(a.PayloadAndDigest()->Digest, b.Digest());
   };
   FactsState facts = factsDoc();
   std::reverse(facts.Disks.begin(), facts.Disks.end());
@@ -333,6 +345,13 @@ TEST(DigestTest, PermutedListsGiveTheSamePayloadAndDigest) {
   StorageState storage = storageDoc();
   std::reverse(storage.Devices.begin(), storage.Devices.end());
   for (auto& d : storage.Devices) std::reverse(d.Partitions.begin(), d.Partitions.end());
+  same(storage, storageDoc());
+  // Devices in order, the partitions of one of them not.
+  storage.Devices = sortedStorageDevices(storageDoc().Devices);
+  auto parted = std::find_if(storage.Devices.begin(), storage.Devices.end(),
+                             [](const StorageDevice& d) { return d.Partitions.size() >= 2; });
+  ASSERT_NE(parted, storage.Devices.end());
+  std::reverse(parted->Partitions.begin(), parted->Partitions.end());
   same(storage, storageDoc());
 
   const StorageState before = storageDoc();

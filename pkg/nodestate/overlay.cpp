@@ -25,21 +25,16 @@ struct OverlayView {
   std::string Verdict;
 };
 
+const std::string& byPublicKey(const OverlayPeer& p) { return p.PublicKey; }
+
 OverlayView view(const OverlayState& s) {
   OverlayView v{s.InterfaceUp,     s.Address,     s.AddressOK,        {},       s.HubReachable,
                 s.HubReachChecked, s.ConfigDrift, s.ProbeUnavailable, s.Verdict};
-  for (const auto& p : sortedOverlayPeers(s.Peers)) {
-    v.Peers.push_back({p.PublicKey, p.Endpoint, p.AllowedIPs, p.Stale});
+  v.Peers.reserve(s.Peers.size());
+  for (const OverlayPeer* p : record::inOrder(s.Peers, byPublicKey)) {
+    v.Peers.push_back({p->PublicKey, p->Endpoint, p->AllowedIPs, p->Stale});
   }
   return v;
-}
-
-const std::string& byPublicKey(const OverlayPeer& p) { return p.PublicKey; }
-
-OverlayState sorted(const OverlayState& s) {
-  OverlayState out = s;
-  record::sortInPlace(out.Peers, byPublicKey);
-  return out;
 }
 
 }  // namespace
@@ -93,7 +88,7 @@ std::vector<OverlayPeer> sortedOverlayPeers(const std::vector<OverlayPeer>& peer
 std::string OverlayState::Digest() const { return digestHex(view(*this)); }
 
 core::Result<std::string> OverlayState::Payload() const {
-  return record::canonicalJSON(sorted(*this));
+  return record::canonicalJSONSorted(*this, &OverlayState::Peers, byPublicKey);
 }
 
 core::Result<OverlayState> OverlayState::FromJSON(std::string_view text) {

@@ -62,6 +62,7 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 // --- emptiness
 
 inline bool isEmpty(const std::string& v) { return v.empty(); }
+inline bool isEmpty(std::string_view v) { return v.empty(); }
 inline bool isEmpty(bool v) { return !v; }
 inline bool isEmpty(int v) { return v == 0; }
 inline bool isEmpty(int64_t v) { return v == 0; }
@@ -77,6 +78,7 @@ bool isEmpty(const std::optional<T>& v) {
 // --- writing
 
 inline void write(core::JsonWriter& w, const std::string& v) { w.String(v); }
+inline void write(core::JsonWriter& w, std::string_view v) { w.String(v); }
 inline void write(core::JsonWriter& w, bool v) { w.Bool(v); }
 inline void write(core::JsonWriter& w, int v) { w.Int(v); }
 inline void write(core::JsonWriter& w, int64_t v) { w.Int(v); }
@@ -253,10 +255,43 @@ std::vector<T> sortedCopy(const std::vector<T>& v, Key key) {
   return out;
 }
 
+// isSortedBy tells whether v is already in ascending order of key(element), as the
+// probes mostly deliver their lists.
+template <class T, class Key>
+bool isSortedBy(const std::vector<T>& v, Key key) {
+  return std::is_sorted(v.begin(), v.end(),
+                        [&](const T& a, const T& b) { return key(a) < key(b); });
+}
+
+// inOrder gives pointers to v's elements in ascending order of key(element), as
+// sortedCopy would order them, without copying an element; it sorts only when v is
+// out of order.
+template <class T, class Key>
+std::vector<const T*> inOrder(const std::vector<T>& v, Key key) {
+  std::vector<const T*> out;
+  out.reserve(v.size());
+  for (const T& e : v) out.push_back(&e);
+  if (!isSortedBy(v, key)) {
+    std::sort(out.begin(), out.end(), [&](const T* a, const T* b) { return key(*a) < key(*b); });
+  }
+  return out;
+}
+
 // sortInPlace sorts v by key(element) as sortedCopy does.
 template <class T, class Key>
 void sortInPlace(std::vector<T>& v, Key key) {
   std::sort(v.begin(), v.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+}
+
+// canonicalJSONSorted is the canonical JSON of doc with its one list (doc.*list) in
+// ascending order of key(element). The document is copied only when that list is out of
+// order.
+template <class Doc, class T, class Key>
+std::string canonicalJSONSorted(const Doc& doc, std::vector<T> Doc::*list, Key key) {
+  if (isSortedBy(doc.*list, key)) return canonicalJSON(doc);
+  Doc copy = doc;
+  sortInPlace(copy.*list, key);
+  return canonicalJSON(copy);
 }
 
 // --- equality

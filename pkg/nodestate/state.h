@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/core/error.h"
 
@@ -20,6 +21,12 @@ inline constexpr std::string_view kFacts = "facts";
 inline constexpr std::array<std::string_view, 5> kDomains = {kStorage, kOverlay, kK3s, kApt,
                                                              kFacts};
 
+// A document's payload and digest, taken together.
+struct Encoded {
+  std::string Payload;
+  std::string Digest;
+};
+
 // State is immutable once built and shared between threads through
 // std::shared_ptr<const State>; both operations are safe from any thread and leave
 // the document unchanged (lists are sorted in a copy).
@@ -31,6 +38,13 @@ class State {
   virtual std::string Digest() const = 0;
   // The document as canonical JSON with its lists sorted.
   [[nodiscard]] virtual core::Result<std::string> Payload() const = 0;
+  // Both of the above, as a state report needs them: the same texts, for documents
+  // whose digest covers their payload's bytes (apt) with one encoding instead of two.
+  [[nodiscard]] virtual core::Result<Encoded> PayloadAndDigest() const {
+    core::Result<std::string> payload = Payload();
+    if (!payload) return core::Fail(payload.error());
+    return Encoded{std::move(*payload), Digest()};
+  }
 };
 
 }  // namespace kelpo::nodestate

@@ -1,5 +1,7 @@
 #include "pkg/nodestate/storage.h"
 
+#include <algorithm>
+
 #include "pkg/nodestate/bucket.h"
 #include "pkg/nodestate/digest.h"
 #include "pkg/nodestate/record.h"
@@ -11,14 +13,6 @@ using internal::StoragePartitionView;
 
 namespace {
 
-std::vector<StorageDeviceView> view(const StorageState& s) {
-  std::vector<StorageDeviceView> out;
-  for (const auto& d : sortedStorageDevices(s.Devices)) {
-    out.push_back(internal::projectStorageDevice(d));
-  }
-  return out;
-}
-
 // The sort key as a reference, so that comparing allocates nothing.
 const std::string& partitionKey(const StoragePartition& p) {
   return p.PartUUID.empty() ? p.KernelName : p.PartUUID;
@@ -26,11 +20,29 @@ const std::string& partitionKey(const StoragePartition& p) {
 
 const std::string& byPath(const StorageDevice& d) { return d.Path; }
 
-StorageState sorted(const StorageState& s) {
+std::vector<StorageDeviceView> view(const StorageState& s) {
+  std::vector<StorageDeviceView> out;
+  out.reserve(s.Devices.size());
+  for (const StorageDevice* d : record::inOrder(s.Devices, byPath)) {
+    out.push_back(internal::projectStorageDevice(*d));
+  }
+  return out;
+}
+
+bool isSorted(const StorageState& s) {
+  if (!record::isSortedBy(s.Devices, byPath)) return false;
+  return std::all_of(s.Devices.begin(), s.Devices.end(), [](const StorageDevice& d) {
+    return record::isSortedBy(d.Partitions, partitionKey);
+  });
+}
+
+// The payload's text; the devices are copied only when they need sorting.
+std::string payloadText(const StorageState& s) {
+  if (isSorted(s)) return record::canonicalJSON(s);
   StorageState out = s;
   for (auto& d : out.Devices) record::sortInPlace(d.Partitions, partitionKey);
   record::sortInPlace(out.Devices, byPath);
-  return out;
+  return record::canonicalJSON(out);
 }
 
 }  // namespace
@@ -107,18 +119,17 @@ StorageDeviceView internal::projectStorageDevice(const StorageDevice& d) {
   v.Mountpoint = d.Mountpoint;
   v.FSType = d.FSType;
   v.ExistingPoolID = d.ExistingPoolID;
-  for (const auto& p : sortedStoragePartitions(d.Partitions)) {
-    v.Partitions.push_back(
-        {p.KernelName, bucketSize(p.SizeBytes), p.FSType, p.PartUUID, p.Mountpoint, p.Protected});
+  v.Partitions.reserve(d.Partitions.size());
+  for (const StoragePartition* p : record::inOrder(d.Partitions, partitionKey)) {
+    v.Partitions.push_back({p->KernelName, bucketSize(p->SizeBytes), p->FSType, p->PartUUID,
+                            p->Mountpoint, p->Protected});
   }
   return v;
 }
 
 std::string StorageState::Digest() const { return digestHex(view(*this)); }
 
-core::Result<std::string> StorageState::Payload() const {
-  return record::canonicalJSON(sorted(*this));
-}
+core::Result<std::string> StorageState::Payload() const { return payloadText(*this); }
 
 core::Result<StorageState> StorageState::FromJSON(std::string_view text) {
   return record::fromJSON<StorageState>(text);

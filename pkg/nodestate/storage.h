@@ -66,35 +66,38 @@ std::vector<StorageDevice> sortedStorageDevices(const std::vector<StorageDevice>
 
 namespace internal {
 
+// The digest views refer to the texts of the document they were projected from, which
+// must outlive them: a view is encoded once, straight after it is built.
 struct StoragePartitionView {
-  std::string KernelName;
+  std::string_view KernelName;
   int64_t SizeBucket = 0;
-  std::string FSType;
-  std::string PartUUID;
-  std::string Mountpoint;
+  std::string_view FSType;
+  std::string_view PartUUID;
+  std::string_view Mountpoint;
   bool Protected = false;
 
   bool operator==(const StoragePartitionView&) const = default;
 };
 
 struct StorageDeviceView {
-  std::string Path;
-  std::string KernelName;
+  std::string_view Path;
+  std::string_view KernelName;
   int64_t SizeBucket = 0;
   bool Removable = false;
   bool Empty = false;
-  std::string Bus;
+  std::string_view Bus;
   bool BootDisk = false;
   bool Virtual = false;
-  std::string Mountpoint;
-  std::string FSType;
-  std::string ExistingPoolID;
+  std::string_view Mountpoint;
+  std::string_view FSType;
+  std::string_view ExistingPoolID;
   std::vector<StoragePartitionView> Partitions;
 
   bool operator==(const StorageDeviceView&) const = default;
 };
 
-// projectStorageDevice is one device's digest view, its partitions in sorted order.
+// projectStorageDevice is one device's digest view, its partitions in sorted order; it
+// refers to d's texts.
 StorageDeviceView projectStorageDevice(const StorageDevice& d);
 
 // The canonical JSON of the document's digest view.

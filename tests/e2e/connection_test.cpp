@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/crypto/sha256.h"
 #include "tests/e2e/control_plane.h"
@@ -97,6 +99,46 @@ TEST_F(ConnectionTest, ReconnectsAfterEachDropWithAPauseThatIsNeverReset) {
     if (r.Msg() == "agent connection lost; reconnecting") backoffs.push_back(*r.Get("backoff"));
   }
   EXPECT_EQ(backoffs, pauses);
+}
+
+// With the reset set (here through the environment, as the package's settings file
+// does), a connection that stayed registered long enough starts the pauses again from
+// 1 s, and one dropped right after its Register keeps them growing.
+TEST_F(ConnectionTest, APauseResetsOnlyAfterAConnectionThatHeldLongEnough) {
+  constexpr auto kHold = 1500ms;
+  auto agent = StartAgent({"--pairing-token", kToken}, {"KELPO_AGENT_RECONNECT_RESET_AFTER=1500ms",
+                                                        "KELPO_AGENT_RECONNECT_JITTER=0"});
+  // Whether each connection lived past kHold before it was dropped.
+  const bool drops[] = {true, true, false, true};
+  for (size_t i = 0; i < std::size(drops); ++i) {
+    SCOPED_TRACE("drop " + std::to_string(i + 1));
+    ASSERT_TRUE(WaitForRegisters(i + 1)) << "the agent did not connect";
+    const Event reg = OfKind(server_->Events(), Event::Kind::kRegister).back();
+    if (drops[i]) std::this_thread::sleep_until(reg.time + kHold + 300ms);
+    ASSERT_TRUE(server_->DropStream());
+  }
+  // The last pause, too, has been waited once the agent is back.
+  ASSERT_TRUE(WaitForRegisters(std::size(drops) + 1)) << "the agent did not reconnect";
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->WaitExit(kWait), 0);
+  std::vector<std::string> backoffs;
+  for (const LogRecord& r : agent->Records()) {
+    if (r.Msg() == "agent connection lost; reconnecting") backoffs.push_back(*r.Get("backoff"));
+  }
+  EXPECT_EQ(backoffs, (std::vector<std::string>{"1s", "1s", "2s", "1s"}));
+}
+
+// A reconnect setting in the environment that does not parse is logged and left at its
+// default; the agent still connects.
+TEST_F(ConnectionTest, AnUnusableReconnectSettingIsLoggedAndTheAgentConnects) {
+  auto agent = StartAgent({"--pairing-token", kToken}, {"KELPO_AGENT_RECONNECT_JITTER=half"});
+  ASSERT_TRUE(WaitForRegisters(1));
+  auto warned = agent->WaitForLog("WARN", "setting ignored; using its default", kWait);
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(warned->Get("variable"), "KELPO_AGENT_RECONNECT_JITTER");
+  EXPECT_EQ(warned->Get("err"), "invalid value \"half\": parse error");
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->WaitExit(kWait), 0);
 }
 
 // Waits for the task's log line on the current agent service.

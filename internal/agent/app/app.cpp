@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,10 +56,11 @@ struct Agent {
   // The connection client's InitialFacts: the first call takes facts gathered since
   // start-up.
   std::function<std::string()> first_facts;
-  // Lower-case hex SHA-256 of the running executable; empty when it cannot be read.
-  std::string agent_sha256;
+  // Lower-case hex SHA-256 of the running executable, empty when it cannot be read; it
+  // waits for the worker that computes it.
+  std::function<std::string()> agent_sha256;
   // A self-update that this process finishes: its commit, or the report of its
-  // rollback.
+  // rollback; null when none is pending.
   std::shared_ptr<selfupdate::TrialWatch> trial;
 };
 
@@ -239,36 +241,59 @@ std::shared_ptr<outbox::Outbox> openOutbox(const Agent& agent) {
   return *box;
 }
 
-// Steps 8 to 11: the task registry, whose self-update fetches over a channel of its
-// own with the agent's identity, the digest of this executable, the state runner and
-// the connection client.
+// The digest of this executable, logged as it is known.
+std::string runningDigest(core::Logger& logger) {
+  auto digest = selfupdate::RunningSHA256();
+  if (!digest) {
+    logger.Warn("computing agent binary digest failed; degrading to version-only classification",
+                {core::ErrAttr(digest.error())});
+    return {};
+  }
+  logger.Debug("computed agent binary digest", {core::Attr("sha256", *digest)});
+  return std::move(*digest);
+}
+
+// Step 9, started early: hashing the executable (megabytes read and hashed) runs on a
+// worker while the identity is loaded, the components are built and the first
+// connection is made; only Register waits for the digest. Without a worker it is
+// computed here.
+std::function<std::string()> digestOnWorker(std::shared_ptr<core::Logger> logger) {
+  auto promise = std::make_shared<std::promise<std::string>>();
+  std::shared_future<std::string> digest = promise->get_future().share();
+  auto started = core::StartDetached(client::kWorkerStackSize, [promise, logger] {
+    ::pthread_setname_np(::pthread_self(), "agent-digest");
+    promise->set_value(runningDigest(*logger));
+  });
+  if (!started) promise->set_value(runningDigest(*logger));
+  return [digest] { return digest.get(); };
+}
+
+// Steps 8, 10 and 11: the task registry, whose self-update fetches over a channel of its
+// own with the agent's identity, the state runner and the connection client.
 void buildComponents(Agent& agent) {
   task::Runner runner = NewTaskRunner(
       selfupdate::NewGRPCFetcher(agent.identity, agent.cfg.GRPCAddr, agent.cfg.ServerName),
       SelfUpdateWiring{agent.cfg.DataDir, agent.cfg.UpdateTrial});
-  auto digest = selfupdate::RunningSHA256();
-  if (!digest) {
-    agent.logger->Warn(
-        "computing agent binary digest failed; degrading to version-only classification",
-        {core::ErrAttr(digest.error())});
-  } else {
-    agent.agent_sha256 = *digest;
-    agent.logger->Debug("computed agent binary digest", {core::Attr("sha256", agent.agent_sha256)});
-  }
   // A download cut short by a killed agent is as large as the executable; nothing
   // else would remove it before the next self-update.
   selfupdate::internal::removeStaleTemporaries(
       core::DirName(selfupdate::kDefaultBinPath),
       [logger = agent.logger](std::string_view line) { logger->Info(line); });
-  agent.trial = selfupdate::TrialWatch::Start({.DataDir = agent.cfg.DataDir,
-                                               .OwnSHA256 = agent.agent_sha256,
-                                               .Logger = agent.logger,
-                                               .Cmd = nullptr});
+  // Only a pending trial waits for this executable's digest, which tells which side of
+  // it this process is.
+  if (selfupdate::TrialPending(agent.cfg.DataDir)) {
+    agent.trial = selfupdate::TrialWatch::Start({.DataDir = agent.cfg.DataDir,
+                                                 .OwnSHA256 = agent.agent_sha256(),
+                                                 .Logger = agent.logger,
+                                                 .Cmd = nullptr});
+  }
   client::RouteGRPCLogs(agent.logger);
   client::Options options;
   options.GRPCAddr = agent.cfg.GRPCAddr;
   options.ServerName = agent.cfg.ServerName;
   options.HeartbeatInterval = agent.cfg.HeartbeatInterval;
+  options.ReconnectJitter = agent.cfg.ReconnectJitter;
+  options.ReconnectResetAfter = agent.cfg.ReconnectResetAfter;
   options.AgentVersion = std::string(buildinfo::kAgentVersion);
   options.AgentSHA256 = agent.agent_sha256;
   options.InitialFacts = agent.first_facts ? agent.first_facts : collectFactsJSON;
@@ -279,15 +304,16 @@ void buildComponents(Agent& agent) {
   agent.status = std::make_shared<sdnotify::ServiceStatus>(sdnotify::Systemd(), agent.logger);
   options.Observer = agent.status;
   const std::shared_ptr<outbox::Outbox> box = options.Outbox;
-  if (agent.trial->Found() == selfupdate::Finding::kRolledBack && box) {
+  const selfupdate::Finding found = agent.trial ? agent.trial->Found() : selfupdate::Finding::kNone;
+  if (found == selfupdate::Finding::kRolledBack && box) {
     // Kept in the outbox, the failure goes out right after the first Register.
     agent.trial->Finish(core::Context::Background(), [&](const selfupdate::Outcome& outcome) {
       (void)box->Put(outboxResult(outcome));
     });
   }
   auto slot = std::make_shared<std::weak_ptr<client::Client>>();
-  if (agent.trial->Found() == selfupdate::Finding::kOnTrial ||
-      (agent.trial->Found() == selfupdate::Finding::kRolledBack && !box)) {
+  if (found == selfupdate::Finding::kOnTrial ||
+      (found == selfupdate::Finding::kRolledBack && !box)) {
     options.OnRegistered = finishTrialOnRegistered(agent, slot);
   }
   agent.client = client::Client::New(agent.identity, std::move(runner), std::move(options));
@@ -311,9 +337,13 @@ int serve(Agent& agent, const core::Context& stop) {
 // Steps from enrollment to the stop. Until the binding, a stop signal has its default
 // action: the process ends at once, whatever enrollment is waiting for.
 int run(Agent& agent) {
-  if (!enrollIfNeeded(agent) || !loadIdentity(agent)) return kExitFailure;
-  // Not before: enrollment's helper process is forked while no other thread exists.
+  if (!enrollIfNeeded(agent)) return kExitFailure;
+  // The first Register's two slow parts start here, each on a worker, and run while the
+  // identity is loaded and the components are built. Not before: enrollment's helper
+  // process is forked while no other thread exists.
   agent.first_facts = firstFactsThenFresh();
+  agent.agent_sha256 = digestOnWorker(agent.logger);
+  if (!loadIdentity(agent)) return kExitFailure;
   buildComponents(agent);
   SignalBinding signals;
   core::Context stop = signals.Bind(core::Context::Background());

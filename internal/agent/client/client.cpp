@@ -206,29 +206,43 @@ core::Status Client::Serve(const core::Context& ctx) {
                   {core::Attr("results", static_cast<uint64_t>(results)),
                    core::Attr("running", static_cast<uint64_t>(running))});
   };
-  core::Duration pause = std::chrono::seconds(1);
+  ReconnectSchedule schedule(options_.ReconnectJitter, options_.ReconnectResetAfter);
+  const std::shared_ptr<core::TimeSource> clock =
+      options_.Clock ? options_.Clock : core::SystemClock();
   for (;;) {
     if (options_.Observer) options_.Observer->Connecting(options_.GRPCAddr);
-    core::Status st = Run(ctx);
+    // Set by a timer armed when the Register is queued: the connection then counts as
+    // held long once it has stayed up for ResetAfter, however it ends.
+    std::atomic<bool> held_long{false};
+    std::unique_ptr<core::Timer> hold;
+    core::Status st = connect(ctx, [&] {
+      if (schedule.ResetAfter() <= core::Duration::zero()) return;
+      hold = clock->AfterFunc(schedule.ResetAfter(), [&held_long] { held_long = true; });
+    });
+    hold.reset();
     first_attempt_.Notify();
     if (ctx.Done()) {
       kept();
       return {};
     }
+    const core::Duration pause = schedule.Next(held_long);
     if (!st) {
       logger_->Warn("agent connection lost; reconnecting",
                     {core::ErrAttr(st.error()), core::Attr("backoff", pause)});
     }
     if (options_.Observer) options_.Observer->Reconnecting(options_.GRPCAddr, pause);
-    if (!ctx.WaitFor(pause)) {
+    core::Notifier elapsed;
+    auto timer = clock->AfterFunc(pause, [&elapsed] { elapsed.Notify(); });
+    if (core::WaitAny(ctx, {&elapsed}) == nullptr) {
       kept();
       return {};
     }
-    pause = std::min(pause * 2, kMaxReconnectPause);
   }
 }
 
-core::Status Client::Run(const core::Context& ctx) {
+core::Status Client::Run(const core::Context& ctx) { return connect(ctx, nullptr); }
+
+core::Status Client::connect(const core::Context& ctx, const std::function<void()>& registered) {
   factsCollection facts(options_.InitialFacts);
   std::shared_ptr<grpc::Channel> channel =
       NewChannel(options_.GRPCAddr, options_.ServerName, creds_);
@@ -274,7 +288,7 @@ core::Status Client::Run(const core::Context& ctx) {
     v1::Register* r = reg.mutable_register_();
     r->set_agent_version(options_.AgentVersion);
     if (options_.InitialFacts) r->set_facts_json(ToValidUTF8(facts.Take()));
-    r->set_agent_sha256(options_.AgentSHA256);
+    if (options_.AgentSHA256) r->set_agent_sha256(ToValidUTF8(options_.AgentSHA256()));
     setDigests(r->mutable_state_digests(), digests());
     if (size_t bytes = MessageBytes(reg); bytes > maxMessage()) {
       // The facts are the only part that can grow; without them the server still
@@ -284,7 +298,7 @@ core::Status Client::Run(const core::Context& ctx) {
       r->clear_facts_json();
     }
     // When the connection ends first, its receive loop below ends at once too.
-    (void)queue_.Push(std::move(reg), conn);
+    if (queue_.Push(std::move(reg), conn) && registered) registered();
     first_attempt_.Notify();
 
     if (auto st = workers.Start([this, conn] { heartbeat(conn); }); !st) {
@@ -558,17 +572,17 @@ size_t Client::maxMessage() const {
 
 void Client::ReportState(const std::string& domain, std::shared_ptr<const nodestate::State> state) {
   if (!state) return;
-  core::Result<std::string> payload = state->Payload();
-  if (!payload) {
+  core::Result<nodestate::Encoded> encoded = state->PayloadAndDigest();
+  if (!encoded) {
     logger_->Warn("state report: encode payload",
-                  {core::Attr("domain", domain), core::ErrAttr(payload.error())});
+                  {core::Attr("domain", domain), core::ErrAttr(encoded.error())});
     return;
   }
   v1::ConnectRequest m;
   v1::StateReport* r = m.mutable_state_report();
   r->set_domain(ToValidUTF8(domain));
-  r->set_payload_json(ToValidUTF8(std::move(*payload)));
-  r->set_digest(ToValidUTF8(state->Digest()));
+  r->set_payload_json(ToValidUTF8(std::move(encoded->Payload)));
+  r->set_digest(ToValidUTF8(std::move(encoded->Digest)));
   if (size_t bytes = MessageBytes(m); bytes > maxMessage()) {
     logger_->Warn(
         "state report too large; not sent",

@@ -17,11 +17,13 @@
 #include <string>
 
 #include "internal/agent/client/observer.h"
+#include "internal/agent/client/reconnect.h"
 #include "internal/agent/client/send_queue.h"
 #include "internal/agent/client/state_source.h"
 #include "internal/agent/enroll/identity.h"
 #include "internal/agent/outbox/outbox.h"
 #include "internal/agent/task/task.h"
+#include "internal/core/clock.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/logger.h"
@@ -37,7 +39,9 @@ struct Options {
   std::string ServerName;              // TLS name to verify; empty: the host of GRPCAddr
   core::Duration HeartbeatInterval{};  // <= 0: 15 seconds
   std::string AgentVersion;
-  std::string AgentSHA256;
+  // May be empty (no digest); called when each Register is built, once the channel has
+  // connected, so it may wait for a digest still being computed.
+  std::function<std::string()> AgentSHA256;
   // May be empty; called once per connection attempt, while the channel connects.
   std::function<std::string()> InitialFacts;
   std::shared_ptr<StateSource> State;    // may be null
@@ -49,12 +53,18 @@ struct Options {
   std::shared_ptr<outbox::Outbox> Outbox;
   // No message larger than this many bytes is sent; <= 0: config's default.
   int64_t MaxMessageSize = 0;
+  // The spread of each reconnect pause, a fraction from 0 to 1 (ReconnectSchedule).
+  double ReconnectJitter = 0;
+  // A connection registered at least this long starts the pauses again from 1 second;
+  // <= 0: never.
+  core::Duration ReconnectResetAfter{};
+  // Times the reconnect pauses and the reset; null: core::SystemClock().
+  std::shared_ptr<core::TimeSource> Clock;
   // Called on the receive thread each time the server acknowledges a Register; may be
   // empty. It must return promptly (hand longer work to a worker).
   std::function<void()> OnRegistered;
 };
 
-inline constexpr core::Duration kMaxReconnectPause = std::chrono::seconds(30);
 // On a stop while connected, how long the sender may go on sending what is queued (and
 // the results of tasks ending as they are cancelled) before the stream is closed.
 inline constexpr core::Duration kStopDrainLimit = std::chrono::seconds(1);
@@ -88,8 +98,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Client& operator=(const Client&) = delete;
 
   // Connects and reconnects until ctx ends, pausing 1, 2, 4, 8, 16, then 30 seconds
-  // after every connection; the pause is never reset. Always returns success once
-  // ctx has ended.
+  // after every connection, spread by ReconnectJitter; the pause is reset only after a
+  // connection that stayed registered for ReconnectResetAfter. Always returns success
+  // once ctx has ended.
   [[nodiscard]] core::Status Serve(const core::Context& ctx);
 
   // Runs one connection to its end. Success when it ended because ctx ended or
@@ -115,6 +126,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   Client(std::shared_ptr<grpc::ChannelCredentials> creds, task::Runner registry, Options options);
 
+  // Run, calling registered once the connection's Register is queued.
+  [[nodiscard]] core::Status connect(const core::Context& ctx,
+                                     const std::function<void()>& registered);
   // Sends from the queue until conn ends; on a stop (stop ended) then drains the queue
   // until it is empty and no task is running, or link ends, and half-closes the stream.
   // Right after the Register it sends the outbox's results.

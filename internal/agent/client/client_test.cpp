@@ -17,12 +17,15 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/agent/client/grpc_log.h"
+#include "internal/core/text.h"
 #include "internal/core/thread.h"
+#include "internal/testing/fake_clock.h"
 #include "internal/testing/recording_observer.h"
 #include "internal/testing/stub_task.h"
 #include "internal/testing/temp_dir.h"
@@ -296,7 +299,7 @@ class ClientTest : public ::testing::Test {
     o.GRPCAddr = "127.0.0.1:" + std::to_string(port_);
     o.ServerName = "localhost";
     o.AgentVersion = "0.0.22";
-    o.AgentSHA256 = std::string(64, 'a');
+    o.AgentSHA256 = [] { return std::string(64, 'a'); };
     o.InitialFacts = [] { return std::string(R"({"hostname":"n1"})"); };
     o.Logger = logs_.Logger();
     return o;
@@ -440,6 +443,32 @@ TEST_F(ClientTest, RegisterCarriesVersionFactsDigestAndStateDigests) {
   // The server saw the agent's own certificate.
   EXPECT_EQ(service_.PeerCN(0), "node-1");
   EXPECT_TRUE(state->RunStarted());
+}
+
+// The digest is asked for only once the channel is up, so that computing it overlaps
+// the connection; Register then waits for it.
+TEST_F(ClientTest, RegisterWaitsForTheDigestOnlyOnceConnected) {
+  Options o = BaseOptions();
+  auto observer = std::make_shared<testing::RecordingObserver>();
+  o.Observer = observer;
+  std::promise<std::string> digest;
+  std::shared_future<std::string> ready = digest.get_future().share();
+  std::atomic<bool> asked{false};
+  o.AgentSHA256 = [&asked, ready] {
+    asked = true;
+    return ready.get();
+  };
+  Serving serving(NewClient(o));
+  ASSERT_TRUE(observer->WaitForCount(2, kPatience));
+  EXPECT_EQ(observer->Calls().at(1), "connected " + o.GRPCAddr);
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!asked && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(CountRegisters(service_.Messages()), 0);
+
+  digest.set_value(std::string(64, 'd'));
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+  EXPECT_EQ(service_.Of(0).at(0).register_().agent_sha256(), std::string(64, 'd'));
 }
 
 // The runner's first collections run several probes; they must not hold up the first
@@ -813,6 +842,161 @@ TEST_F(ClientTest, ObserverFollowsConnectionsAndTasks) {
             (std::vector<std::string>{"connecting " + addr, "connected " + addr, "task started",
                                       "task ended", "task started", "reconnecting " + addr + " 1s",
                                       "connecting " + addr, "connected " + addr}));
+}
+
+// ---- Reconnect pauses on a fake clock ----
+
+// Waits until the fake clock holds n timers: Serve has armed them.
+bool waitPending(const testing::FakeClock& clock, size_t n) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (clock.Pending() != n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// PauseWatch follows Serve through its pauses on a fake clock.
+class PauseWatch {
+ public:
+  PauseWatch() : observer(std::make_shared<testing::RecordingObserver>()) {}
+
+  // The next pause Serve announces, once its timer is armed; nullopt (a test failure)
+  // when none comes.
+  std::optional<core::Duration> Next() {
+    for (;;) {
+      const std::vector<std::string> calls = observer->Calls();
+      for (; seen_ < calls.size(); ++seen_) {
+        if (!calls[seen_].starts_with("reconnecting ")) continue;
+        auto pause = core::ParseDuration(calls[seen_].substr(calls[seen_].rfind(' ') + 1));
+        ++seen_;
+        EXPECT_TRUE(pause.has_value()) << calls[seen_ - 1];
+        EXPECT_TRUE(waitPending(*clock, 1)) << "no timer for the pause";
+        if (!pause) return std::nullopt;
+        return *pause;
+      }
+      if (!observer->WaitForCount(calls.size() + 1, kPatience)) {
+        ADD_FAILURE() << "no pause announced: " << fmt::format("{}", fmt::join(calls, " | "));
+        return std::nullopt;
+      }
+    }
+  }
+
+  // Waits the pause out on the fake clock, showing that a millisecond less is not enough.
+  void Wait(core::Duration pause) {
+    if (pause > 1ms) {
+      clock->Advance(pause - 1ms);
+      EXPECT_EQ(clock->Pending(), 1u)
+          << "the pause of " << core::FormatDuration(pause) << " ended early";
+      pause = 1ms;
+    }
+    clock->Advance(pause);
+  }
+
+  std::shared_ptr<testing::RecordingObserver> observer;
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+
+ private:
+  size_t seen_ = 0;
+};
+
+// The backoff of the first n WARN records of failed attempts, in order (Serve may have
+// made another attempt since).
+std::vector<std::string> loggedBackoffs(LogCapture& logs, size_t n) {
+  std::vector<std::string> out;
+  for (const auto& line : logs.Matching({"msg=\"agent connection lost; reconnecting\""})) {
+    std::string value = line.substr(line.find(" backoff=") + 9);
+    if (out.size() < n) out.push_back(value.substr(0, value.find_first_of(" \n")));
+  }
+  return out;
+}
+
+TEST_F(ClientTest, ReconnectPausesByDefaultDoubleFromOneUpToThirtySeconds) {
+  Options o = BaseOptions();
+  o.GRPCAddr = "127.0.0.1:" + std::to_string(FreePort());
+  PauseWatch watch;
+  o.Observer = watch.observer;
+  o.Clock = watch.clock;
+  Serving serving(NewClient(o));
+  std::vector<core::Duration> pauses;
+  for (int i = 0; i < 7; ++i) {
+    auto pause = watch.Next();
+    ASSERT_TRUE(pause);
+    pauses.push_back(*pause);
+    watch.Wait(*pause);
+  }
+  EXPECT_EQ(pauses, (std::vector<core::Duration>{1s, 2s, 4s, 8s, 16s, 30s, 30s}));
+  EXPECT_TRUE(serving.Stop());
+  EXPECT_EQ(loggedBackoffs(logs_, 7),
+            (std::vector<std::string>{"1s", "2s", "4s", "8s", "16s", "30s", "30s"}));
+}
+
+TEST_F(ClientTest, ReconnectPausesWithJitterStayInTheirRangeAndAreLoggedAsWaited) {
+  Options o = BaseOptions();
+  o.GRPCAddr = "127.0.0.1:" + std::to_string(FreePort());
+  o.ReconnectJitter = 0.5;
+  PauseWatch watch;
+  o.Observer = watch.observer;
+  o.Clock = watch.clock;
+  Serving serving(NewClient(o));
+  const std::vector<core::Duration> nominal = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
+  std::vector<std::string> announced;
+  for (core::Duration n : nominal) {
+    auto pause = watch.Next();
+    ASSERT_TRUE(pause);
+    EXPECT_GE(*pause, n / 2) << "nominal " << core::FormatDuration(n);
+    EXPECT_LE(*pause, std::min<core::Duration>(n * 3 / 2, 30s))
+        << "nominal " << core::FormatDuration(n);
+    announced.push_back(core::FormatDuration(*pause));
+    watch.Wait(*pause);
+  }
+  EXPECT_TRUE(serving.Stop());
+  EXPECT_EQ(loggedBackoffs(logs_, announced.size()), announced);
+}
+
+// Connections the server ends after the fake clock has moved by `held`: only one that
+// stayed registered for ResetAfter starts the pauses again from 1 s.
+TEST_F(ClientTest, ReconnectPausesResetOnlyAfterALongEnoughConnection) {
+  struct Case {
+    std::string name;
+    core::Duration reset_after;
+    std::vector<core::Duration> held;
+    std::vector<core::Duration> want;
+  };
+  const Case cases[] = {
+      {"reset after 60s", 60s, {0s, 0s, 60s, 59s, 0s, 2min}, {1s, 2s, 1s, 2s, 4s, 1s}},
+      {"never reset", 0s, {0s, 0s, 1h}, {1s, 2s, 4s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestAgentService service;
+    int port = 0;
+    auto server = StartServer(service, "127.0.0.1:0", &port);
+    ASSERT_NE(port, 0);
+    Options o = BaseOptions();
+    o.GRPCAddr = "127.0.0.1:" + std::to_string(port);
+    o.ReconnectResetAfter = c.reset_after;
+    PauseWatch watch;
+    o.Observer = watch.observer;
+    o.Clock = watch.clock;
+    Serving serving(NewClient(o));
+    std::vector<core::Duration> pauses;
+    for (size_t i = 0; i < c.held.size(); ++i) {
+      const int registers = static_cast<int>(i) + 1;
+      ASSERT_TRUE(service.WaitFor([&](auto& rs) { return CountRegisters(rs) == registers; }));
+      // The hold timer is armed once the Register is queued.
+      ASSERT_TRUE(waitPending(*watch.clock, c.reset_after > 0s ? 1 : 0));
+      watch.clock->Advance(c.held[i]);
+      service.Drop(static_cast<int>(i));
+      auto pause = watch.Next();
+      ASSERT_TRUE(pause);
+      pauses.push_back(*pause);
+      watch.Wait(*pause);
+    }
+    EXPECT_EQ(pauses, c.want);
+    EXPECT_TRUE(serving.Stop());
+    server->Shutdown(std::chrono::system_clock::now());
+  }
 }
 
 // ---- Messages that do not decode ----

@@ -40,6 +40,10 @@ core::Duration durationFromEnv(const Lookup& lookup, const char* variable, core:
   return fallback;
 }
 
+// A fraction from 0 to 1.
+constexpr double kJitterMin = 0;
+constexpr double kJitterMax = 1;
+
 }  // namespace
 
 Config FromEnv(const Lookup& lookup) {
@@ -64,6 +68,16 @@ Config FromEnv(const Lookup& lookup) {
       cfg.Ignored.push_back({kMaxMessageSize, std::move(size), "not a whole number of bytes"});
     }
   }
+  if (std::string v = lookup("KELPO_AGENT_RECONNECT_JITTER"); !v.empty()) {
+    if (auto j = core::ParseFloat(v, kJitterMin, kJitterMax)) {
+      cfg.ReconnectJitter = *j;
+    } else {
+      std::string why = fmt::format("invalid value {}: {}", core::Quote(v), j.error());
+      cfg.Ignored.push_back({"KELPO_AGENT_RECONNECT_JITTER", std::move(v), std::move(why)});
+    }
+  }
+  cfg.ReconnectResetAfter =
+      durationFromEnv(lookup, "KELPO_AGENT_RECONNECT_RESET_AFTER", core::Duration{}, cfg.Ignored);
   cfg.UpdateTrial =
       durationFromEnv(lookup, "KELPO_AGENT_UPDATE_TRIAL", kDefaultUpdateTrial, cfg.Ignored);
   return cfg;
@@ -92,6 +106,11 @@ void Config::BindFlags(core::FlagSet& flags) {
                  "deadline of each state domain's collection");
   flags.Int64("max-message-size", &MaxMessageSize,
               "largest message sent to the server, in bytes (0: the default)");
+  flags.Float("reconnect-jitter", &ReconnectJitter,
+              "spread of each reconnect pause, a fraction from 0 to 1", kJitterMin, kJitterMax);
+  flags.Duration("reconnect-reset-after", &ReconnectResetAfter,
+                 "a connection registered this long starts the reconnect pauses again from 1s "
+                 "(0: never)");
   flags.Duration("update-trial", &UpdateTrial,
                  "time a self-updated executable has to register before the previous one is "
                  "put back");

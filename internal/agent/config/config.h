@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/core/context.h"
+#include "internal/core/error.h"
 #include "internal/core/flags.h"
 #include "internal/core/logger.h"
 
@@ -59,6 +60,10 @@ struct Config {
   std::vector<Unusable> Ignored;
   // Bytes; no message larger than this is sent (zero or less: the default).
   int64_t MaxMessageSize = 0;
+  // The spread of each reconnect pause, from 0 to 1, and how long a connection must
+  // stay registered for the pauses to start again from 1 second (0: never).
+  double ReconnectJitter = 0;
+  core::Duration ReconnectResetAfter{};
   // How long a self-updated executable has to register with the server before the
   // previous executable is put back (KELPO_AGENT_UPDATE_TRIAL, a duration; a value
   // that does not parse leaves the default).
@@ -74,7 +79,8 @@ struct Config {
 using Lookup = std::function<std::string(std::string_view name)>;
 
 // FromEnv fills a Config from the environment; an unset or empty variable leaves the
-// field at its default.
+// field at its default, and so does a number or duration that does not parse (noted
+// in Ignored) rather than stop the agent.
 Config FromEnv(const Lookup& lookup);
 
 // ProcessEnv looks variables up in this process's environment.

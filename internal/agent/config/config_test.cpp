@@ -211,12 +211,78 @@ TEST(ConfigTest, MaxMessageSizeFromFlagThenEnvironmentThenDefault) {
   }
 }
 
+TEST(ConfigTest, ReconnectSettingsFromFlagThenEnvironmentThenDefault) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    Env env;
+    std::vector<std::string> args;
+    bool ok;
+    double jitter;
+    core::Duration reset_after;
+    std::vector<std::string> env_errors;
+  };
+  const Case cases[] = {
+      {"defaults", {}, {}, true, 0, 0s, {}},
+      {"environment",
+       {{"KELPO_AGENT_RECONNECT_JITTER", "0.5"}, {"KELPO_AGENT_RECONNECT_RESET_AFTER", "60s"}},
+       {},
+       true,
+       0.5,
+       60s,
+       {}},
+      {"flags over environment",
+       {{"KELPO_AGENT_RECONNECT_JITTER", "0.5"}, {"KELPO_AGENT_RECONNECT_RESET_AFTER", "60s"}},
+       {"-reconnect-jitter=0.25", "--reconnect-reset-after", "2m"},
+       true,
+       0.25,
+       120s,
+       {}},
+      {"whole range", {}, {"-reconnect-jitter", "1", "-reconnect-reset-after=0"}, true, 1, 0s, {}},
+      {"empty environment", {{"KELPO_AGENT_RECONNECT_JITTER", ""}}, {}, true, 0, 0s, {}},
+      // A typo in the settings file leaves the default rather than stop the agent.
+      {"unusable environment",
+       {{"KELPO_AGENT_RECONNECT_JITTER", "half"}, {"KELPO_AGENT_RECONNECT_RESET_AFTER", "60"}},
+       {},
+       true,
+       0,
+       0s,
+       {"KELPO_AGENT_RECONNECT_JITTER: invalid value \"half\": parse error",
+        "KELPO_AGENT_RECONNECT_RESET_AFTER: time: missing unit in duration \"60\""}},
+      {"environment out of range",
+       {{"KELPO_AGENT_RECONNECT_JITTER", "1.5"}},
+       {},
+       true,
+       0,
+       0s,
+       {"KELPO_AGENT_RECONNECT_JITTER: invalid value \"1.5\": must be from 0 to 1"}},
+      {"flag out of range", {}, {"-reconnect-jitter=-0.1"}, false, 0, 0s, {}},
+      {"flag not a number", {}, {"-reconnect-jitter", "nan"}, false, 0, 0s, {}},
+      {"flag not a duration", {}, {"-reconnect-reset-after", "60"}, false, 0, 0s, {}},
+  };
+  for (const Case& c : cases) {
+    Parsed p(c.env, c.args);
+    ASSERT_EQ(p.ok, c.ok) << c.name << ": " << p.output.str();
+    std::vector<std::string> errors;
+    for (const auto& u : p.cfg.Ignored) errors.push_back(u.Variable + ": " + u.Why);
+    EXPECT_EQ(errors, c.env_errors) << c.name;
+    if (!c.ok) continue;
+    EXPECT_EQ(p.cfg.ReconnectJitter, c.jitter) << c.name;
+    EXPECT_EQ(p.cfg.ReconnectResetAfter, c.reset_after) << c.name;
+  }
+  Parsed bad({}, {"-reconnect-jitter=2"});
+  EXPECT_NE(bad.output.str().find("invalid value \"2\" for flag -reconnect-jitter: must be from 0 "
+                                  "to 1\n"),
+            std::string::npos)
+      << bad.output.str();
+}
+
 TEST(ConfigTest, UsageShowsTheEnvironmentAsDefaults) {
-  Env env = {{"KELPO_AGENT_GRPC_ADDR", "10.1.2.3:9443"},
-             {"KELPO_AGENT_DATA_DIR", "/srv/agent"},
-             {"KELPO_AGENT_PAIRING_TOKEN", "tok-secret-123"},
-             {"KELPO_AGENT_STATE_COLLECT_TIMEOUT", "45s"},
-             {"KELPO_AGENT_MAX_MESSAGE_SIZE", "8388608"}};
+  Env env = {
+      {"KELPO_AGENT_GRPC_ADDR", "10.1.2.3:9443"},      {"KELPO_AGENT_DATA_DIR", "/srv/agent"},
+      {"KELPO_AGENT_PAIRING_TOKEN", "tok-secret-123"}, {"KELPO_AGENT_STATE_COLLECT_TIMEOUT", "45s"},
+      {"KELPO_AGENT_MAX_MESSAGE_SIZE", "8388608"},     {"KELPO_AGENT_RECONNECT_JITTER", "0.5"},
+      {"KELPO_AGENT_RECONNECT_RESET_AFTER", "1m"}};
   Parsed p(env, {"-h"});
   EXPECT_FALSE(p.ok);
   std::string usage = p.output.str();
@@ -241,6 +307,10 @@ TEST(ConfigTest, UsageShowsTheEnvironmentAsDefaults) {
       "shown)\n",
       "  -state-collect-timeout duration\n    \tdeadline of each state domain's collection "
       "(default 45s)\n",
+      "  -reconnect-jitter float\n    \tspread of each reconnect pause, a fraction from 0 to 1 "
+      "(default 0.5)\n",
+      "  -reconnect-reset-after duration\n    \ta connection registered this long starts the "
+      "reconnect pauses again from 1s (0: never) (default 1m0s)\n",
   };
   for (const char* line : expected) {
     EXPECT_NE(usage.find(line), std::string::npos) << "missing:\n" << line << "in:\n" << usage;

@@ -21,10 +21,14 @@
 #include "internal/agent/k3s/upgrade.h"
 #include "internal/agent/system/capture.h"
 #include "internal/testing/fake_commander.h"
+#include "internal/testing/private_lock_dir.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::k3s {
 namespace {
+
+// The handlers of this binary take their task locks in a directory of its own.
+const auto* const kLocks = ::testing::AddGlobalTestEnvironment(new kelpo::testing::PrivateLockDir);
 
 using kelpo::testing::FakeCall;
 using kelpo::testing::FakeCommander;

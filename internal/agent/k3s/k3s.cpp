@@ -22,6 +22,7 @@ using internal::staleAgentState;
 namespace {
 
 constexpr const char* kDefaultUnitPath = "/etc/systemd/system/k3s-agent.service";
+constexpr const char* kDefaultServerUnitPath = "/etc/systemd/system/k3s.service";
 constexpr const char* kDefaultKillallPath = "/usr/local/bin/k3s-killall.sh";
 constexpr const char* kDefaultUninstallPath = "/usr/local/bin/k3s-agent-uninstall.sh";
 constexpr const char* kDefaultServerDataDir = "/var/lib/rancher/k3s/server";
@@ -154,7 +155,8 @@ core::Status internal::runInstaller(const core::Context& ctx, const system::Comm
   for (const auto& [name, value] : settings) env.push_back(fmt::format("{}={}", name, value));
   // One installer at a time: they replace the same executable and units, and each
   // removes the copies that earlier runs left.
-  const core::PathLock lock = core::LockPath(kDefaultBinaryPath);
+  auto lock = core::LockPath(ctx, kDefaultBinaryPath);
+  if (!lock) return core::Fail(core::Wrap(lock.error(), "k3s installer"));
   return cmd.RunWithEnv(ctx, log, "sh", {"-c", installerScript(url, settings)}, env);
 }
 
@@ -175,6 +177,13 @@ void internal::restrictToOwner(const std::string& path) {
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) {
     ::chmod(path.c_str(), 0600);
   }
+}
+
+bool internal::serverRuns(const core::Context& ctx, const system::Commander& cmd) {
+  auto enabled = isEnabled(ctx, cmd, "k3s");
+  if (enabled && *enabled) return true;
+  auto active = isActive(ctx, cmd, "k3s");
+  return active && *active;
 }
 
 const std::vector<std::string>& internal::staleAgentState() {
@@ -200,6 +209,7 @@ std::string Task::kubeconfigPath() const {
   return orDefault(KubeconfigPath, internal::kDefaultKubeconfigPath);
 }
 std::string Task::installURL() const { return orDefault(InstallURL, internal::kDefaultInstallURL); }
+std::string Task::unitPath() const { return orDefault(UnitPath, kDefaultServerUnitPath); }
 
 core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params& params,
                                     const core::LogFunc& log) const {
@@ -210,11 +220,18 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
 
   auto runner = cmd();
   Result result{*node_ip, *iface, kubeconfigPath(), false};
-  if (fileExists(binaryPath())) {
+  const bool binary = fileExists(binaryPath());
+  if (binary && fileExists(unitPath())) {
     log("k3s already installed — ensuring the service is up");
     KELPO_RETURN_IF_ERROR(runner->Run(ctx, log, "systemctl", {"enable", "--now", "k3s"}));
     result.AlreadyPresent = true;
   } else {
+    // The installer places the executable before it writes and starts the unit: an
+    // executable alone is an install that stopped halfway, never one to keep.
+    if (binary) {
+      log(fmt::format("k3s found at {} without its unit {} — installing again", binaryPath(),
+                      unitPath()));
+    }
     log(fmt::format("installing k3s server bound to the overlay ({} via {})", *node_ip, *iface));
     KELPO_RETURN_IF_ERROR(runInstaller(ctx, *runner, log, installURL(),
                                        {{"INSTALL_K3S_EXEC", serverExec(*node_ip, *iface)}}));
@@ -267,16 +284,17 @@ core::Result<std::string> AgentJoinTask::Run(const core::Context& ctx, const tas
   }
 
   auto runner = cmd();
+  // A node whose server is enabled or running and holds server data is the master (or
+  // cannot be told from it), whatever agent unit an old join left there: disabling
+  // its server would take the cluster's control plane down.
+  if (fileExists(serverDataDir()) && internal::serverRuns(ctx, *runner)) {
+    return core::Fail(core::Errorf(
+        "k3s-agent-join: refusing to disable the k3s server: this node holds server data at {} "
+        "and its k3s server is enabled or running, so it is the master",
+        serverDataDir()));
+  }
   // A standalone server on a worker holds the agent's port and carries its own CA.
   if (auto active = isActive(ctx, *runner, "k3s"); active && *active) {
-    // A node with server data and no agent is the master (or cannot be told from it):
-    // disabling its server would take the cluster's control plane down.
-    if (!result.AlreadyPresent && fileExists(serverDataDir())) {
-      return core::Fail(core::Errorf(
-          "k3s-agent-join: refusing to disable the k3s server: this node holds server data at "
-          "{} and no k3s agent, so it is the master",
-          serverDataDir()));
-    }
     log("rogue standalone k3s server detected — disabling it");
     if (auto st = runner->Run(ctx, log, "systemctl", {"disable", "--now", "k3s"}); !st) {
       return core::Fail(core::Wrap(st.error(), "k3s-agent-join: disable rogue k3s server"));
@@ -320,17 +338,39 @@ std::shared_ptr<const system::Commander> AgentUninstallTask::cmd() const {
 std::string AgentUninstallTask::scriptPath() const {
   return ScriptPath.empty() ? kDefaultUninstallPath : ScriptPath;
 }
+std::string AgentUninstallTask::binaryPath() const {
+  return orDefault(BinaryPath, internal::kDefaultBinaryPath);
+}
+std::string AgentUninstallTask::unitPath() const { return orDefault(UnitPath, kDefaultUnitPath); }
 
 core::Result<std::string> AgentUninstallTask::Run(const core::Context& ctx, const task::Params&,
                                                   const core::LogFunc& log) const {
   const std::string path = scriptPath();
+  // What the agent's uninstall removes; whatever of it is still there.
+  const auto remaining = [&] {
+    std::vector<std::string> left;
+    for (const std::string& p : {binaryPath(), unitPath()}) {
+      if (fileExists(p)) left.push_back(p);
+    }
+    return core::Join(left, " and ");
+  };
   AgentUninstallResult result;
   if (!fileExists(path)) {
+    // A script that removed itself and then failed leaves the rest behind: a retry
+    // must not call that a node with nothing to uninstall.
+    if (const std::string left = remaining(); !left.empty()) {
+      return core::Fail(core::Errorf(
+          "k3s-agent-uninstall: {} is gone but {} remains; the agent was not uninstalled", path,
+          left));
+    }
     log("k3s agent not installed — nothing to uninstall");
   } else {
     log(fmt::format("uninstalling k3s agent ({})", path));
     if (auto st = cmd()->Run(ctx, log, "sh", {"-c", path}); !st) {
       return core::Fail(core::Wrap(st.error(), "k3s-agent-uninstall"));
+    }
+    if (const std::string left = remaining(); !left.empty()) {
+      return core::Fail(core::Errorf("k3s-agent-uninstall: {} left {} behind", path, left));
     }
     result.Uninstalled = true;
   }

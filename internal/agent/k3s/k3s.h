@@ -27,9 +27,10 @@ struct Result {
 };
 
 // Task is the k3s-server-install handler. Parameters: "node_ip" (default
-// "10.10.0.1"), "flannel_iface" (default "wg0"). Once the executable exists a run
-// only makes sure the unit "k3s" is enabled and running. The admin kubeconfig is
-// written 0600. Default run policy.
+// "10.10.0.1"), "flannel_iface" (default "wg0"). Once the executable and the unit
+// "k3s" exist a run only makes sure the unit is enabled and running; an executable
+// without its unit is an install that stopped halfway, and the installer runs again.
+// The admin kubeconfig is written 0600. Default run policy.
 class Task : public task::Task {
  public:
   std::string Type() const override;
@@ -44,11 +45,14 @@ class Task : public task::Task {
   std::string kubeconfigPath() const;
   // InstallURL, or the public k3s install script.
   std::string installURL() const;
+  // UnitPath, or "/etc/systemd/system/k3s.service": the server's unit file.
+  std::string unitPath() const;
 
   std::shared_ptr<const system::Commander> Cmd;
   std::string BinaryPath;
   std::string KubeconfigPath;
   std::string InstallURL;
+  std::string UnitPath;
 };
 
 // AgentJoinResult is the k3s-agent-join result document, and a part of a worker's
@@ -67,9 +71,10 @@ struct AgentJoinResult {
 // "node_token" (both required), "node_ip" (optional), "flannel_iface" (default
 // "wg0"). Every run is a clean rejoin: a rogue k3s server is disabled, an existing
 // agent stopped and its processes reaped, the local agent state deleted, then the
-// installer runs with this run's credentials. An active server on a node that holds
-// server data and no agent is the master's: the join refuses to disable it. The token reaches the
-// installer only through its environment, never an argument list. Default run policy.
+// installer runs with this run's credentials. A server unit that is enabled or active
+// on a node that holds server data is the master's, whatever leftover agent unit the
+// node has: the join refuses to touch the node. The token reaches the installer only
+// through its environment, never an argument list. Default run policy.
 class AgentJoinTask : public task::Task {
  public:
   std::string Type() const override;
@@ -102,7 +107,10 @@ struct AgentUninstallResult {
 };
 
 // AgentUninstallTask is the k3s-agent-uninstall handler: runs k3s's own uninstall
-// script when it exists. No parameters; default run policy.
+// script when it exists, and succeeds only when the k3s executable and the agent's
+// unit file are gone afterwards; without the script, only a node with neither has
+// nothing to uninstall (a script that removed itself and then failed leaves the rest
+// behind). No parameters; default run policy.
 class AgentUninstallTask : public task::Task {
  public:
   std::string Type() const override;
@@ -112,9 +120,15 @@ class AgentUninstallTask : public task::Task {
   std::shared_ptr<const system::Commander> cmd() const;
   // ScriptPath, or "/usr/local/bin/k3s-agent-uninstall.sh" when it is empty.
   std::string scriptPath() const;
+  // BinaryPath, or "/usr/local/bin/k3s".
+  std::string binaryPath() const;
+  // UnitPath, or "/etc/systemd/system/k3s-agent.service".
+  std::string unitPath() const;
 
   std::shared_ptr<const system::Commander> Cmd;
   std::string ScriptPath;
+  std::string BinaryPath;
+  std::string UnitPath;
 };
 
 // The steps shared by the k3s tasks, for this package and its tests.
@@ -126,6 +140,8 @@ inline constexpr const char* kDefaultInstallURL = "https://get.k3s.io";
 inline constexpr const char* kDefaultKubeconfigPath = "/etc/rancher/k3s/k3s.yaml";
 // The k3s executable that the installer writes.
 inline constexpr const char* kDefaultBinaryPath = "/usr/local/bin/k3s";
+// Where the installer writes the units "k3s" (server) and "k3s-agent".
+inline constexpr const char* kDefaultUnitDir = "/etc/systemd/system";
 // The installer's download: its copy's name in $TMPDIR (or /tmp), and its bounds.
 inline constexpr const char* kInstallerTempPrefix = "kelpo-k3s-install";
 inline constexpr int kDownloadConnectSeconds = 15;
@@ -186,8 +202,9 @@ using InstallerSettings = std::vector<std::pair<std::string, std::string>>;
 std::string installerScript(std::string_view url, const InstallerSettings& settings);
 
 // runInstaller runs installerScript through `sh -c`, the settings given as the run's
-// environment entries, one run at a time in this process. The commander's error is
-// returned unchanged.
+// environment entries, one run at a time on the node (the cross-process lock of the
+// executable's path, waited for under ctx: "k3s installer: lock PATH: %w"). The
+// commander's error is returned unchanged.
 [[nodiscard]] core::Status runInstaller(const core::Context& ctx, const system::Commander& cmd,
                                         const core::LogFunc& log, std::string_view url,
                                         const InstallerSettings& settings);
@@ -217,6 +234,10 @@ std::string finish(const Doc& result, const core::LogFunc& log) {
 // restrictToOwner gives an existing regular file mode 0600 (the admin kubeconfig);
 // best effort.
 void restrictToOwner(const std::string& path);
+
+// serverRuns tells the cluster's server from a leftover unit: the unit "k3s" is
+// enabled or active (a query that fails counts as no).
+bool serverRuns(const core::Context& ctx, const system::Commander& cmd);
 
 // The k3s agent state that a join deletes, in this order.
 const std::vector<std::string>& staleAgentState();

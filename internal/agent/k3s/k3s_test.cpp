@@ -11,10 +11,14 @@
 #include "internal/agent/k3s/verify.h"
 #include "internal/agent/system/capture.h"
 #include "internal/testing/fake_commander.h"
+#include "internal/testing/private_lock_dir.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::k3s {
 namespace {
+
+// The handlers of this binary take their task locks in a directory of its own.
+const auto* const kLocks = ::testing::AddGlobalTestEnvironment(new kelpo::testing::PrivateLockDir);
 
 using internal::ensureCurl;
 using internal::installerScript;
@@ -30,6 +34,7 @@ using kelpo::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 const char* const kJoinScript =
     "rm -f \"${TMPDIR:-/tmp}\"/kelpo-k3s-install.*; "
@@ -337,6 +342,7 @@ TEST(ServerInstall, AlreadyInstalledOnlyEnsuresTheService) {
   Task t;
   t.Cmd = fake;
   t.BinaryPath = dir.Write("k3s", "", 0755);
+  t.UnitPath = dir.Write("k3s.service", "[Unit]\n");
   std::vector<std::string> lines;
   auto got =
       t.Run(core::Context::Background(), {}, [&](std::string_view l) { lines.emplace_back(l); });
@@ -403,14 +409,62 @@ TEST(ServerInstall, FailuresAreTheRunnersErrorsUnchanged) {
   Task t;
   t.Cmd = fake;
   t.BinaryPath = dir.Join("k3s");
+  t.UnitPath = dir.Join("k3s.service");
   auto fresh = t.Run(core::Context::Background(), {}, system::discard);
   ASSERT_FALSE(fresh.has_value());
   EXPECT_EQ(fresh.error().Message(),
             "sh: exit status 22: curl: (22) The requested URL returned error: 404");
   dir.Write("k3s", "");
+  dir.Write("k3s.service", "");
   auto present = t.Run(core::Context::Background(), {}, system::discard);
   ASSERT_FALSE(present.has_value());
   EXPECT_EQ(present.error().Message(), "systemctl: exit status 1: Failed to enable unit");
+}
+
+// The installer places the executable before it writes and starts the unit: one that
+// failed in between left an executable without a unit, which the next run must not
+// take for an installed server.
+TEST(ServerInstall, AHalfDoneInstallIsInstalledAgain) {
+  TempDir dir;
+  auto fake = std::make_shared<FakeCommander>();
+  Task t;
+  t.Cmd = fake;
+  t.BinaryPath = dir.Join("k3s");
+  t.UnitPath = dir.Join("k3s.service");
+  // The stand-in installer: the first run places the executable and fails, the next
+  // one finishes.
+  int installs = 0;
+  fake->OnAny([&](const FakeCall& call) {
+    if (call.program != "sh") return FakeReply{};
+    dir.Write("k3s", "", 0755);
+    if (++installs == 1) {
+      return FakeReply{.lines = {"[ERROR]  Failed to start k3s"}, .exit_status = 1};
+    }
+    dir.Write("k3s.service", "[Unit]\n");
+    return FakeReply{};
+  });
+
+  auto failed = t.Run(core::Context::Background(), {}, system::discard);
+  ASSERT_FALSE(failed.has_value());
+  std::vector<std::string> lines;
+  auto healed =
+      t.Run(core::Context::Background(), {}, [&](std::string_view l) { lines.emplace_back(l); });
+  ASSERT_TRUE(healed.has_value()) << healed.error().Message();
+  EXPECT_EQ(
+      *healed,
+      R"({"node_ip":"10.10.0.1","flannel_iface":"wg0","kubeconfig_path":"/etc/rancher/k3s/k3s.yaml","already_present":false})");
+  EXPECT_EQ(installs, 2);
+  EXPECT_THAT(
+      lines, ElementsAre(fmt::format("k3s found at {} without its unit {} — installing again",
+                                     t.BinaryPath, t.UnitPath),
+                         "installing k3s server bound to the overlay (10.10.0.1 via wg0)", "done"));
+
+  // Installed whole: a repeat only ensures the service.
+  auto again = t.Run(core::Context::Background(), {}, system::discard);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_THAT(*again, ::testing::HasSubstr(R"("already_present":true)"));
+  EXPECT_EQ(fake->Lines().back(), "systemctl enable --now k3s");
+  EXPECT_EQ(installs, 2);
 }
 
 // ---- k3s-agent-join
@@ -462,36 +516,67 @@ TEST_P(JoinTest, CleanRejoinInOrder) {
 
 const FakeReply kInactive{.lines = {"inactive"}, .exit_status = 3};
 const FakeReply kActive{.lines = {"active"}};
+const FakeReply kEnabled{.lines = {"enabled"}};
+const FakeReply kDisabled{.lines = {"disabled"}, .exit_status = 1};
 const std::string kInstaller = std::string("sh -c ") + kJoinScript;
 
 // A join sent to the master, or a repair whose role only looks like "master", finds
-// an active server with its data and no agent: that is the cluster's server, not a
-// rogue one, and nothing is touched.
-TEST(Join, RefusesToDisableTheMastersServer) {
-  TempDir dir;
-  dir.MakeDirs("server/db");
-  const std::string refusal = fmt::format(
-      "k3s-agent-join: refusing to disable the k3s server: this node holds server data at {} and "
-      "no k3s agent, so it is the master",
-      dir.Join("server"));
-  auto fake = std::make_shared<FakeCommander>();
-  fake->On("systemctl is-active k3s", kActive);
-  AgentJoinTask join;
-  join.Cmd = fake;
-  join.UnitPath = dir.Join("k3s-agent.service");
-  join.ServerDataDir = dir.Join("server");
-  auto joined = join.Run(core::Context::Background(), kJoin, system::discard);
-  ASSERT_FALSE(joined.has_value());
-  EXPECT_EQ(joined.error().Message(), refusal);
+// a server with its data that is enabled or running: that is the cluster's server,
+// not a rogue one, whatever agent unit an old join left behind, and nothing is
+// touched.
+TEST(Join, RefusesToTouchTheMaster) {
+  const struct {
+    const char* name;
+    bool leftover_agent_unit;
+    FakeReply enabled, active;
+    std::vector<std::string> want_probe;  // of one run
+  } cases[] = {
+      {"Running",
+       false,
+       kDisabled,
+       kActive,
+       {"systemctl is-enabled k3s", "systemctl is-active k3s"}},
+      {"RunningWithALeftoverAgentUnit", true, kEnabled, kActive, {"systemctl is-enabled k3s"}},
+      {"EnabledButDownWithALeftoverAgentUnit",
+       true,
+       kEnabled,
+       kInactive,
+       {"systemctl is-enabled k3s"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.MakeDirs("server/db");
+    const std::string refusal = fmt::format(
+        "k3s-agent-join: refusing to disable the k3s server: this node holds server data at {} "
+        "and its k3s server is enabled or running, so it is the master",
+        dir.Join("server"));
+    auto fake = std::make_shared<FakeCommander>();
+    fake->On("systemctl is-enabled k3s", c.enabled);
+    fake->On("systemctl is-active k3s", c.active);
+    AgentJoinTask join;
+    join.Cmd = fake;
+    join.UnitPath = c.leftover_agent_unit ? dir.Write("k3s-agent.service", "[Unit]\n")
+                                          : dir.Join("k3s-agent.service");
+    join.ServerDataDir = dir.Join("server");
+    auto joined = join.Run(core::Context::Background(), kJoin, system::discard);
+    ASSERT_FALSE(joined.has_value());
+    EXPECT_EQ(joined.error().Message(), refusal);
+    EXPECT_EQ(fake->Lines(), c.want_probe);
 
-  RepairTask repair;
-  repair.Cmd = fake;
-  repair.ServerDataDir = dir.Join("server");
-  auto repaired =
-      repair.Run(core::Context::Background(), with(kJoin, {{"role", "Master"}}), system::discard);
-  ASSERT_FALSE(repaired.has_value());
-  EXPECT_EQ(repaired.error().Message(), "k3s-repair: worker rejoin: " + refusal);
-  EXPECT_THAT(fake->Lines(), ElementsAre("systemctl is-active k3s", "systemctl is-active k3s"));
+    // The control plane's own repair of a node it takes for a worker.
+    auto repair_fake = std::make_shared<FakeCommander>();
+    repair_fake->On("systemctl is-enabled k3s", c.enabled);
+    repair_fake->On("systemctl is-active k3s", c.active);
+    RepairTask repair;
+    repair.Cmd = repair_fake;
+    repair.ServerDataDir = dir.Join("server");
+    auto repaired =
+        repair.Run(core::Context::Background(), with(kJoin, {{"role", "worker"}}), system::discard);
+    ASSERT_FALSE(repaired.has_value());
+    EXPECT_EQ(repaired.error().Message(), "k3s-repair: worker rejoin: " + refusal);
+    EXPECT_EQ(repair_fake->Lines(), c.want_probe);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -633,6 +718,8 @@ TEST(AgentUninstall, RunsTheScriptOnlyWhenItExists) {
   AgentUninstallTask t;
   t.Cmd = fake;
   t.ScriptPath = dir.Join("k3s-agent-uninstall.sh");
+  t.BinaryPath = dir.Join("k3s");
+  t.UnitPath = dir.Join("k3s-agent.service");
   std::vector<std::string> lines;
   auto log = [&](std::string_view l) { lines.emplace_back(l); };
 
@@ -654,6 +741,66 @@ TEST(AgentUninstall, RunsTheScriptOnlyWhenItExists) {
   auto failed = t.Run(core::Context::Background(), {}, log);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "k3s-agent-uninstall: sh: exit status 1: rm: cannot remove");
+}
+
+// The uninstall script runs for real: k3s's own removes itself first and may then
+// fail. Success means the executable and the agent's unit are gone, and a retry
+// never calls a node that still has them one with nothing to uninstall.
+TEST(AgentUninstall, SucceedsOnlyWhenTheAgentIsGone) {
+  struct Case {
+    const char* name;
+    const char* script;      // its body; "$DIR" is the test's directory
+    const char* want_first;  // the first run's error, "" for success
+    const char* want_retry;  // a second run's error, "" for success
+  } const cases[] = {
+      {"RemovesItselfThenFails",
+       "rm -f \"$0\"\nrm -f $DIR/k3s-agent.service\necho 'rm: cannot remove /usr/local/bin/k3s' "
+       ">&2\nexit 1\n",
+       "k3s-agent-uninstall: sh: exit status 1: rm: cannot remove /usr/local/bin/k3s",
+       "k3s-agent-uninstall: $DIR/k3s-agent-uninstall.sh is gone but $DIR/k3s remains; the agent "
+       "was not uninstalled"},
+      {"SucceedsButLeavesTheUnit", "rm -f \"$0\" $DIR/k3s\n",
+       "k3s-agent-uninstall: $DIR/k3s-agent-uninstall.sh left $DIR/k3s-agent.service behind",
+       "k3s-agent-uninstall: $DIR/k3s-agent-uninstall.sh is gone but $DIR/k3s-agent.service "
+       "remains; the agent was not uninstalled"},
+      {"RemovesEverything", "rm -f \"$0\" $DIR/k3s $DIR/k3s-agent.service\n", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    dir.Write("k3s", "", 0755);
+    dir.Write("k3s-agent.service", "[Unit]\n");
+    dir.Write("k3s-agent-uninstall.sh", inDir(std::string("#!/bin/sh\n") + c.script, dir.Path()),
+              0755);
+    AgentUninstallTask t;  // the real runner
+    t.ScriptPath = dir.Join("k3s-agent-uninstall.sh");
+    t.BinaryPath = dir.Join("k3s");
+    t.UnitPath = dir.Join("k3s-agent.service");
+    std::vector<std::string> lines;
+    const auto log = [&](std::string_view l) { lines.emplace_back(l); };
+
+    auto first = t.Run(core::Context::Background(), {}, log);
+    auto retry = t.Run(core::Context::Background(), {}, log);
+
+    for (const auto& [got, want] : {std::pair{&first, c.want_first}, {&retry, c.want_retry}}) {
+      if (*want == '\0') {
+        EXPECT_TRUE(got->has_value()) << got->error().Message();
+      } else {
+        ASSERT_FALSE(got->has_value());
+        EXPECT_EQ(got->error().Message(), inDir(want, dir.Path()));
+      }
+    }
+    if (*c.want_first == '\0') {
+      EXPECT_EQ(*first, R"({"uninstalled":true})");
+      // Nothing of k3s remains: now, and only now, there is nothing to uninstall.
+      EXPECT_EQ(*retry, R"({"uninstalled":false})");
+      EXPECT_EQ(lines.back(), "done");
+      EXPECT_THAT(lines, ::testing::Contains("k3s agent not installed — nothing to uninstall"));
+    } else {
+      EXPECT_THAT(lines,
+                  Not(::testing::Contains("k3s agent not installed — nothing to uninstall")));
+    }
+  }
 }
 
 }  // namespace

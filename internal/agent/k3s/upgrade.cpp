@@ -1,5 +1,7 @@
 #include "internal/agent/k3s/upgrade.h"
 
+#include <optional>
+
 #include "internal/agent/system/capture.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
@@ -104,6 +106,35 @@ core::Status internal::ensureRunningBinary(const core::Context& ctx, const syste
   }
 }
 
+std::map<std::string, std::string> internal::unitFlags(const std::string& path) {
+  std::map<std::string, std::string> out;
+  auto text = core::ReadFile(path, 1 << 20);
+  if (!text) return out;
+  std::vector<std::string> words;
+  for (const auto& line : core::SplitLines(*text)) {
+    for (std::string word : core::Fields(line)) {
+      if (word == "\\") continue;
+      if (word.size() >= 2 && (word.front() == '\'' || word.front() == '"') &&
+          word.back() == word.front()) {
+        word = word.substr(1, word.size() - 2);
+      }
+      words.push_back(std::move(word));
+    }
+  }
+  for (size_t i = 0; i < words.size(); ++i) {
+    for (const auto& [flag, key] :
+         {std::pair{"--node-ip", "node_ip"}, {"--flannel-iface", "flannel_iface"}}) {
+      const std::string with_value = std::string(flag) + "=";
+      if (words[i].starts_with(with_value)) {
+        out[key] = words[i].substr(with_value.size());
+      } else if (words[i] == flag && i + 1 < words.size()) {
+        out[key] = words[i + 1];
+      }
+    }
+  }
+  return out;
+}
+
 core::Result<internal::InstallerSettings> internal::upgradeExec(const task::Params& params,
                                                                 std::string_view role,
                                                                 std::string_view flannel_iface) {
@@ -158,6 +189,9 @@ std::string UpgradeTask::binaryPath() const {
 std::string UpgradeTask::agentEnvPath() const {
   return internal::orDefault(AgentEnvPath, kDefaultAgentEnvPath);
 }
+std::string UpgradeTask::unitDir() const {
+  return internal::orDefault(UnitDir, internal::kDefaultUnitDir);
+}
 
 core::Result<task::Params> UpgradeTask::withAgentCredentials(const task::Params& params) const {
   if (!task::Param(params, "server_url").empty() && !task::Param(params, "node_token").empty()) {
@@ -195,27 +229,50 @@ core::Result<std::string> UpgradeTask::Run(const core::Context& ctx, const task:
     return core::Fail(core::Errorf("k3s-upgrade: role must be {} or {}, got {}",
                                    core::Quote("server"), core::Quote("agent"), core::Quote(role)));
   }
-  auto iface = resolveArg(task::Param(params, "flannel_iface"), "wg0");
-  if (!iface) return core::Fail(iface.error());
-  // The given values are checked before the agent's file is read.
-  if (auto given = upgradeExec(params, role, *iface); !given) return core::Fail(given.error());
+  // The given values are checked before the agent's file or the unit is read.
+  if (auto given = resolveArg(task::Param(params, "flannel_iface"), "wg0"); !given) {
+    return core::Fail(given.error());
+  }
+  if (auto given = upgradeExec(params, role, "wg0"); !given) return core::Fail(given.error());
   task::Params effective = params;
   if (role == "agent") {
     auto with = withAgentCredentials(params);
     if (!with) return core::Fail(with.error());
     effective = std::move(*with);
   }
+  // The installer writes the unit afresh from what it is given: a flag that the
+  // parameters leave out keeps the unit's current value rather than the default.
+  const std::string unit = unitName(role);
+  for (const auto& [key, value] :
+       internal::unitFlags(fmt::format("{}/{}.service", unitDir(), unit))) {
+    if (task::Param(effective, key).empty()) effective[key] = value;
+  }
+  auto iface = resolveArg(task::Param(effective, "flannel_iface"), "wg0");
+  if (!iface) return core::Fail(iface.error());
   // Every parameter is checked before the first command, even those that only the
   // installer run needs.
   auto settings = upgradeExec(effective, role, *iface);
   if (!settings) return core::Fail(settings.error());
 
   auto runner = cmd();
-  const std::string unit = unitName(role);
   auto previous = readK3sVersion(ctx, *runner, log, binaryPath());
   if (!previous) return core::Fail(previous.error());
+  const std::string started_key = unit + "\n" + target;
+  std::optional<std::string> before;
+  {
+    std::lock_guard lock(started_->mu);
+    if (auto it = started_->previous.find(started_key); it != started_->previous.end()) {
+      before = it->second;
+    }
+  }
   UpgradeResult result{role, target, *previous, false};
-  if (result.PreviousVersion == target) {
+  if (result.PreviousVersion == target && before) {
+    // An earlier attempt of this upgrade ran the installer and then failed.
+    log(fmt::format("k3s already at {} after an earlier attempt — ensuring the service is up",
+                    target));
+    KELPO_RETURN_IF_ERROR(runner->Run(ctx, log, "systemctl", {"enable", "--now", unit}));
+    result.PreviousVersion = *before;
+  } else if (result.PreviousVersion == target) {
     // The executable may be at the target because an earlier attempt's installer put it
     // there and then failed: the service may still run the old one.
     log(fmt::format("k3s already at {} — ensuring the service is up", target));
@@ -225,6 +282,10 @@ core::Result<std::string> UpgradeTask::Run(const core::Context& ctx, const task:
     KELPO_RETURN_IF_ERROR(internal::ensureCurl(ctx, *runner, log));
     log(fmt::format("upgrading k3s {} to {}", role, target));
     settings->insert(settings->begin(), {"INSTALL_K3S_VERSION", target});
+    {
+      std::lock_guard lock(started_->mu);
+      started_->previous.try_emplace(started_key, *previous);
+    }
     KELPO_RETURN_IF_ERROR(internal::runInstaller(ctx, *runner, log, installURL(), *settings));
     auto now = readK3sVersion(ctx, *runner, log, binaryPath());
     if (!now) return core::Fail(now.error());
@@ -235,6 +296,10 @@ core::Result<std::string> UpgradeTask::Run(const core::Context& ctx, const task:
     }
   }
   KELPO_RETURN_IF_ERROR(internal::ensureRunningBinary(ctx, *runner, log, unit));
+  {
+    std::lock_guard lock(started_->mu);
+    started_->previous.erase(started_key);
+  }
   return internal::finish(result, log);
 }
 

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,10 +34,14 @@ struct UpgradeResult {
 // release name), "role" ("server" or "agent"), "flannel_iface" (default "wg0"),
 // "node_ip" (server default "10.10.0.1"; an agent leaves the flag out), and for an
 // agent "server_url" and "node_token", taken from the agent's environment file when
-// not given (the run fails before any command when they cannot be found). A node
-// already at the target only gets its unit enabled and started. Either way the run
-// succeeds only when the unit's process runs the executable now in place: one that
-// still runs a replaced executable is restarted. Default run policy.
+// not given (the run fails before any command when they cannot be found). The
+// unit's current "--node-ip" and "--flannel-iface" are kept where the parameters give
+// none, since the installer rewrites the unit from what it is given. A node already
+// at the target only gets its unit enabled and started. Either way the run succeeds
+// only when the unit's process runs the executable now in place: one that still runs
+// a replaced executable is restarted. A retry after an attempt whose installer ran
+// reports the version found before that attempt, not "already at the target".
+// Default run policy; safe for concurrent runs.
 class UpgradeTask : public task::Task {
  public:
   std::string Type() const override;
@@ -53,10 +58,24 @@ class UpgradeTask : public task::Task {
   // (K3S_URL, K3S_TOKEN) where they are empty; fails when one cannot be found.
   [[nodiscard]] core::Result<task::Params> withAgentCredentials(const task::Params& params) const;
 
+  // UnitDir, or "/etc/systemd/system": where the unit files of "k3s" and "k3s-agent"
+  // are read for their current flags.
+  std::string unitDir() const;
+
   std::shared_ptr<const system::Commander> Cmd;
   std::string InstallURL;
   std::string BinaryPath;
   std::string AgentEnvPath;
+  std::string UnitDir;
+
+ private:
+  // The version found before an attempt ran the installer, by unit and target, until
+  // a run of that upgrade succeeds: attempts of one task share the handler.
+  struct Started {
+    std::mutex mu;
+    std::map<std::string, std::string> previous;
+  };
+  std::shared_ptr<Started> started_ = std::make_shared<Started>();
 };
 
 // SnapshotResult is the k3s-etcd-snapshot result document.
@@ -107,6 +126,12 @@ using EnvFile = std::map<std::string, std::string>;
 [[nodiscard]] core::Status ensureRunningBinary(const core::Context& ctx,
                                                const system::Commander& cmd,
                                                const core::LogFunc& log, const std::string& unit);
+
+// unitFlags reads the values of "--node-ip" and "--flannel-iface" from a unit file's
+// command line as the installer writes it ('--node-ip=10.10.0.5', quoted or not, or
+// the flag and its value as two words), keyed "node_ip" and "flannel_iface"; a file
+// that cannot be read gives none.
+std::map<std::string, std::string> unitFlags(const std::string& path);
 
 // upgradeExec is the installer's settings for the role, after the target version:
 // K3S_URL and K3S_TOKEN when an agent has them, then INSTALL_K3S_EXEC. Fails with

@@ -79,11 +79,19 @@ std::vector<std::string> concat(std::vector<std::string> first, const Parts&... 
   return first;
 }
 
+// An agent's unit as the k3s installer writes it.
+const char* const kAgentUnit =
+    "[Unit]\nDescription=Lightweight Kubernetes\n\n[Service]\nType=exec\n"
+    "EnvironmentFile=-/etc/systemd/system/k3s-agent.service.env\n"
+    "ExecStart=/usr/local/bin/k3s \\\n    agent \\\n\t'--node-ip=10.10.0.5' \\\n"
+    "\t'--flannel-iface=wg7' \\\n\n";
+
 struct UpgradeCase {
   std::string name{};
   std::vector<FakeReply> versions{};  // the replies to "k3s --version", in turn
   task::Params params{};
   std::string env_file{};                 // the agent's environment file; "" for none
+  std::string unit_file{};                // the role's unit file; "" for none
   std::vector<std::string> want_calls{};  // "INSTALLER" stands for the sh -c run
   std::vector<std::string> want_env{};    // of the installer run
   std::vector<std::string> want_log{};
@@ -103,6 +111,11 @@ TEST_P(UpgradeTest, EnsuresOrInstallsTheTarget) {
   t.Cmd = fake;
   t.AgentEnvPath = dir.Join("k3s-agent.service.env");
   if (!c.env_file.empty()) dir.Write("k3s-agent.service.env", c.env_file, 0600);
+  t.UnitDir = dir.Join("units");
+  if (!c.unit_file.empty()) {
+    dir.Write(fmt::format("units/{}.service", internal::unitName(task::Param(c.params, "role"))),
+              c.unit_file);
+  }
   std::vector<std::string> lines;
   auto got = t.Run(core::Context::Background(), c.params,
                    [&](std::string_view l) { lines.emplace_back(l); });
@@ -131,6 +144,15 @@ TEST_P(UpgradeTest, EnsuresOrInstallsTheTarget) {
 
 const std::vector<std::string> kOldLines = kVersion.lines;
 const std::vector<std::string> kNewLines = kNewVersion.lines;
+
+// An agent moved from v1.30.2+k3s1 to v1.31.0+k3s1.
+const std::vector<std::string> kAgentUpgradeCalls =
+    concat({"k3s --version", "INSTALLER", "k3s --version"}, runningCheck("k3s-agent"));
+const std::vector<std::string> kAgentUpgradeLog =
+    concat(kOldLines, std::vector<std::string>{"upgrading k3s agent to v1.31.0+k3s1"}, kNewLines,
+           std::vector<std::string>{"done"});
+const char* const kAgentUpgradeJSON =
+    R"({"role":"agent","target_version":"v1.31.0+k3s1","previous_version":"v1.30.2+k3s1","already_at_target":false})";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpgradeTest,
@@ -186,16 +208,12 @@ INSTANTIATE_TEST_SUITE_P(
                        {"server_url", "https://10.10.0.1:6443"},
                        {"node_token", "K10x::server:it's $(a) `b`"}},
             .env_file = "K3S_URL='https://10.10.0.9:6443'\nK3S_TOKEN='old'\n",
-            .want_calls = concat({"k3s --version", "INSTALLER", "k3s --version"},
-                                 runningCheck("k3s-agent")),
+            .want_calls = kAgentUpgradeCalls,
             .want_env = {"INSTALL_K3S_VERSION=v1.31.0+k3s1", "K3S_URL=https://10.10.0.1:6443",
                          "K3S_TOKEN=K10x::server:it's $(a) `b`",
                          "INSTALL_K3S_EXEC=agent --node-ip=10.10.0.4 --flannel-iface=wg1"},
-            .want_log = concat(kOldLines,
-                               std::vector<std::string>{"upgrading k3s agent to v1.31.0+k3s1"},
-                               kNewLines, std::vector<std::string>{"done"}),
-            .want_json =
-                R"({"role":"agent","target_version":"v1.31.0+k3s1","previous_version":"v1.30.2+k3s1","already_at_target":false})"},
+            .want_log = kAgentUpgradeLog,
+            .want_json = kAgentUpgradeJSON},
         // The installer rewrites the agent's environment file from what it is given: the
         // agent keeps its server and token only when they are passed on.
         UpgradeCase{
@@ -204,15 +222,55 @@ INSTANTIATE_TEST_SUITE_P(
             .params = {{"target", "v1.31.0+k3s1"}, {"role", "agent"}, {"node_token", "given"}},
             .env_file = "# written by the installer\nK3S_TOKEN=\"from-file\"\n"
                         "K3S_URL='https://10.10.0.1:6443'\n",
-            .want_calls = concat({"k3s --version", "INSTALLER", "k3s --version"},
-                                 runningCheck("k3s-agent")),
+            .want_calls = kAgentUpgradeCalls,
             .want_env = {"INSTALL_K3S_VERSION=v1.31.0+k3s1", "K3S_URL=https://10.10.0.1:6443",
                          "K3S_TOKEN=given", "INSTALL_K3S_EXEC=agent --flannel-iface=wg0"},
+            .want_log = kAgentUpgradeLog,
+            .want_json = kAgentUpgradeJSON},
+        // The installer writes the unit afresh from what it is given: what the
+        // parameters leave out keeps the unit's current value, not the default.
+        UpgradeCase{.name = "AgentKeepsItsNodeIPAndInterface",
+                    .versions = {kVersion, kNewVersion},
+                    .params = {{"target", "v1.31.0+k3s1"}, {"role", "agent"}},
+                    .env_file = "K3S_TOKEN=K10kept::node\nK3S_URL=https://10.10.0.1:6443\n",
+                    .unit_file = kAgentUnit,
+                    .want_calls = kAgentUpgradeCalls,
+                    .want_env = {"INSTALL_K3S_VERSION=v1.31.0+k3s1",
+                                 "K3S_URL=https://10.10.0.1:6443", "K3S_TOKEN=K10kept::node",
+                                 "INSTALL_K3S_EXEC=agent --node-ip=10.10.0.5 --flannel-iface=wg7"},
+                    .want_log = kAgentUpgradeLog,
+                    .want_json = kAgentUpgradeJSON},
+        UpgradeCase{.name = "GivenValuesWinOverTheUnits",
+                    .versions = {kVersion, kNewVersion},
+                    .params = {{"target", "v1.31.0+k3s1"},
+                               {"role", "agent"},
+                               {"node_ip", "10.10.0.6"},
+                               {"server_url", "https://10.10.0.1:6443"},
+                               {"node_token", "K10given::node"}},
+                    .unit_file = kAgentUnit,
+                    .want_calls = kAgentUpgradeCalls,
+                    .want_env = {"INSTALL_K3S_VERSION=v1.31.0+k3s1",
+                                 "K3S_URL=https://10.10.0.1:6443", "K3S_TOKEN=K10given::node",
+                                 "INSTALL_K3S_EXEC=agent --node-ip=10.10.0.6 --flannel-iface=wg7"},
+                    .want_log = kAgentUpgradeLog,
+                    .want_json = kAgentUpgradeJSON},
+        UpgradeCase{
+            .name = "ServerKeepsItsInterface",
+            .versions = {kVersion, kNewVersion},
+            .params = {{"target", "v1.31.0+k3s1"}, {"role", "server"}},
+            .unit_file = "[Service]\nExecStart=/usr/local/bin/k3s \\\n    server \\\n"
+                         "\t'--node-ip=10.10.0.1' \\\n\t'--flannel-iface' \\\n\t'wg9' \\\n"
+                         "\t'--write-kubeconfig-mode' \\\n\t'600' \\\n",
+            .want_calls = concat({"k3s --version", "INSTALLER", "k3s --version"},
+                                 runningCheck("k3s")),
+            .want_env = {"INSTALL_K3S_VERSION=v1.31.0+k3s1",
+                         "INSTALL_K3S_EXEC=server --node-ip=10.10.0.1 --flannel-iface=wg9 "
+                         "--write-kubeconfig-mode 600"},
             .want_log = concat(kOldLines,
-                               std::vector<std::string>{"upgrading k3s agent to v1.31.0+k3s1"},
+                               std::vector<std::string>{"upgrading k3s server to v1.31.0+k3s1"},
                                kNewLines, std::vector<std::string>{"done"}),
             .want_json =
-                R"({"role":"agent","target_version":"v1.31.0+k3s1","previous_version":"v1.30.2+k3s1","already_at_target":false})"},
+                R"({"role":"server","target_version":"v1.31.0+k3s1","previous_version":"v1.30.2+k3s1","already_at_target":false})"},
         // A version that only starts like the target is another version.
         UpgradeCase{
             .name = "PrefixOfTheTarget",
@@ -229,6 +287,23 @@ INSTANTIATE_TEST_SUITE_P(
             .want_json =
                 R"({"role":"server","target_version":"v1.30.2+k3s1","previous_version":"v1.30.2+k3s1-rc1","already_at_target":false})"}),
     [](const auto& case_info) { return case_info.param.name; });
+
+TEST(UnitFlags, ReadsTheInstallersCommandLine) {
+  TempDir dir;
+  const struct {
+    const char* text;
+    std::map<std::string, std::string> want;
+  } cases[] = {
+      {kAgentUnit, {{"node_ip", "10.10.0.5"}, {"flannel_iface", "wg7"}}},
+      {"ExecStart=/usr/local/bin/k3s server --node-ip 10.10.0.1 \"--flannel-iface=wg0\"\n",
+       {{"node_ip", "10.10.0.1"}, {"flannel_iface", "wg0"}}},
+      {"ExecStart=/usr/local/bin/k3s agent\n", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::unitFlags(dir.Write("k3s-agent.service", c.text)), c.want) << c.text;
+  }
+  EXPECT_TRUE(internal::unitFlags(dir.Join("absent.service")).empty());
+}
 
 TEST(Upgrade, AgentWithoutCredentialsFailsBeforeAnyCommand) {
   const struct {
@@ -264,7 +339,8 @@ TEST(Upgrade, AgentWithoutCredentialsFailsBeforeAnyCommand) {
 
 // The installer replaced the executable and then failed: the retry finds the version
 // at the target, but the server still runs the old executable. It is restarted, and
-// only a server on the new executable is a success.
+// only a server on the new executable is a success, which reports the version found
+// before the first attempt and that this task did the upgrade.
 TEST(Upgrade, RetryAfterAFailedInstallerRestartsTheServiceOnTheNewExecutable) {
   TempDir dir;
   const std::string binary = dir.Write("k3s", "", 0755);
@@ -311,7 +387,7 @@ TEST(Upgrade, RetryAfterAFailedInstallerRestartsTheServiceOnTheNewExecutable) {
       ASSERT_TRUE(retry.has_value()) << retry.error().Message();
       EXPECT_EQ(
           *retry,
-          R"({"role":"server","target_version":"v1.31.0+k3s1","previous_version":"v1.31.0+k3s1","already_at_target":true})");
+          R"({"role":"server","target_version":"v1.31.0+k3s1","previous_version":"v1.30.2+k3s1","already_at_target":false})");
       EXPECT_THAT(lines, ::testing::Contains(
                              "the k3s executable changed under the running k3s — restarting it"));
     } else {

@@ -17,8 +17,6 @@ using internal::reasonSuffix;
 
 namespace {
 
-constexpr const char* kDefaultUnitDir = "/etc/systemd/system";
-
 // binaryVersion: the first line of "k3s --version", trimmed; it counts even when
 // the command failed.
 core::Result<std::string> binaryVersion(const core::Context& ctx, const system::Commander& cmd) {
@@ -83,10 +81,18 @@ bool probeHub(const core::Context& ctx, const system::Commander& cmd, const core
 }  // namespace
 
 std::string LocalRole(const std::string& unit_dir) {
-  const std::string dir = unit_dir.empty() ? kDefaultUnitDir : unit_dir;
+  const std::string dir = unit_dir.empty() ? internal::kDefaultUnitDir : unit_dir;
   if (fileExists(dir + "/k3s-agent.service")) return "worker";
   if (fileExists(dir + "/k3s.service")) return "master";
   return {};
+}
+
+std::string LocalRole(const core::Context& ctx, const system::Commander& cmd,
+                      const std::string& unit_dir) {
+  const std::string dir = unit_dir.empty() ? internal::kDefaultUnitDir : unit_dir;
+  const std::string by_files = LocalRole(dir);
+  if (by_files != "worker" || !fileExists(dir + "/k3s.service")) return by_files;
+  return internal::serverRuns(ctx, cmd) ? "master" : "worker";
 }
 
 // ---- k3s-verify

@@ -20,6 +20,13 @@ namespace kelpo::k3s {
 // "k3s.service", then "master"; empty text when neither exists.
 std::string LocalRole(const std::string& unit_dir = "");
 
+// LocalRole as the node runs it: where both unit files exist, "master" when the unit
+// "k3s" is enabled or active, since a leftover agent unit must not make the cluster's
+// server look like a worker (whose repair would rejoin it as an agent), and "worker"
+// otherwise; elsewhere the unit files alone decide, with no command run.
+std::string LocalRole(const core::Context& ctx, const system::Commander& cmd,
+                      const std::string& unit_dir = "");
+
 // VerifyResult is the k3s-verify result document; the k3s state document shares its
 // keys.
 struct VerifyResult {

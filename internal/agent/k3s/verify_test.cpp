@@ -41,6 +41,57 @@ TEST(LocalRole, TheAgentsUnitWins) {
   }
 }
 
+// What runs decides where both unit files exist: a master whose old join left an
+// agent unit behind is still the master, so that its repair never rejoins it as an
+// agent. Elsewhere no command runs.
+TEST(LocalRole, WithBothUnitsARunningOrEnabledServerIsTheMaster) {
+  const FakeReply enabled{.lines = {"enabled"}};
+  const FakeReply disabled{.lines = {"disabled"}, .exit_status = 1};
+  const FakeReply active{.lines = {"active"}};
+  const FakeReply inactive{.lines = {"inactive"}, .exit_status = 3};
+  const FakeReply silent_failure{.exit_status = 1};
+  struct Case {
+    bool agent, server;
+    FakeReply is_enabled, is_active;
+    const char* want;
+    std::vector<std::string> want_calls;
+  } const cases[] = {
+      {true, true, enabled, inactive, "master", {"systemctl is-enabled k3s"}},
+      {true,
+       true,
+       disabled,
+       active,
+       "master",
+       {"systemctl is-enabled k3s", "systemctl is-active k3s"}},
+      {true,
+       true,
+       disabled,
+       inactive,
+       "worker",
+       {"systemctl is-enabled k3s", "systemctl is-active k3s"}},
+      {true,
+       true,
+       silent_failure,
+       silent_failure,
+       "worker",
+       {"systemctl is-enabled k3s", "systemctl is-active k3s"}},
+      {true, false, enabled, active, "worker", {}},
+      {false, true, disabled, inactive, "master", {}},
+      {false, false, enabled, active, "", {}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.agent) dir.Write("k3s-agent.service", "[Unit]\n");
+    if (c.server) dir.Write("k3s.service", "[Unit]\n");
+    FakeCommander fake;
+    fake.On("systemctl is-enabled k3s", c.is_enabled);
+    fake.On("systemctl is-active k3s", c.is_active);
+    EXPECT_EQ(LocalRole(core::Context::Background(), fake, dir.Path()), c.want)
+        << c.agent << c.server << " " << ::testing::PrintToString(fake.Lines());
+    EXPECT_EQ(fake.Lines(), c.want_calls);
+  }
+}
+
 // A node whose probes all answer well, as one set of rules; a case overrides some.
 using Rules = std::vector<std::pair<std::string, FakeReply>>;
 

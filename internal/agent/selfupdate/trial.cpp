@@ -123,6 +123,11 @@ core::Status WriteTrial(const std::string& path, const TrialRecord& record) {
   return core::WriteFileAtomic(path, w.Take() + "\n", 0600);
 }
 
+bool TrialPending(const std::string& data_dir) {
+  auto record = ReadTrial(TrialPath(data_dir));
+  return !record || (*record && (*record)->State != kStateCommitted);
+}
+
 core::Status RemoveTrial(const std::string& path) {
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return {};

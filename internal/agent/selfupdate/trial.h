@@ -70,6 +70,9 @@ std::string PreviousPath(const std::string& bin_path);
 // WriteTrial replaces the record crash-safely: a reader or a crash finds the old
 // record or the new one, never a part.
 [[nodiscard]] core::Status WriteTrial(const std::string& path, const TrialRecord& record);
+// TrialPending tells whether the data directory holds a record that start-up must look
+// at: any but none or a committed one (an unreadable one included).
+bool TrialPending(const std::string& data_dir);
 // RemoveTrial removes the record and makes the removal durable; no record is success.
 [[nodiscard]] core::Status RemoveTrial(const std::string& path);
 

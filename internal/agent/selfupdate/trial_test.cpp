@@ -120,6 +120,21 @@ TEST(TrialRecordTest, MissingIsNoRecordAndAnythingNotWholeIsAnError) {
   }
 }
 
+TEST(TrialRecordTest, PendingUnlessNoneOrCommitted) {
+  Fixture f;
+  EXPECT_FALSE(TrialPending(f.data)) << "no record";
+  for (const char* state : {kStateOnTrial, kStateRolledBack}) {
+    f.record.State = state;
+    f.Save(f.record);
+    EXPECT_TRUE(TrialPending(f.data)) << state;
+  }
+  f.record.State = kStateCommitted;
+  f.Save(f.record);
+  EXPECT_FALSE(TrialPending(f.data)) << "committed";
+  f.dir.Write("data/self-update-trial.json", "{", 0600);
+  EXPECT_TRUE(TrialPending(f.data)) << "unreadable: start-up removes it";
+}
+
 TEST(TrialRecordTest, RolledBackErrorNamesTheVersionAndTheLimit) {
   Fixture f;
   f.record.Limit = 3min;

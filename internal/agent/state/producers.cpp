@@ -105,7 +105,7 @@ std::string K3sProducer::Domain() const { return std::string(nodestate::kK3s); }
 
 core::Result<std::shared_ptr<const nodestate::State>> K3sProducer::Collect(const core::Context& ctx,
                                                                            bool) const {
-  const std::string role = k3s::LocalRole(UnitDir);
+  const std::string role = k3s::LocalRole(ctx, *system::OrExec(Cmd), UnitDir);
   if (role.empty()) {
     return core::Fail(core::Error("k3s-verify: node not yet provisioned (no k3s/k3s-agent unit)"));
   }

@@ -211,9 +211,14 @@ TEST(K3sProducerTest, VerifiesTheRoleThatTheUnitFilesGive) {
   struct {
     std::vector<std::string> units;
     std::string role, service;
+    // Both unit files: whether the server is enabled or running decides the role.
+    std::vector<std::string> role_probe;
   } cases[] = {
-      {{"k3s-agent.service", "k3s.service"}, "worker", "k3s-agent"},
-      {{"k3s.service"}, "master", "k3s"},
+      {{"k3s-agent.service", "k3s.service"},
+       "worker",
+       "k3s-agent",
+       {"systemctl is-enabled k3s", "systemctl is-active k3s"}},
+      {{"k3s.service"}, "master", "k3s", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.role);
@@ -235,7 +240,11 @@ TEST(K3sProducerTest, VerifiesTheRoleThatTheUnitFilesGive) {
     EXPECT_EQ(k.BinaryVersion, "k3s version v1.30.2+k3s1 (aa4794b9)");
     EXPECT_EQ(k.RogueServerChecked, c.role == "worker");
     EXPECT_FALSE(k.HubReachChecked) << "the producer gives no hub address";
-    EXPECT_EQ(fake->Lines().front(), "systemctl is-active " + c.service);
+    const std::vector<std::string> calls = fake->Lines();
+    ASSERT_GT(calls.size(), c.role_probe.size());
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + c.role_probe.size()),
+              c.role_probe);
+    EXPECT_EQ(calls[c.role_probe.size()], "systemctl is-active " + c.service);
   }
 }
 

@@ -13,17 +13,6 @@
 namespace kelpo::wireguard {
 namespace {
 
-// A spoke's overlay address: a bare IPv4 address of the overlay's network that is
-// neither the network's own address, its broadcast address nor the hub's. Any other
-// address would give the hub a /32 route to some host through the overlay.
-bool inOverlay(const std::string& text) {
-  auto addr = core::ParseIP(text);
-  auto net = core::ParseIPPrefix(kOverlayNetwork);
-  if (!addr || !net || !core::PrefixContains(*net, *addr)) return false;
-  const unsigned char last = addr->Bytes[3];
-  return last != 0 && last != 255 && core::FormatIP(*addr) != kHubOverlayIP;
-}
-
 // Log lines name a peer by the start of its key only.
 std::string_view keyPrefix(std::string_view key) { return key.substr(0, 8); }
 
@@ -95,16 +84,16 @@ core::Result<std::string> PeerTask::Run(const core::Context& ctx, const task::Pa
     return core::Fail(
         core::Error("wireguard-add-peer: peer_public_key and peer_overlay_ip are required"));
   }
-  if (!IsOverlayValue(key)) {
+  if (!IsWireGuardKey(key)) {
     return core::Fail(core::Error("wireguard-add-peer: invalid peer_public_key"));
   }
-  if (!inOverlay(overlay_ip)) {
+  if (overlayAddressProblem(overlay_ip, AddressForm::kBare, kHubOverlayIP)) {
     return core::Fail(core::Error("wireguard-add-peer: invalid peer_overlay_ip"));
   }
   const std::string allowed_ips = fmt::format("{}/32", overlay_ip);
 
-  const core::PathLock lock = lockInterface(configDir());
-  tidyConfigDir(configDir());
+  auto lock = lockInterface(ctx, Type(), configDir());
+  if (!lock) return core::Fail(lock.error());
 
   log(fmt::format("adding peer {}... allowed-ips {}", keyPrefix(key), allowed_ips));
   if (auto st = runner->Run(ctx, log, "wg",
@@ -140,12 +129,12 @@ core::Result<std::string> RemovePeerTask::Run(const core::Context& ctx, const ta
   if (key.empty()) {
     return core::Fail(core::Error("wireguard-remove-peer: peer_public_key is required"));
   }
-  if (!IsOverlayValue(key)) {
+  if (!IsWireGuardKey(key)) {
     return core::Fail(core::Error("wireguard-remove-peer: invalid peer_public_key"));
   }
 
-  const core::PathLock lock = lockInterface(configDir());
-  tidyConfigDir(configDir());
+  auto lock = lockInterface(ctx, Type(), configDir());
+  if (!lock) return core::Fail(lock.error());
   log(fmt::format("removing peer {}...", keyPrefix(key)));
   if (auto st = runner->Run(ctx, log, "wg", {"set", kInterface, "peer", key, "remove"}); !st) {
     return core::Fail(core::Wrap(st.error(), "wg set peer remove"));
@@ -173,8 +162,8 @@ std::string TeardownTask::configDir() const { return configDirOr(ConfigDir); }
 core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task::Params&,
                                             const core::LogFunc& log) const {
   auto runner = cmd();
-  const core::PathLock lock = lockInterface(configDir());
-  tidyConfigDir(configDir());
+  auto lock = lockInterface(ctx, Type(), configDir());
+  if (!lock) return core::Fail(lock.error());
   log(fmt::format("disabling {}", kUnit));
   if (auto st = runner->Run(ctx, log, "systemctl", {"disable", "--now", kUnit}); !st) {
     // Usually there is no such unit; one that is still enabled or running is a step

@@ -21,9 +21,9 @@ struct PeerResult {
 };
 
 // PeerTask is the wireguard-add-peer handler. Parameters: "peer_public_key" and
-// "peer_overlay_ip" (a bare address of the overlay's network), both required. Runs
-// under the interface lock of configDir, so concurrent peer tasks take turns. Default
-// run policy.
+// "peer_overlay_ip" (a bare address of the overlay's network), both required; the key
+// must be a WireGuard key. Runs under the interface lock of configDir, so concurrent
+// peer tasks of this process and of others take turns. Default run policy.
 class PeerTask : public task::Task {
  public:
   std::string Type() const override;

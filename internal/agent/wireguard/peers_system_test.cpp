@@ -10,16 +10,28 @@
 #include "internal/agent/wireguard/peers.h"
 #include "internal/agent/wireguard/wireguard.h"
 #include "internal/core/fs.h"
+#include "internal/core/text.h"
 #include "internal/testing/overlay_lab.h"
+#include "internal/testing/private_lock_dir.h"
 
 namespace kelpo::wireguard {
 namespace {
 
+// The handlers of this binary take their task locks in a directory of its own.
+const auto* const kLocks = ::testing::AddGlobalTestEnvironment(new kelpo::testing::PrivateLockDir);
+
 using kelpo::testing::ChildProcess;
 using kelpo::testing::OverlayLab;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr size_t kHub = 0;
+
+size_t countOf(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 class PeersSystem : public ::testing::Test {
  protected:
@@ -84,6 +96,43 @@ TEST_F(PeersSystem, TwelveConcurrentAddPeerTasksAllLand) {
     EXPECT_THAT(live, HasSubstr(fmt::format("{}\t10.10.0.{}/32", keys[i], 10 + i)));
     EXPECT_THAT(saved, HasSubstr("PublicKey = " + keys[i]));
   }
+  EXPECT_FALSE(core::ReadFile(lab_->EtcDir(kHub) + "/wg0.conf.tmp"));
+}
+
+// The same twelve as twelve kelpo-task processes, as an operator's loop or several
+// agents' helpers would run them: the lock and the tidy step must hold across
+// processes, so no run deletes another's wg-quick save temporary and none retries.
+TEST_F(PeersSystem, TwelveConcurrentAddPeerProcessesAllLandOnTheirFirstAttempt) {
+  constexpr int kPeers = 12;
+  std::vector<std::string> keys(kPeers);
+  for (auto& key : keys) {
+    auto priv = generateKey();
+    ASSERT_TRUE(priv.has_value());
+    key = publicKey(*priv).value_or("");
+  }
+  std::vector<std::unique_ptr<ChildProcess>> runs;
+  for (int i = 0; i < kPeers; ++i) {
+    runs.push_back(lab_->StartTask(
+        kHub, "wireguard-add-peer",
+        {{"peer_public_key", keys[i]}, {"peer_overlay_ip", fmt::format("10.10.0.{}", 10 + i)}}));
+    ASSERT_NE(runs.back(), nullptr);
+  }
+  for (int i = 0; i < kPeers; ++i) {
+    EXPECT_EQ(runs[i]->WaitExit(std::chrono::minutes(2)), 0) << i << ": " << runs[i]->Stderr();
+    EXPECT_THAT(runs[i]->Stderr(), Not(HasSubstr("attempt"))) << i;
+    EXPECT_THAT(runs[i]->Stdout(), HasSubstr(keys[i])) << i;
+  }
+
+  // The live peers and the saved ones are the same twelve.
+  const std::string live = lab_->Run(kHub, "wg", {"show", "wg0", "allowed-ips"}).out;
+  const std::string saved = core::ReadFile(lab_->EtcDir(kHub) + "/wg0.conf").value_or("");
+  EXPECT_EQ(core::SplitLines(live).size(), static_cast<size_t>(kPeers)) << live;
+  for (int i = 0; i < kPeers; ++i) {
+    EXPECT_THAT(live, HasSubstr(fmt::format("{}\t10.10.0.{}/32", keys[i], 10 + i)));
+    EXPECT_THAT(saved, HasSubstr(fmt::format("PublicKey = {}\nAllowedIPs = 10.10.0.{}/32", keys[i],
+                                             10 + i)));
+  }
+  EXPECT_EQ(countOf(saved, "[Peer]"), static_cast<size_t>(kPeers)) << saved;
   EXPECT_FALSE(core::ReadFile(lab_->EtcDir(kHub) + "/wg0.conf.tmp"));
 }
 

@@ -9,14 +9,18 @@ namespace kelpo::wireguard {
 namespace {
 
 // The steps after the file: the tools, then the unit enabled for every boot and
-// restarted so that the new file takes effect now.
+// restarted so that the new file takes effect now. A file that does not come up
+// gives way to the one it replaced (applyFailed).
 core::Status enableAndRestart(const core::Context& ctx, const system::Commander& cmd,
-                              const core::LogFunc& log) {
+                              const core::LogFunc& log, const PreviousConfig& previous) {
   KELPO_RETURN_IF_ERROR(ensureWireGuardTools(ctx, cmd, log));
   log(fmt::format("enabling {}", kUnit));
   KELPO_RETURN_IF_ERROR(cmd.Run(ctx, log, "systemctl", {"enable", kUnit}));
   log(fmt::format("(re)starting {}", kUnit));
-  return restartUnit(ctx, cmd, log);
+  if (auto st = restartUnit(ctx, cmd, log); !st) {
+    return core::Fail(applyFailed(ctx, cmd, log, previous, st.error()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -48,21 +52,22 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
   std::string address = task::Param(params, "address");
   if (address.empty()) address = kDefaultHubAddress;
   KELPO_RETURN_IF_ERROR(checkSingleLine(Type(), "address", address));
-  KELPO_RETURN_IF_ERROR(checkAddress(Type(), "address", address, AddressForm::kPrefix));
+  KELPO_RETURN_IF_ERROR(checkOverlayAddress(Type(), "address", address, AddressForm::kPrefix, ""));
   auto port = resolvePort(task::Param(params, "listen_port"));
   if (!port) return core::Fail(port.error());
 
-  const core::PathLock lock = lockInterface(configDir());
-  tidyConfigDir(configDir());
+  auto lock = lockInterface(ctx, Type(), configDir());
+  if (!lock) return core::Fail(lock.error());
   auto key = loadOrCreateKey(log);
   if (!key) return core::Fail(key.error());
   auto pub = publicKey(*key);
   if (!pub) return core::Fail(pub.error());
 
   const std::string path = joinPath(configDir(), kConfigFileName);
+  const PreviousConfig previous = readPrevious(path);
   log(fmt::format("writing {}", path));
   KELPO_RETURN_IF_ERROR(writeConfig(path, renderConfig(*key, address, *port)));
-  KELPO_RETURN_IF_ERROR(enableAndRestart(ctx, *runner, log));
+  KELPO_RETURN_IF_ERROR(enableAndRestart(ctx, *runner, log, previous));
 
   Result result{kInterface, *pub, address, *port};
   log(fmt::format("wireguard hub up: {} :{}", address, *port));
@@ -105,26 +110,31 @@ core::Result<std::string> SpokeTask::Run(const core::Context& ctx, const task::P
   KELPO_RETURN_IF_ERROR(checkSingleLine(Type(), "overlay_ip", overlay_ip));
   KELPO_RETURN_IF_ERROR(checkSingleLine(Type(), "master_public_key", master_key));
   KELPO_RETURN_IF_ERROR(checkSingleLine(Type(), "master_endpoint", master_endpoint));
-  KELPO_RETURN_IF_ERROR(
-      checkAddress(Type(), "overlay_ip", overlay_ip, AddressForm::kOptionalPrefix));
+  KELPO_RETURN_IF_ERROR(checkOverlayAddress(Type(), "overlay_ip", overlay_ip,
+                                            AddressForm::kOptionalPrefix, kHubOverlayIP));
+  if (!IsWireGuardKey(master_key)) {
+    return core::Fail(core::Error("wireguard-spoke: invalid master_public_key"));
+  }
   auto port = resolvePort(task::Param(params, "listen_port"));
   if (!port) return core::Fail(port.error());
+  KELPO_RETURN_IF_ERROR(checkEndpoint(ctx, *runner, Type(), "master_endpoint", master_endpoint));
 
-  const core::PathLock lock = lockInterface(configDir());
-  tidyConfigDir(configDir());
+  auto lock = lockInterface(ctx, Type(), configDir());
+  if (!lock) return core::Fail(lock.error());
   auto key = loadOrCreateSpokeKey(log);
   if (!key) return core::Fail(key.error());
   auto pub = publicKey(*key);
   if (!pub) return core::Fail(pub.error());
 
   const std::string path = joinPath(configDir(), kConfigFileName);
+  const PreviousConfig previous = readPrevious(path);
   log(fmt::format("writing {}", path));
   if (auto st = writeConfig(
           path, renderSpokeConfig(*key, overlay_ip, *port, master_key, master_endpoint));
       !st) {
     return core::Fail(core::Wrap(st.error(), "write spoke config"));
   }
-  KELPO_RETURN_IF_ERROR(enableAndRestart(ctx, *runner, log));
+  KELPO_RETURN_IF_ERROR(enableAndRestart(ctx, *runner, log, previous));
 
   SpokeResult result{kInterface, *pub, overlay_ip, master_key};
   log(fmt::format("wireguard spoke up: {} \u2192 {}", overlay_ip, master_endpoint));

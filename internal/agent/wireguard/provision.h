@@ -22,8 +22,9 @@ struct Result {
   void WriteJSON(core::JsonWriter& w) const;
 };
 
-// Task is the wireguard-hub handler. Parameters: "address" (default "10.10.0.1/24"),
-// "listen_port" (default 51820). Default run policy.
+// Task is the wireguard-hub handler. Parameters: "address" (default "10.10.0.1/24", an
+// address of the overlay with its prefix length), "listen_port" (default 51820). A
+// file that does not come up gives way to the one it replaced. Default run policy.
 class Task : public task::Task {
  public:
   std::string Type() const override;
@@ -51,9 +52,11 @@ struct SpokeResult {
   void WriteJSON(core::JsonWriter& w) const;
 };
 
-// SpokeTask is the wireguard-spoke handler. Parameters: "overlay_ip",
-// "master_public_key" and "master_endpoint" (all required), "listen_port" (default
-// 51820). Default run policy.
+// SpokeTask is the wireguard-spoke handler. Parameters: "overlay_ip" (an address of
+// the overlay other than the hub's), "master_public_key" (a WireGuard key) and
+// "master_endpoint" (HOST:PORT whose name, if any, resolves), all required;
+// "listen_port" (default 51820). A file that does not come up gives way to the one it
+// replaced. Default run policy.
 class SpokeTask : public task::Task {
  public:
   std::string Type() const override;

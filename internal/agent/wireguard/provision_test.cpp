@@ -96,16 +96,16 @@ TEST_F(ProvisionTest, HubTakesAddressAndPort) {
   // An existing file is rewritten whole, and only its owner may read the key in it.
   tmp_.Write("etc/wireguard/wg0.conf", "[Interface]\nold\n[Peer]\nPublicKey = x\n", 0640);
   auto got = hub_.Run(core::Context::Background(),
-                      {{"address", "10.20.0.1/16"}, {"listen_port", "+443"}}, log_.Func());
+                      {{"address", "10.10.0.1/25"}, {"listen_port", "+443"}}, log_.Func());
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, R"({"interface":"wg0","public_key":")" + *publicKey(kKey) +
-                      R"(","address":"10.20.0.1/16","listen_port":443})");
-  EXPECT_EQ(conf(), renderConfig(kKey, "10.20.0.1/16", 443));
+                      R"(","address":"10.10.0.1/25","listen_port":443})");
+  EXPECT_EQ(conf(), renderConfig(kKey, "10.10.0.1/25", 443));
   EXPECT_EQ(modeOf(dir() + "/wg0.conf"), 0600u);
   EXPECT_THAT(log_.Lines(),
               ElementsAre("reusing existing wireguard key", "writing " + dir() + "/wg0.conf",
                           "enabling wg-quick@wg0", "(re)starting wg-quick@wg0",
-                          "wireguard hub up: 10.20.0.1/16 :443", "done"));
+                          "wireguard hub up: 10.10.0.1/25 :443", "done"));
 }
 
 TEST_F(ProvisionTest, StoredKeyWithLineEndIsUsedVerbatim) {
@@ -144,6 +144,66 @@ TEST_F(ProvisionTest, SpokeWritesItsFileAndReportsTheParameters) {
   LogLines third;
   ASSERT_TRUE(spoke_.Run(core::Context::Background(), params, third.Func()).has_value());
   EXPECT_EQ(third.Lines().front(), "reusing existing wireguard spoke key");
+}
+
+// A hub or spoke file that will not come up gives way to the one it replaced, which is
+// restarted, so a run never leaves the overlay down with a file that cannot work.
+TEST_F(ProvisionTest, AFileThatWillNotComeUpGivesWayToThePreviousOne) {
+  storeKey(kKey);
+  const std::string previous = "[Interface]\n# the file that worked\n";
+  for (const bool spoke : {false, true}) {
+    tmp_.Write("etc/wireguard/wg0.conf", previous, 0600);
+    fake_ = std::make_shared<FakeCommander>();
+    hub_.Cmd = fake_;
+    spoke_.Cmd = fake_;
+    fake_->OnSequence(
+        "systemctl restart",
+        {FakeReply{.lines = {"Configuration parsing error", "[#] ip link delete dev wg0"},
+                   .exit_status = 1},
+         FakeReply{}});
+    const task::Task& t = spoke ? static_cast<const task::Task&>(spoke_) : hub_;
+    auto got = t.Run(core::Context::Background(),
+                     spoke ? task::Params{{"overlay_ip", "10.10.0.7/24"},
+                                          {"master_public_key", kHubKey},
+                                          {"master_endpoint", "198.51.100.10:51820"}}
+                           : task::Params{},
+                     [](std::string_view) {});
+    ASSERT_FALSE(got.has_value()) << spoke;
+    EXPECT_EQ(got.error().Message(),
+              "systemctl: exit status 1: Configuration parsing error; restored the previous "
+              "wg0.conf");
+    EXPECT_EQ(conf(), previous);
+    EXPECT_THAT(fake_->Lines(),
+                ElementsAre("systemctl enable wg-quick@wg0", "systemctl restart wg-quick@wg0",
+                            "ip -o link show", "systemctl restart wg-quick@wg0"));
+  }
+}
+
+// A spoke's hub endpoint given by name must resolve, within a bounded wait, before
+// anything is written: wg-quick would retry it for minutes with wg0 down.
+TEST_F(ProvisionTest, SpokeEndpointNameMustResolve) {
+  fake_->On("getent ahosts hub.invalid", FakeReply{.exit_status = 2});
+  const task::Params params = {{"overlay_ip", "10.10.0.7/24"},
+                               {"master_public_key", kHubKey},
+                               {"master_endpoint", "hub.invalid:51820"}};
+  auto refused = spoke_.Run(core::Context::Background(), params, log_.Func());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            "wireguard-spoke: cannot resolve master_endpoint \"hub.invalid:51820\": getent: exit "
+            "status 2");
+  EXPECT_THAT(fake_->Lines(), ElementsAre("getent ahosts hub.invalid"));
+  EXPECT_FALSE(tmp_.Exists("etc"));
+
+  auto fine = std::make_shared<FakeCommander>();
+  spoke_.Cmd = fine;
+  task::Params named = params;
+  named["master_endpoint"] = "hub.example:51820";
+  auto got = spoke_.Run(core::Context::Background(), named, log_.Func());
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_THAT(fine->Lines(),
+              ElementsAre("getent ahosts hub.example", "systemctl enable wg-quick@wg0",
+                          "systemctl restart wg-quick@wg0"));
+  EXPECT_THAT(conf(), ::testing::HasSubstr("Endpoint = hub.example:51820\n"));
 }
 
 struct RefusedCase {
@@ -209,6 +269,25 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {{"address", "hub.example/24"}},
                     R"(wireguard-hub: invalid address "hub.example/24")"},
+        RefusedCase{
+            "HubAddressOutsideTheOverlay",
+            false,
+            {{"address", "10.20.0.1/16"}},
+            "wireguard-hub: invalid address \"10.20.0.1/16\": not an address of the overlay "
+            "10.10.0.0/24"},
+        RefusedCase{"SpokeKeyThatIsNoKey", true, spokeWith("master_public_key", "abc"),
+                    "wireguard-spoke: invalid master_public_key"},
+        RefusedCase{"SpokeEndpointPortCannotExist", true,
+                    spokeWith("master_endpoint", "1.2.3.4:99999"),
+                    "wireguard-spoke: invalid master_endpoint \"1.2.3.4:99999\": the port must be "
+                    "1 to 65535"},
+        RefusedCase{"SpokeEndpointWithoutPort", true, spokeWith("master_endpoint", "198.51.100.10"),
+                    "wireguard-spoke: invalid master_endpoint \"198.51.100.10\": not HOST:PORT"},
+        RefusedCase{"SpokeOutsideTheOverlay", true, spokeWith("overlay_ip", "198.18.0.2"),
+                    "wireguard-spoke: invalid overlay_ip \"198.18.0.2\": not an address of the "
+                    "overlay 10.10.0.0/24"},
+        RefusedCase{"SpokeIsTheHub", true, spokeWith("overlay_ip", "10.10.0.1/24"),
+                    "wireguard-spoke: invalid overlay_ip \"10.10.0.1/24\": the hub's own address"},
         RefusedCase{"HubAddressPrefixTooLong",
                     false,
                     {{"address", "fd00::1/129"}},

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/system/capture.h"
@@ -87,6 +88,56 @@ class RemoveOnExit {
   std::string path_;
 };
 
+// checkHubPeers holds the peers that the hub's file will list (those with a key) to
+// the overlay: each overlay address one of a spoke, each allowed-IPs entry inside the
+// overlay and clear of the hub, and no key, overlay address or allowed-IPs entry
+// twice, since wg gives an address to one peer only and the other is cut off.
+core::Status checkHubPeers(const std::vector<RepairPeer>& peers, const std::string& hub_host) {
+  std::map<std::string, size_t> keys, hosts, allowed;
+  const auto once = [](std::map<std::string, size_t>& seen, const std::string& value, size_t i,
+                       std::string_view what) -> core::Status {
+    auto [it, fresh] = seen.emplace(value, i);
+    if (fresh) return {};
+    return core::Fail(
+        core::Errorf("wireguard-repair: duplicate peer {} {}: peers[{}] and peers[{}]", what,
+                     core::Quote(value), it->second, i));
+  };
+  for (size_t i = 0; i < peers.size(); ++i) {
+    const RepairPeer& p = peers[i];
+    const std::string allowed_key = fmt::format("peers[{}].allowed_ips", i);
+    if (!p.AllowedIPs.empty()) {
+      KELPO_RETURN_IF_ERROR(checkAllowedIPs(kTaskType, allowed_key, p.AllowedIPs));
+    }
+    // A peer without a key is left out of the file.
+    if (p.PublicKey.empty()) continue;
+    KELPO_RETURN_IF_ERROR(once(keys, p.PublicKey, i, "public key"));
+    if (!p.OverlayIP.empty()) {
+      if (auto problem =
+              overlayAddressProblem(p.OverlayIP, AddressForm::kOptionalPrefix, hub_host)) {
+        return core::Fail(
+            core::Errorf("wireguard-repair: invalid peer overlay ip: peers[{}] {}: {}", i,
+                         core::Quote(p.OverlayIP), *problem));
+      }
+      KELPO_RETURN_IF_ERROR(once(hosts, OverlayHost(p.OverlayIP), i, "overlay ip"));
+    }
+    std::vector<std::string> entries;
+    if (!p.AllowedIPs.empty()) {
+      auto read = overlayAllowedIPs(kTaskType, allowed_key, p.AllowedIPs, hub_host);
+      if (!read) return core::Fail(read.error());
+      entries = std::move(*read);
+    } else if (p.OverlayIP.empty()) {
+      // The file would say "AllowedIPs = /32", and the restart would fail.
+      return core::Fail(core::Errorf("wireguard-repair: invalid peer overlay ip"));
+    } else {
+      entries = {fmt::format("{}/32", OverlayHost(p.OverlayIP))};
+    }
+    for (const std::string& entry : entries) {
+      KELPO_RETURN_IF_ERROR(once(allowed, entry, i, "allowed ips"));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 void RepairResult::WriteJSON(core::JsonWriter& w) const {
@@ -132,9 +183,13 @@ core::Result<std::string> RepairTask::Run(const core::Context& ctx, const task::
   }
 
   auto runner = cmd();
+  if (!restart && !desired.Hub) {
+    KELPO_RETURN_IF_ERROR(checkEndpoint(ctx, *runner, kTaskType, "hub peer endpoint",
+                                        desired.Peers.front().Endpoint));
+  }
   KELPO_RETURN_IF_ERROR(ensureWireGuardTools(ctx, *runner, log));
-  const core::PathLock lock = lockInterface(configDir());
-  tidyConfigDir(configDir());
+  auto lock = lockInterface(ctx, Type(), configDir());
+  if (!lock) return core::Fail(lock.error());
 
   if (restart) {
     log(fmt::format("repair mode: restart — bouncing {} from on-disk config", kInterface));
@@ -150,24 +205,28 @@ core::Result<std::string> RepairTask::Run(const core::Context& ctx, const task::
     result.Address = desired.Address;
 
     const std::string path = joinPath(dir, kConfigFileName);
+    const PreviousConfig previous = readPrevious(path);
     log(fmt::format("rewriting {} from desired state", path));
     core::Status written = core::MkdirAll(dir, 0700);
     if (written) written = writeConfig(path, internal::renderConfig(desired, *key));
     if (!written) return core::Fail(core::Wrap(written.error(), "write wg0.conf"));
 
+    core::Status applied;
     if (result.Mode == kModeResync) {
       log("repair mode: resync-peers — applying desired state in place");
       if (!result.Address.empty()) {
-        auto replaced =
+        applied =
             runner->Run(ctx, log, "ip", {"address", "replace", result.Address, "dev", kInterface});
-        if (!replaced) return core::Fail(core::Wrap(replaced.error(), "ip address replace"));
+        if (!applied) applied = core::Fail(core::Wrap(applied.error(), "ip address replace"));
       }
-      KELPO_RETURN_IF_ERROR(syncConf(ctx, *runner, log, dir));
+      if (applied) applied = syncConf(ctx, *runner, log, dir);
     } else {
       log(fmt::format("repair mode: {} — bouncing {}", result.Mode, kInterface));
-      KELPO_RETURN_IF_ERROR(bounce(ctx, *runner, log));
-      result.Bounced = true;
+      applied = bounce(ctx, *runner, log);
+      result.Bounced = static_cast<bool>(applied);
     }
+    // The new state would not apply: the node keeps the overlay it had.
+    if (!applied) return core::Fail(applyFailed(ctx, *runner, log, previous, applied.error()));
   }
 
   // finish
@@ -186,7 +245,7 @@ core::Result<std::vector<RepairPeer>> internal::parseRepairPeers(std::string_vie
   auto peers = decodePeers(text);
   if (!peers) return core::Fail(core::Wrap(peers.error(), "wireguard-repair: parse peers"));
   for (const auto& p : *peers) {
-    if (!p.PublicKey.empty() && !IsOverlayValue(p.PublicKey)) {
+    if (!p.PublicKey.empty() && !IsWireGuardKey(p.PublicKey)) {
       return core::Fail(core::Errorf("wireguard-repair: invalid peer public key"));
     }
     if (!p.OverlayIP.empty() && !core::ParseIP(p.OverlayIP) && !core::ParseIPPrefix(p.OverlayIP)) {
@@ -225,17 +284,9 @@ core::Result<DesiredConfig> internal::desiredConfig(const task::Params& params,
     out.Hub = true;
     out.Address = task::Param(params, "address");
     if (out.Address.empty()) out.Address = kDefaultHubAddress;
-    KELPO_RETURN_IF_ERROR(checkAddress(kTaskType, "address", out.Address, AddressForm::kPrefix));
-    for (size_t i = 0; i < peers.size(); ++i) {
-      const RepairPeer& p = peers[i];
-      if (!p.AllowedIPs.empty()) {
-        KELPO_RETURN_IF_ERROR(
-            checkAllowedIPs(kTaskType, fmt::format("peers[{}].allowed_ips", i), p.AllowedIPs));
-      } else if (!p.PublicKey.empty() && p.OverlayIP.empty()) {
-        // The file would say "AllowedIPs = /32", and the restart would fail.
-        return core::Fail(core::Errorf("wireguard-repair: invalid peer overlay ip"));
-      }
-    }
+    KELPO_RETURN_IF_ERROR(
+        checkOverlayAddress(kTaskType, "address", out.Address, AddressForm::kPrefix, ""));
+    KELPO_RETURN_IF_ERROR(checkHubPeers(peers, OverlayHost(out.Address)));
     auto port = resolvePort(listen_port);
     if (!port) return core::Fail(port.error());
     out.Port = *port;
@@ -247,10 +298,13 @@ core::Result<DesiredConfig> internal::desiredConfig(const task::Params& params,
   if (out.Address.empty()) {
     return core::Fail(core::Errorf("wireguard-repair: overlay_ip is required for a worker"));
   }
-  KELPO_RETURN_IF_ERROR(
-      checkAddress(kTaskType, "overlay_ip", out.Address, AddressForm::kOptionalPrefix));
   auto hub = singleHubPeer(peers);
   if (!hub) return core::Fail(hub.error());
+  const std::string hub_host = hub->OverlayIP.empty() ? kHubOverlayIP : OverlayHost(hub->OverlayIP);
+  KELPO_RETURN_IF_ERROR(checkOverlayAddress(kTaskType, "overlay_ip", out.Address,
+                                            AddressForm::kOptionalPrefix, hub_host));
+  auto endpoint = checkEndpointForm(kTaskType, "hub peer endpoint", hub->Endpoint);
+  if (!endpoint) return core::Fail(endpoint.error());
   out.Peers = {*hub};
   if (!listen_port.empty()) {
     auto port = resolvePort(listen_port);

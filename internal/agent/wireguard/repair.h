@@ -33,8 +33,9 @@ struct RepairResult {
 // RepairTask is the wireguard-repair handler. Parameters: "mode" ("reapply-config"
 // when empty, "resync-peers", "restart"; any other text acts as "reapply-config"),
 // "role", "address", "overlay_ip", "listen_port" and "peers" (a JSON array of peer
-// objects). Every step after the tools runs under the interface lock. Uses the default
-// run policy.
+// objects). Every step after the tools runs under the interface lock. A desired
+// state that does not apply gives way to the file it replaced, with wg0 brought back.
+// Uses the default run policy.
 class RepairTask : public task::Task {
  public:
   std::string Type() const override;
@@ -63,14 +64,18 @@ struct DesiredConfig {
 };
 
 // parseRepairPeers decodes the "peers" parameter ("" and "null" give none) and checks
-// each non-empty key and overlay host against the overlay value pattern.
+// that each non-empty key is a WireGuard key and each non-empty overlay address an IP
+// address.
 [[nodiscard]] core::Result<std::vector<RepairPeer>> parseRepairPeers(std::string_view text);
 
 // singleHubPeer is a worker's only peer, which needs a key and an endpoint.
 [[nodiscard]] core::Result<RepairPeer> singleHubPeer(const std::vector<RepairPeer>& peers);
 
-// desiredConfig checks the parameters of a role against the rules of the file (the
-// single-line rule, the listen port, a worker's overlay_ip and hub peer).
+// desiredConfig checks the parameters of a role against the rules of the file and of
+// the overlay (the single-line rule, the listen port, the interface address inside the
+// overlay, a worker's hub peer and the form of its endpoint, and for the hub each
+// listed peer's address and allowed IPs, none of them twice). Resolving a hub
+// endpoint's name is left to the run.
 [[nodiscard]] core::Result<DesiredConfig> desiredConfig(const task::Params& params,
                                                         const std::vector<RepairPeer>& peers);
 

@@ -289,6 +289,13 @@ TEST_P(RepairRefusedTest, FailsBeforeAnythingRunsOrIsWritten) {
   EXPECT_FALSE(r.dir.Exists("wg/wg0.conf"));
 }
 
+std::string peerObject(const char* key, const char* overlay_ip) {
+  return fmt::format(R"({{"public_key":"{}","overlay_ip":"{}"}})", key, overlay_ip);
+}
+std::string peer(const char* key, const char* overlay_ip) {
+  return fmt::format("[{}]", peerObject(key, overlay_ip));
+}
+
 const std::string kOnePeer =
     fmt::format(R"([{{"public_key":"{}","endpoint":"198.18.0.1:51820"}}])", kHubPub);
 
@@ -380,6 +387,76 @@ INSTANTIATE_TEST_SUITE_P(
                      {"peers", fmt::format(R"([{{"public_key":"{}","endpoint":"h:1\nDNS = 1"}}])",
                                            kHubPub)}},
                     "wireguard-repair: peers[0].endpoint must be a single line"},
+        // Values that pass the old character pattern but would take the overlay down,
+        // route a host outside it through wg0, or cut a spoke off.
+        RefusedCase{
+            "KeyThatIsNoKey",
+            {{"role", "master"}, {"peers", R"([{"public_key":"abc","overlay_ip":"10.10.0.2"}])"}},
+            "wireguard-repair: invalid peer public key"},
+        RefusedCase{"PeerOutsideTheOverlay",
+                    {{"role", "master"}, {"peers", peer(kSpokePub, "198.18.0.2")}},
+                    "wireguard-repair: invalid peer overlay ip: peers[0] \"198.18.0.2\": not an "
+                    "address of the overlay 10.10.0.0/24"},
+        RefusedCase{"PeerIsTheHub",
+                    {{"role", "master"}, {"peers", peer(kSpokePub, "10.10.0.1/24")}},
+                    "wireguard-repair: invalid peer overlay ip: peers[0] \"10.10.0.1/24\": the "
+                    "hub's own address"},
+        RefusedCase{"PeerIsTheBroadcastAddress",
+                    {{"role", "master"}, {"peers", peer(kSpokePub, "10.10.0.255")}},
+                    "wireguard-repair: invalid peer overlay ip: peers[0] \"10.10.0.255\": the "
+                    "overlay's network or broadcast address"},
+        RefusedCase{"DuplicateOverlayIP",
+                    {{"role", "master"},
+                     {"peers", fmt::format("[{},{}]", peerObject(kSpokePub, "10.10.0.2"),
+                                           peerObject(kOtherPub, "10.10.0.2/24"))}},
+                    "wireguard-repair: duplicate peer overlay ip \"10.10.0.2\": peers[0] and "
+                    "peers[1]"},
+        RefusedCase{"DuplicateKey",
+                    {{"role", "master"},
+                     {"peers", fmt::format("[{},{}]", peerObject(kSpokePub, "10.10.0.2"),
+                                           peerObject(kSpokePub, "10.10.0.3"))}},
+                    fmt::format("wireguard-repair: duplicate peer public key \"{}\": peers[0] and "
+                                "peers[1]",
+                                kSpokePub)},
+        RefusedCase{
+            "DuplicateAllowedIPs",
+            {{"role", "master"},
+             {"peers",
+              fmt::format(
+                  R"([{},{{"public_key":"{}","overlay_ip":"10.10.0.3","allowed_ips":"10.10.0.3/32, 10.10.0.2/32"}}])",
+                  peerObject(kSpokePub, "10.10.0.2"), kOtherPub)}},
+            "wireguard-repair: duplicate peer allowed ips \"10.10.0.2/32\": peers[0] and peers[1]"},
+        RefusedCase{"AllowedIPsEverything",
+                    {{"role", "master"},
+                     {"peers", fmt::format(R"([{{"public_key":"{}","allowed_ips":"0.0.0.0/0"}}])",
+                                           kSpokePub)}},
+                    "wireguard-repair: invalid peers[0].allowed_ips \"0.0.0.0/0\": 0.0.0.0/0 "
+                    "reaches beyond the overlay 10.10.0.0/24"},
+        RefusedCase{
+            "AllowedIPsTheWholeOverlay",
+            {{"role", "master"},
+             {"peers",
+              fmt::format(R"([{{"public_key":"{}","allowed_ips":"10.10.0.0/24"}}])", kSpokePub)}},
+            "wireguard-repair: invalid peers[0].allowed_ips \"10.10.0.0/24\": "
+            "10.10.0.0/24 holds the hub's own address"},
+        RefusedCase{"HubAddressOutsideTheOverlay",
+                    {{"role", "master"}, {"address", "192.168.7.1/24"}},
+                    "wireguard-repair: invalid address \"192.168.7.1/24\": not an address of the "
+                    "overlay 10.10.0.0/24"},
+        RefusedCase{"WorkerOutsideTheOverlay",
+                    {{"overlay_ip", "198.18.0.2/24"}, {"peers", kOnePeer}},
+                    "wireguard-repair: invalid overlay_ip \"198.18.0.2/24\": not an address of "
+                    "the overlay 10.10.0.0/24"},
+        RefusedCase{"WorkerIsTheHub",
+                    {{"overlay_ip", "10.10.0.1/24"}, {"peers", kOnePeer}},
+                    "wireguard-repair: invalid overlay_ip \"10.10.0.1/24\": the hub's own "
+                    "address"},
+        RefusedCase{"WorkerHubEndpointPortCannotExist",
+                    {{"overlay_ip", "10.10.0.5/24"},
+                     {"peers", fmt::format(R"([{{"public_key":"{}","endpoint":"1.2.3.4:99999"}}])",
+                                           kHubPub)}},
+                    "wireguard-repair: invalid hub peer endpoint \"1.2.3.4:99999\": the port "
+                    "must be 1 to 65535"},
         RefusedCase{
             "AllowedIPsWithALine",
             {{"role", "master"}, {"peers", R"([{},{"allowed_ips":"10.10.0.9/32\nPostDown = x"}])"}},
@@ -441,6 +518,61 @@ INSTANTIATE_TEST_SUITE_P(
                                {"ip address replace 10.10.0.1/24 dev wg0", kStripCall,
                                 "wg syncconf wg0 DIR/wg0.sync.conf"}}),
     [](const auto& case_info) { return case_info.param.name; });
+
+// A new file that will not come up gives way to the one it replaced, and wg0 is
+// brought back with that; the error names the cause, not wg-quick's clean-up line.
+TEST(RepairRun, AFileThatWillNotComeUpGivesWayToThePreviousOne) {
+  const std::string previous = "[Interface]\nAddress = 10.10.0.1/24\n# the file that worked\n";
+  const FakeReply cannot = {
+      .lines = {"[#] wg setconf wg0 /dev/fd/63",
+                "Unable to modify interface: Address already in use", "[#] ip link delete dev wg0"},
+      .exit_status = 1};
+  const struct {
+    std::string mode;
+    std::string failing_rule;
+    std::string want_error;
+    std::vector<std::string> want_calls;
+  } cases[] = {
+      {"",
+       "systemctl restart",
+       "restart wg-quick@wg0: systemctl: exit status 1: Unable to modify interface: Address "
+       "already in use; restored the previous wg0.conf",
+       {"systemctl restart wg-quick@wg0", "ip -o link show", "systemctl restart wg-quick@wg0"}},
+      {"resync-peers",
+       "wg syncconf",
+       "wg syncconf: wg: exit status 1: [#] ip link delete dev wg0; restored the previous wg0.conf",
+       {"ip address replace 10.10.0.1/24 dev wg0", kStripCall, "wg syncconf wg0 DIR/wg0.sync.conf",
+        "systemctl restart wg-quick@wg0"}},
+  };
+  for (const auto& c : cases) {
+    Repair r(kHubPriv);
+    r.dir.Write("wg/wg0.conf", previous, 0600);
+    r.fake->OnSequence(c.failing_rule, {cannot, FakeReply{}});
+
+    auto got = r.Run({{"mode", c.mode}, {"role", "master"}, {"peers", kHubPeers}});
+
+    ASSERT_FALSE(got.has_value()) << c.mode;
+    EXPECT_EQ(got.error().Message(), c.want_error) << c.mode;
+    EXPECT_TRUE(got.error().Is(core::ErrorKind::kExitStatus));
+    EXPECT_EQ(r.dir.Read("wg/wg0.conf"), previous) << c.mode;
+    EXPECT_EQ(r.fake->Lines(), withTools(r.inDir(c.want_calls))) << c.mode;
+    EXPECT_THAT(
+        r.log.Lines(),
+        ::testing::Contains("the new wg0.conf did not come up — restoring the previous one"));
+  }
+
+  // When the previous file does not come up either, the error says so too.
+  Repair r(kHubPriv);
+  r.dir.Write("wg/wg0.conf", previous, 0600);
+  r.fake->On("systemctl restart", cannot);
+  auto got = r.Run({{"role", "master"}, {"peers", kHubPeers}});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "restart wg-quick@wg0: systemctl: exit status 1: Unable to modify interface: Address "
+            "already in use; restored the previous wg0.conf; bringing wg0 back failed: systemctl: "
+            "exit status 1: Unable to modify interface: Address already in use");
+  EXPECT_EQ(r.dir.Read("wg/wg0.conf"), previous);
+}
 
 // A wg0 brought up outside the unit (by hand, or by an older agent's repair) makes the
 // unit's start fail; it is taken down and the restart tried again.

@@ -7,7 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/agent/wireguard/repair.h"
+#include "internal/agent/wireguard/wireguard.h"
 #include "internal/core/fs.h"
+#include "internal/core/text.h"
 #include "internal/testing/overlay_lab.h"
 
 namespace kelpo::wireguard {
@@ -85,6 +88,8 @@ class VerifyRepairSystem : public ::testing::Test {
              {{{"public_key", spoke_pub_}, {"overlay_ip", "10.10.0.2/24"}, {"keepalive", true}}})
              .dump()}};
   }
+
+  std::string hubPeers() const { return lab_->Run(kHub, "wg", {"show", "wg0", "peers"}).out; }
 
   std::unique_ptr<OverlayLab> lab_;
   std::string hub_pub_;
@@ -171,6 +176,95 @@ TEST_F(VerifyRepairSystem, HubRepairRestoresTheDroppedSpoke) {
   systemctl_after.emplace_back("restart wg-quick@wg0");
   EXPECT_EQ(lab_->SystemctlCalls(kHub), systemctl_after);
   EXPECT_THAT(lab_->Run(kHub, "wg", {"show", "wg0", "peers"}).out, HasSubstr(spoke_pub_));
+}
+
+}  // namespace
+}  // namespace kelpo::wireguard
+
+namespace kelpo::wireguard {
+namespace {
+
+// A hub repair whose desired state holds a value that would take the overlay down,
+// route a host outside it through wg0 or cut a spoke off is refused, whatever the
+// mode, before anything changes: wg0 keeps its spoke and the file its text.
+TEST_F(VerifyRepairSystem, HubRepairWithABadValueLeavesTheOverlayAsItWas) {
+  const std::string hub_conf = lab_->EtcDir(kHub) + "/wg0.conf";
+  const std::string saved = core::ReadFile(hub_conf).value_or("");
+  const std::string peers_before = hubPeers();
+  ASSERT_THAT(peers_before, HasSubstr(spoke_pub_));
+  const nlohmann::json spoke = {{"public_key", spoke_pub_}, {"overlay_ip", "10.10.0.2/24"}};
+  const std::vector<std::pair<std::string, nlohmann::json>> bad = {
+      {"a key that is no key", {{{"public_key", "abc"}, {"overlay_ip", "10.10.0.3"}}}},
+      {"an address outside the overlay",
+       {{{"public_key", spoke_pub_}, {"overlay_ip", "198.18.0.2"}}}},
+      {"the spoke's address twice",
+       {spoke, {{"public_key", hub_pub_}, {"overlay_ip", "10.10.0.2"}}}},
+      {"all traffic to one peer",
+       {{{"public_key", spoke_pub_}, {"overlay_ip", "10.10.0.2"}, {"allowed_ips", "0.0.0.0/0"}}}},
+  };
+  // The handler itself, on the hub's real tools: a refusal is the same on every
+  // attempt, and the run policy's pauses would only slow the test down.
+  RepairTask repair;
+  repair.Cmd = lab_->Commander(kHub);
+  repair.ConfigDir = lab_->EtcDir(kHub);
+  for (const char* mode : {"", "resync-peers", "rebuild"}) {
+    for (const auto& [what, peers] : bad) {
+      auto params = hubRepair(mode);
+      params["peers"] = peers.dump();
+      auto run = repair.Run(core::Context::Background(), params, [](std::string_view) {});
+      ASSERT_FALSE(run.has_value()) << mode << ", " << what;
+      EXPECT_THAT(run.error().Message(), ::testing::StartsWith("wireguard-repair: "))
+          << mode << ", " << what;
+      EXPECT_EQ(hubPeers(), peers_before) << mode << ", " << what;
+      EXPECT_EQ(core::ReadFile(hub_conf).value_or(""), saved) << mode << ", " << what;
+    }
+  }
+  // "restart" reads no desired state: it bounces from the file, which keeps the spoke.
+  auto params = hubRepair("restart");
+  params["peers"] = bad.front().second.dump();
+  EXPECT_EQ(result(lab_->RunTask(kHub, "wireguard-repair", params)).value("mode", ""), "restart");
+  EXPECT_EQ(hubPeers(), peers_before);
+  EXPECT_TRUE(spokeReachesHub());
+}
+
+// A desired state that passes every check and still will not come up gives way to
+// the file that worked: wg0 comes back with its spoke, and the error names the cause
+// rather than wg-quick's clean-up. Here a /32 hub address makes wg-quick route each
+// peer itself, and a route that the node already has for a new peer's address stops
+// it.
+TEST_F(VerifyRepairSystem, HubRepairThatWillNotComeUpBringsThePreviousOverlayBack) {
+  const std::string hub_conf = lab_->EtcDir(kHub) + "/wg0.conf";
+  const std::string saved = core::ReadFile(hub_conf).value_or("");
+  ASSERT_EQ(lab_->Run(kHub, "ip", {"route", "add", "10.10.0.77/32", "dev", "eth0"}).status, 0);
+  auto other = generateKey();
+  ASSERT_TRUE(other.has_value());
+  const nlohmann::json peers = {
+      {{"public_key", spoke_pub_}, {"overlay_ip", "10.10.0.2/24"}, {"keepalive", true}},
+      {{"public_key", publicKey(*other).value_or("")}, {"overlay_ip", "10.10.0.77"}}};
+
+  // The handler itself: each attempt would fail alike, and the run policy's pauses
+  // would only slow the test down.
+  RepairTask repair;
+  repair.Cmd = lab_->Commander(kHub);
+  repair.ConfigDir = lab_->EtcDir(kHub);
+  for (const char* mode : {"", "rebuild"}) {
+    auto params = hubRepair(mode);
+    params["address"] = "10.10.0.1/32";
+    params["peers"] = peers.dump();
+    std::vector<std::string> lines;
+    auto run = repair.Run(core::Context::Background(), params,
+                          [&](std::string_view l) { lines.emplace_back(l); });
+    ASSERT_FALSE(run.has_value()) << mode;
+    const std::string error = run.error().Message();
+    EXPECT_THAT(error, HasSubstr("RTNETLINK answers: File exists"))
+        << mode << ": " << core::Join(lines, "\n");
+    EXPECT_THAT(error, HasSubstr("restored the previous wg0.conf")) << mode;
+    EXPECT_THAT(error, Not(HasSubstr("bringing wg0 back failed"))) << mode;
+    EXPECT_THAT(error, Not(HasSubstr("[#]"))) << mode;
+    EXPECT_EQ(core::ReadFile(hub_conf).value_or(""), saved) << mode;
+    EXPECT_THAT(hubPeers(), HasSubstr(spoke_pub_)) << mode;
+  }
+  EXPECT_TRUE(spokeReachesHub());
 }
 
 }  // namespace

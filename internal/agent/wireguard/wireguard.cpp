@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 
@@ -12,6 +13,7 @@
 #include "internal/core/fs.h"
 #include "internal/core/ip.h"
 #include "internal/core/text.h"
+#include "internal/crypto/encoding.h"
 #include "internal/crypto/x25519.h"
 
 namespace kelpo::wireguard {
@@ -30,6 +32,13 @@ bool IsOverlayValue(std::string_view text) {
     if (!isOverlayChar(c)) return false;
   }
   return true;
+}
+
+bool IsWireGuardKey(std::string_view text) {
+  // The overlay pattern admits every key, and much that is none.
+  if (!IsOverlayValue(text) || text.size() != 44 || text.back() != '=') return false;
+  auto bytes = crypto::Base64Decode(text);
+  return bytes && bytes->size() == 32;
 }
 
 core::Status checkSingleLine(std::string_view task_type, std::string_view key,
@@ -59,10 +68,159 @@ core::Status checkAllowedIPs(std::string_view task_type, std::string_view key,
   return {};
 }
 
-core::PathLock lockInterface(const std::string& dir) {
-  return core::LockPath(joinPath(dir, kConfigFileName));
+namespace {
+
+const core::IPPrefix& overlayNetwork() {
+  static const core::IPPrefix net = *core::ParseIPPrefix(kOverlayNetwork);
+  return net;
 }
 
+// The address of an IPv4 prefix with its host bits cleared.
+core::IPAddr networkOf(const core::IPPrefix& p) {
+  core::IPAddr out = p.Addr;
+  for (unsigned bit = p.Length; bit < 32; ++bit) out.Bytes[bit / 8] &= ~(0x80u >> (bit % 8));
+  return out;
+}
+
+std::string invalid(std::string_view task_type, std::string_view key, std::string_view value,
+                    std::string_view problem) {
+  return fmt::format("{}: invalid {} {}: {}", task_type, key, core::Quote(value), problem);
+}
+
+}  // namespace
+
+std::optional<std::string> overlayAddressProblem(std::string_view value, AddressForm form,
+                                                 std::string_view taken) {
+  core::IPPrefix p;
+  if (auto prefix = core::ParseIPPrefix(value); prefix && form != AddressForm::kBare) {
+    p = *prefix;
+  } else if (auto addr = core::ParseIP(value); addr && form != AddressForm::kPrefix) {
+    p = {*addr, addr->Bits()};
+  } else {
+    return form == AddressForm::kPrefix ? "not an address with a prefix length"
+                                        : "not an IP address";
+  }
+  if (!p.Addr.V4 || !core::PrefixContains(overlayNetwork(), p.Addr)) {
+    return fmt::format("not an address of the overlay {}", kOverlayNetwork);
+  }
+  if (p.Length < 24) {
+    return fmt::format("its network reaches beyond the overlay {}", kOverlayNetwork);
+  }
+  const unsigned char last = p.Addr.Bytes[3];
+  if (last == 0 || last == 255) return "the overlay's network or broadcast address";
+  if (!taken.empty() && core::FormatIP(p.Addr) == taken) return "the hub's own address";
+  return std::nullopt;
+}
+
+core::Status checkOverlayAddress(std::string_view task_type, std::string_view key,
+                                 std::string_view value, AddressForm form, std::string_view taken) {
+  KELPO_RETURN_IF_ERROR(checkAddress(task_type, key, value, form));
+  if (auto problem = overlayAddressProblem(value, form, taken)) {
+    return core::Fail(core::Error(invalid(task_type, key, value, *problem)));
+  }
+  return {};
+}
+
+core::Result<std::vector<std::string>> overlayAllowedIPs(std::string_view task_type,
+                                                         std::string_view key,
+                                                         std::string_view value,
+                                                         std::string_view hub) {
+  std::vector<std::string> out;
+  for (const auto& item : core::Split(value, ',')) {
+    std::string_view entry = item;
+    while (entry.starts_with(' ')) entry.remove_prefix(1);
+    std::optional<std::string> problem;
+    auto prefix = core::ParseIPPrefix(entry);
+    if (prefix && prefix->Addr.V4 && prefix->Length < 32) {
+      const core::IPAddr net = networkOf(*prefix);
+      const auto hub_addr = core::ParseIP(hub);
+      if (!core::PrefixContains(overlayNetwork(), net) || prefix->Length < 24) {
+        problem = fmt::format("{} reaches beyond the overlay {}", entry, kOverlayNetwork);
+      } else if (hub_addr && core::PrefixContains({net, prefix->Length}, *hub_addr)) {
+        problem = fmt::format("{} holds the hub's own address", entry);
+      } else {
+        out.push_back(fmt::format("{}/{}", core::FormatIP(net), prefix->Length));
+        continue;
+      }
+    } else if (auto p = overlayAddressProblem(entry, AddressForm::kOptionalPrefix, hub)) {
+      problem = fmt::format("{}: {}", entry.empty() ? "an empty entry" : entry, *p);
+    } else {
+      out.push_back(fmt::format("{}/32", OverlayHost(entry)));
+      continue;
+    }
+    return core::Fail(core::Error(invalid(task_type, key, value, *problem)));
+  }
+  return out;
+}
+
+namespace {
+
+// A DNS name as a resolver takes it: dot-separated labels of letters, digits and
+// inner hyphens, at most 253 characters, the last label not all digits (so that no
+// resolver reads it as an abbreviated IPv4 address).
+bool isHostName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  std::string last;
+  for (const auto& label : core::Split(name, '.')) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    }
+    last = label;
+  }
+  return last.find_first_not_of("0123456789") != std::string::npos;
+}
+
+}  // namespace
+
+core::Result<std::string> checkEndpointForm(std::string_view task_type, std::string_view key,
+                                            std::string_view value) {
+  const auto refuse = [&](std::string_view problem) {
+    return core::Fail(core::Error(invalid(task_type, key, value, problem)));
+  };
+  const size_t colon = value.rfind(':');
+  if (colon == std::string_view::npos) return refuse("not HOST:PORT");
+  const std::string_view host = value.substr(0, colon);
+  const std::string_view port = value.substr(colon + 1);
+  int number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || port.front() == '-' || ec != std::errc() ||
+      end != port.data() + port.size() || number < 1 || number > 65535) {
+    return refuse("the port must be 1 to 65535");
+  }
+  if (host.starts_with('[') && host.ends_with(']')) {
+    auto addr = core::ParseIP(host.substr(1, host.size() - 2));
+    if (addr && !addr->V4) return std::string();
+    return refuse("not an IPv6 address in brackets");
+  }
+  if (auto addr = core::ParseIP(host)) {
+    if (addr->V4) return std::string();
+    return refuse("an IPv6 address must be in brackets");
+  }
+  if (!isHostName(host)) return refuse("the host is neither an IP address nor a DNS name");
+  return std::string(host);
+}
+
+core::Status checkEndpoint(const core::Context& ctx, const system::Commander& cmd,
+                           std::string_view task_type, std::string_view key, std::string_view value,
+                           std::chrono::milliseconds timeout) {
+  auto name = checkEndpointForm(task_type, key, value);
+  if (!name) return core::Fail(name.error());
+  if (name->empty()) return {};
+  const core::Context bounded = core::Context::WithTimeout(ctx, timeout);
+  system::Captured out = system::capture(bounded, cmd, "getent", {"ahosts", *name});
+  if (!out.ok()) {
+    return core::Fail(core::Wrap(out.Err.error(), "{}: cannot resolve {} {}", task_type, key,
+                                 core::Quote(value)));
+  }
+  return {};
+}
+
+namespace {
+
+// Best effort: a failure here leaves the later steps to report theirs.
 void tidyConfigDir(const std::string& dir) {
   for (const char* name : {kSyncFileName, "wg0.conf.tmp"}) ::unlink(joinPath(dir, name).c_str());
   if (DIR* d = ::opendir(dir.c_str())) {
@@ -87,6 +245,16 @@ void tidyConfigDir(const std::string& dir) {
   }
 }
 
+}  // namespace
+
+core::Result<core::PathLock> lockInterface(const core::Context& ctx, std::string_view task_type,
+                                           const std::string& dir) {
+  auto lock = core::LockPath(ctx, joinPath(dir, kConfigFileName));
+  if (!lock) return core::Fail(core::Wrap(lock.error(), "{}", task_type));
+  tidyConfigDir(dir);
+  return lock;
+}
+
 core::Result<bool> interfaceExists(const core::Context& ctx, const system::Commander& cmd) {
   system::Captured out = system::capture(ctx, cmd, "ip", {"-o", "link", "show"});
   if (!out.ok()) return core::Fail(out.Err.error());
@@ -100,13 +268,63 @@ core::Result<bool> interfaceExists(const core::Context& ctx, const system::Comma
 
 core::Status restartUnit(const core::Context& ctx, const system::Commander& cmd,
                          const core::LogFunc& log) {
-  auto restarted = cmd.Run(ctx, log, "systemctl", {"restart", kUnit});
+  auto restarted = runNamingCause(ctx, cmd, log, "systemctl", {"restart", kUnit});
   if (restarted) return {};
   auto exists = interfaceExists(ctx, cmd);
   if (!exists || !*exists) return restarted;
   log(fmt::format("{} exists outside {} — taking it down with wg-quick", kInterface, kUnit));
   if (auto down = cmd.Run(ctx, log, "wg-quick", {"down", kInterface}); !down) return restarted;
-  return cmd.Run(ctx, log, "systemctl", {"restart", kUnit});
+  return runNamingCause(ctx, cmd, log, "systemctl", {"restart", kUnit});
+}
+
+core::Error namingCause(std::string_view program, const core::Error& err,
+                        const std::vector<std::string>& lines) {
+  const core::Error* status = err.Find(core::ErrorKind::kExitStatus);
+  if (status == nullptr) return err;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const std::string_view line = core::TrimSpace(*it);
+    if (line.empty() || line.starts_with("[#]")) continue;
+    return system::RunError(program, *status, line);
+  }
+  return err;
+}
+
+core::Status runNamingCause(const core::Context& ctx, const system::Commander& cmd,
+                            const core::LogFunc& log, const std::string& program,
+                            const std::vector<std::string>& args) {
+  std::vector<std::string> lines;
+  auto st = cmd.Run(
+      ctx,
+      [&](std::string_view line) {
+        lines.emplace_back(line);
+        log(line);
+      },
+      program, args);
+  if (st) return {};
+  return core::Fail(namingCause(program, st.error(), lines));
+}
+
+PreviousConfig readPrevious(const std::string& path) {
+  PreviousConfig out{path, std::nullopt};
+  if (auto text = core::ReadFile(path)) out.Text = std::move(*text);
+  return out;
+}
+
+core::Error applyFailed(const core::Context& ctx, const system::Commander& cmd,
+                        const core::LogFunc& log, const PreviousConfig& previous,
+                        const core::Error& failed) {
+  if (!previous.Text) return failed;
+  log(fmt::format("the new {} did not come up — restoring the previous one", kConfigFileName));
+  std::string message = fmt::format("{}; restored the previous {}", failed, kConfigFileName);
+  if (auto written = writeConfig(previous.Path, *previous.Text); !written) {
+    return core::Error::Wrap(fmt::format("{}; restoring the previous {} failed: {}", failed,
+                                         kConfigFileName, written.error()),
+                             failed);
+  }
+  if (auto back = restartUnit(ctx, cmd, log); !back) {
+    message += fmt::format("; bringing {} back failed: {}", kInterface, back.error());
+  }
+  return core::Error::Wrap(message, failed);
 }
 
 core::Result<int> resolvePort(std::string_view text) {

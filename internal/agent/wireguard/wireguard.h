@@ -3,8 +3,11 @@
 // "wg0.conf" or a `wg` command line are safe there, and the installation of the tools.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/agent/system/commander.h"
 #include "internal/core/context.h"
@@ -58,17 +61,68 @@ enum class AddressForm { kPrefix, kOptionalPrefix, kBare };
 [[nodiscard]] core::Status checkAllowedIPs(std::string_view task_type, std::string_view key,
                                            std::string_view value);
 
-// lockInterface serialises every task step that changes wg0 or the files of dir: the
-// per-path lock of dir's wg0.conf. wg-quick save always writes the same wg0.conf.tmp,
-// and interleaved peer changes and saves would lose peers. Taken after the parameters
-// are checked and held to the end of the run.
-[[nodiscard]] core::PathLock lockInterface(const std::string& dir);
+// IsWireGuardKey reports whether text is a WireGuard key as wg writes and reads it:
+// the standard base64 of exactly 32 bytes (44 characters, the last "="). A shorter
+// value that the overlay pattern admits ("abc") makes wg-quick fail on the whole
+// file, and the interface with it.
+bool IsWireGuardKey(std::string_view text);
 
-// tidyConfigDir, run under lockInterface, removes what a run that crashed may have left
-// holding the private key (the stripped sync copy, wg-quick save's and our own
-// temporaries) and forces the key file and wg0.conf to mode 0600. Best effort: a
-// failure here leaves the later steps to report theirs.
-void tidyConfigDir(const std::string& dir);
+// overlayAddressProblem says why value, of the form, is no address of the overlay
+// 10.10.0.0/24, or gives nothing when it is one: an IPv4 address inside the overlay,
+// neither its network nor its broadcast address, with a prefix length (where one is
+// given) of 24 to 32 so that it claims nothing beyond the overlay, and not
+// `taken` (the hub's address, for a spoke or a peer of the hub; "" for the hub).
+std::optional<std::string> overlayAddressProblem(std::string_view value, AddressForm form,
+                                                 std::string_view taken);
+
+// checkOverlayAddress: checkAddress's rule and then overlayAddressProblem's, failing
+// with "TASK: invalid KEY %q: PROBLEM".
+[[nodiscard]] core::Status checkOverlayAddress(std::string_view task_type, std::string_view key,
+                                               std::string_view value, AddressForm form,
+                                               std::string_view taken);
+
+// overlayAllowedIPs reads a hub peer's allowed IPs (checkAllowedIPs's list form):
+// each entry a network inside the overlay that leaves out `hub` (the hub's own
+// address), as a bare address or one of /32 obeying overlayAddressProblem. Gives the
+// entries in canonical "NETWORK/LEN" text, for finding duplicates; fails with
+// "TASK: invalid KEY %q: PROBLEM". 0.0.0.0/0 would send all of the hub's traffic
+// to one peer.
+[[nodiscard]] core::Result<std::vector<std::string>> overlayAllowedIPs(std::string_view task_type,
+                                                                       std::string_view key,
+                                                                       std::string_view value,
+                                                                       std::string_view hub);
+
+// How long an endpoint's host name may take to resolve.
+inline constexpr std::chrono::seconds kResolveTimeout{5};
+
+// checkEndpointForm refuses an endpoint that wg could not use, before it reaches the
+// file: it must be HOST:PORT with a port of 1 to 65535 and a host that is an IPv4
+// literal, an IPv6 literal in brackets or a DNS name ("TASK: invalid KEY %q:
+// PROBLEM"). Gives the host when it is a name, else "".
+[[nodiscard]] core::Result<std::string> checkEndpointForm(std::string_view task_type,
+                                                          std::string_view key,
+                                                          std::string_view value);
+
+// checkEndpoint is checkEndpointForm, and then a name must resolve ("getent ahosts
+// NAME", not logged) within `timeout` ("TASK: cannot resolve KEY %q: %w"): wg-quick
+// would otherwise retry it for minutes with the interface down.
+[[nodiscard]] core::Status checkEndpoint(const core::Context& ctx, const system::Commander& cmd,
+                                         std::string_view task_type, std::string_view key,
+                                         std::string_view value,
+                                         std::chrono::milliseconds timeout = kResolveTimeout);
+
+// lockInterface serialises every task step that changes wg0 or the files of dir, in
+// this process and in any other (kelpo-task runs beside the agent): the cross-process
+// lock of dir's wg0.conf, waited for under ctx. wg-quick save always writes the same
+// wg0.conf.tmp, and interleaved peer changes and saves would lose peers. Once the lock
+// is held, it removes what a run that crashed may have left holding the private key
+// (the stripped sync copy, wg-quick save's and our own temporaries) and forces the key
+// file and wg0.conf to mode 0600: only a holder of the lock writes those temporaries,
+// so none is being written then. Taken after the parameters are checked and held to
+// the end of the run. Error: "TASK: lock PATH: %w".
+[[nodiscard]] core::Result<core::PathLock> lockInterface(const core::Context& ctx,
+                                                         std::string_view task_type,
+                                                         const std::string& dir);
 
 // interfaceExists lists the links (`ip -o link show`) and reports whether wg0 is among
 // them; a listing that fails is an error, never an absent interface.
@@ -81,6 +135,39 @@ void tidyConfigDir(const std::string& dir);
 // wg-quick and the restart tried once more. The error is the last restart's.
 [[nodiscard]] core::Status restartUnit(const core::Context& ctx, const system::Commander& cmd,
                                        const core::LogFunc& log);
+
+// PreviousConfig is wg0.conf as a run found it, before it wrote its own.
+struct PreviousConfig {
+  std::string Path;
+  std::optional<std::string> Text;  // nothing when there was no file to read
+};
+
+// readPrevious notes the file at path before it is replaced.
+PreviousConfig readPrevious(const std::string& path);
+
+// applyFailed handles a new wg0.conf that would not come up: the previous file is
+// written back and wg0 restarted with it (restartUnit), so that a task never leaves
+// the overlay down with a file that cannot work, nor saves such a file for the next
+// boot. `failed` is the apply step's error, whose text then names the cause
+// (causeLine); the result is "FAILED; restored the previous wg0.conf" and, when wg0
+// did not come back, "; bringing wg0 back failed: %v". Without a previous file
+// nothing is restored.
+core::Error applyFailed(const core::Context& ctx, const system::Commander& cmd,
+                        const core::LogFunc& log, const PreviousConfig& previous,
+                        const core::Error& failed);
+
+// namingCause gives a failed run's error with its last line replaced by the cause:
+// wg-quick echoes each command it runs ("[#] ip link delete dev wg0"), and its
+// clean-up after a failure comes last. `lines` is what the run printed; an error
+// without an exit status, or output without another line, is given back as it is.
+core::Error namingCause(std::string_view program, const core::Error& err,
+                        const std::vector<std::string>& lines);
+
+// runNamingCause runs a program whose failure should name its cause (namingCause),
+// its lines reaching the log as they come.
+[[nodiscard]] core::Status runNamingCause(const core::Context& ctx, const system::Commander& cmd,
+                                          const core::LogFunc& log, const std::string& program,
+                                          const std::vector<std::string>& args);
 
 // resolvePort: "" gives 51820; otherwise a decimal integer (one optional leading "+"
 // or "-", nothing else) in 1..65535. Error: "wireguard: invalid listen_port %q".

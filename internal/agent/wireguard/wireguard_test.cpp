@@ -8,14 +8,19 @@
 #include <unistd.h>
 
 #include "internal/agent/system/capture.h"
+#include "internal/core/text.h"
 #include "internal/crypto/encoding.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/log_lines.h"
+#include "internal/testing/private_lock_dir.h"
 #include "internal/testing/scoped_env.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::wireguard {
 namespace {
+
+// The handlers of this binary take their task locks in a directory of its own.
+const auto* const kLocks = ::testing::AddGlobalTestEnvironment(new kelpo::testing::PrivateLockDir);
 
 using kelpo::testing::FakeCommander;
 using kelpo::testing::FakeReply;
@@ -83,6 +88,203 @@ TEST(OverlayValue, Pattern) {
   for (const char* bad : {"", "-a", "a_b", "a b", "a\n", "a;b", "a,b", "fe80::1%eth0", "a$b"}) {
     EXPECT_FALSE(IsOverlayValue(bad)) << bad;
   }
+}
+
+// A key is what wg itself takes: 32 bytes of standard base64, padded.
+TEST(WireGuardKey, ExactlyThirtyTwoBytesOfStandardBase64) {
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=", true},
+      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", true},
+      {"abc", false},                                           // passes the overlay pattern
+      {"abc=", false},                                          // 2 bytes
+      {"xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg", false},   // no padding
+      {"xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dh=", false},  // padding bits set
+      {"xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg==", false},
+      {"xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n", false},
+      {"xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZ-p8Dg=", false},  // URL-safe alphabet
+      {"xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=xTIBA5rb", false},
+      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+       false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsWireGuardKey(c.text), c.ok) << c.text;
+}
+
+// Addresses of the overlay 10.10.0.0/24: the hub's interface address (prefix length
+// required, nothing taken), a spoke's (prefix optional, not the hub's) and a peer's
+// (bare, not the hub's).
+TEST(OverlayAddress, InsideTheOverlayAndNotTaken) {
+  const struct {
+    const char* value;
+    AddressForm form;
+    const char* taken;
+    const char* problem;  // "" when accepted
+  } cases[] = {
+      {"10.10.0.1/24", AddressForm::kPrefix, "", ""},
+      {"10.10.0.1/32", AddressForm::kPrefix, "", ""},
+      {"10.10.0.1", AddressForm::kPrefix, "", "not an address with a prefix length"},
+      {"10.10.0.1/16", AddressForm::kPrefix, "",
+       "its network reaches beyond the overlay 10.10.0.0/24"},
+      {"10.20.0.1/24", AddressForm::kPrefix, "", "not an address of the overlay 10.10.0.0/24"},
+      {"fd00::1/64", AddressForm::kPrefix, "", "not an address of the overlay 10.10.0.0/24"},
+      {"10.10.0.7/24", AddressForm::kOptionalPrefix, "10.10.0.1", ""},
+      {"10.10.0.7", AddressForm::kOptionalPrefix, "10.10.0.1", ""},
+      {"10.10.0.1/24", AddressForm::kOptionalPrefix, "10.10.0.1", "the hub's own address"},
+      {"10.10.0.0/24", AddressForm::kOptionalPrefix, "10.10.0.1",
+       "the overlay's network or broadcast address"},
+      {"10.10.0.255", AddressForm::kOptionalPrefix, "10.10.0.1",
+       "the overlay's network or broadcast address"},
+      {"198.18.0.2", AddressForm::kOptionalPrefix, "10.10.0.1",
+       "not an address of the overlay 10.10.0.0/24"},
+      {"::ffff:10.10.0.5", AddressForm::kOptionalPrefix, "10.10.0.1",
+       "not an address of the overlay 10.10.0.0/24"},
+      {"node-a", AddressForm::kOptionalPrefix, "10.10.0.1", "not an IP address"},
+      {"10.10.0.254", AddressForm::kBare, "10.10.0.1", ""},
+      {"10.10.0.5/32", AddressForm::kBare, "10.10.0.1", "not an IP address"},
+      {"10.10.0.1", AddressForm::kBare, "10.10.0.1", "the hub's own address"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(overlayAddressProblem(c.value, c.form, c.taken).value_or(""), c.problem) << c.value;
+  }
+  // Through the check: the format keeps its old text, the overlay rules add why.
+  auto bad_form =
+      checkOverlayAddress("wireguard-hub", "address", "10.10.0.1", AddressForm::kPrefix, "");
+  ASSERT_FALSE(bad_form.has_value());
+  EXPECT_EQ(bad_form.error().Message(), R"(wireguard-hub: invalid address "10.10.0.1")");
+  auto outside = checkOverlayAddress("wireguard-spoke", "overlay_ip", "198.18.0.2",
+                                     AddressForm::kOptionalPrefix, kHubOverlayIP);
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(
+      outside.error().Message(),
+      R"(wireguard-spoke: invalid overlay_ip "198.18.0.2": not an address of the overlay 10.10.0.0/24)");
+}
+
+// A hub peer's allowed IPs stay inside the overlay and clear of the hub; the entries
+// come back in one canonical text so that duplicates can be found.
+TEST(OverlayAllowedIPs, InsideTheOverlayAndClearOfTheHub) {
+  const struct {
+    const char* value;
+    std::vector<std::string> want;  // empty: refused with `problem`
+    const char* problem;
+  } cases[] = {
+      {"10.10.0.2/32", {"10.10.0.2/32"}, ""},
+      {"10.10.0.2", {"10.10.0.2/32"}, ""},
+      {"10.10.0.2/32, 10.10.0.128/25", {"10.10.0.2/32", "10.10.0.128/25"}, ""},
+      {"10.10.0.130/25", {"10.10.0.128/25"}, ""},
+      {"0.0.0.0/0", {}, "0.0.0.0/0 reaches beyond the overlay 10.10.0.0/24"},
+      {"10.10.0.0/24", {}, "10.10.0.0/24 holds the hub's own address"},
+      {"10.10.0.0/30", {}, "10.10.0.0/30 holds the hub's own address"},
+      {"10.10.0.1/32", {}, "10.10.0.1/32: the hub's own address"},
+      {"10.10.0.255/32", {}, "10.10.0.255/32: the overlay's network or broadcast address"},
+      {"198.18.0.2/32", {}, "198.18.0.2/32: not an address of the overlay 10.10.0.0/24"},
+      {"10.10.0.2/32, fd00::/64", {}, "fd00::/64: not an address of the overlay 10.10.0.0/24"},
+  };
+  for (const auto& c : cases) {
+    auto got = overlayAllowedIPs("wireguard-repair", "peers[0].allowed_ips", c.value, "10.10.0.1");
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.has_value()) << c.value;
+      EXPECT_EQ(got.error().Message(),
+                fmt::format("wireguard-repair: invalid peers[0].allowed_ips {}: {}",
+                            core::Quote(c.value), c.problem));
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.value << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.value;
+    }
+  }
+}
+
+// Endpoints: HOST:PORT as wg takes it; only a name is looked up, through the runner,
+// with a bounded wait.
+TEST(Endpoint, FormAndResolution) {
+  const struct {
+    const char* value;
+    const char* problem;  // "" when the form is fine
+    const char* name;     // what is looked up, "" for a literal
+  } cases[] = {
+      {"198.51.100.10:51820", "", ""},
+      {"[fd00::1]:51820", "", ""},
+      {"hub.example.net:51820", "", "hub.example.net"},
+      {"localhost:1", "", "localhost"},
+      {"1.2.3.4:99999", "the port must be 1 to 65535", ""},
+      {"1.2.3.4:0", "the port must be 1 to 65535", ""},
+      {"1.2.3.4:+51", "the port must be 1 to 65535", ""},
+      {"1.2.3.4:", "the port must be 1 to 65535", ""},
+      {"1.2.3.4", "not HOST:PORT", ""},
+      {"hub", "not HOST:PORT", ""},
+      {"fd00::1:51820", "an IPv6 address must be in brackets", ""},
+      {"[10.0.0.1]:51820", "not an IPv6 address in brackets", ""},
+      {"1.2.3:51820", "the host is neither an IP address nor a DNS name", ""},
+      {"-hub.example:51820", "the host is neither an IP address nor a DNS name", ""},
+      {"hub_1.example:51820", "the host is neither an IP address nor a DNS name", ""},
+      {"hub example:51820", "the host is neither an IP address nor a DNS name", ""},
+      {":51820", "the host is neither an IP address nor a DNS name", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = checkEndpointForm("wireguard-spoke", "master_endpoint", c.value);
+    if (*c.problem == '\0') {
+      ASSERT_TRUE(got.has_value()) << c.value << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.name) << c.value;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.value;
+      EXPECT_EQ(got.error().Message(),
+                fmt::format("wireguard-spoke: invalid master_endpoint {}: {}", core::Quote(c.value),
+                            c.problem));
+    }
+  }
+
+  // A literal is not looked up; a name is, and one that does not resolve (getent's
+  // status 2) or does not answer in time is refused.
+  auto fake = std::make_shared<FakeCommander>();
+  fake->On("getent ahosts gone.example", {.exit_status = 2});
+  fake->On("getent ahosts slow.example", {.block_until_done = true});
+  const auto check = [&](const char* value) {
+    return checkEndpoint(core::Context::Background(), *fake, "wireguard-spoke", "master_endpoint",
+                         value, std::chrono::milliseconds(200));
+  };
+  EXPECT_TRUE(check("198.51.100.10:51820").has_value());
+  EXPECT_TRUE(check("hub.example:51820").has_value());
+  auto gone = check("gone.example:51820");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(
+      gone.error().Message(),
+      R"(wireguard-spoke: cannot resolve master_endpoint "gone.example:51820": getent: exit status 2)");
+  const auto started = std::chrono::steady_clock::now();
+  auto slow = check("slow.example:51820");
+  ASSERT_FALSE(slow.has_value());
+  EXPECT_THAT(slow.error().Message(),
+              ::testing::StartsWith(
+                  R"(wireguard-spoke: cannot resolve master_endpoint "slow.example:51820": )"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_THAT(fake->Lines(), ElementsAre("getent ahosts hub.example", "getent ahosts gone.example",
+                                         "getent ahosts slow.example"));
+}
+
+// A failed run names its cause, not wg-quick's echo of the clean-up it ran after it.
+TEST(NamingCause, SkipsWgQuickCommandEchoes) {
+  const core::Error exit1("exit status 1", core::ErrorKind::kExitStatus, 1);
+  const core::Error plain = system::RunError("systemctl", exit1, "[#] ip link delete dev wg0");
+  const struct {
+    std::vector<std::string> lines;
+    const char* want;
+  } cases[] = {
+      {{"[#] wg setconf wg0 /dev/fd/63", "Unable to modify interface: Address already in use",
+        "[#] ip link delete dev wg0"},
+       "systemctl: exit status 1: Unable to modify interface: Address already in use"},
+      {{"Key is not the correct length or format: `abc'", "Configuration parsing error",
+        "[#] ip link delete dev wg0", "  "},
+       "systemctl: exit status 1: Configuration parsing error"},
+      {{"[#] ip link delete dev wg0"}, "systemctl: exit status 1: [#] ip link delete dev wg0"},
+  };
+  for (const auto& c : cases) {
+    const core::Error got = namingCause("systemctl", plain, c.lines);
+    EXPECT_EQ(got.Message(), c.want);
+    EXPECT_TRUE(got.Is(core::ErrorKind::kExitStatus));
+  }
+  const core::Error canceled = core::Canceled();
+  EXPECT_EQ(namingCause("systemctl", canceled, {"some line"}).Message(), "context canceled");
 }
 
 TEST(SingleLine, NamesTheParameter) {
