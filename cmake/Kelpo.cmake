@@ -67,8 +67,10 @@ function(kelpo_test)
     KELPO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KELPO_BINARY_DIR="${PROJECT_BINARY_DIR}"
     KELPO_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  # The tasks' cross-process locks go to the build tree, not to the machine's
+  # /run/kelpo-agent/locks, which a test without root could not create either.
   gtest_discover_tests(${bin}
     NO_PRETTY_VALUES
-    PROPERTIES LABELS ${ARG_LABEL}
+    PROPERTIES LABELS ${ARG_LABEL} ENVIRONMENT "KELPO_AGENT_LOCK_DIR=${PROJECT_BINARY_DIR}/test-locks"
     DISCOVERY_TIMEOUT 60)
 endfunction()

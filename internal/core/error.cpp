@@ -11,8 +11,8 @@ Error::Error(std::string message, ErrorKind kind, int code, std::string detail)
     : rep_(std::make_shared<Rep>(Rep{std::move(message), kind, code, std::move(detail), nullptr})) {
 }
 
-Error Error::Wrap(std::string message, const Error& cause) {
-  Error e(std::move(message));
+Error Error::Wrap(std::string message, const Error& cause, ErrorKind kind) {
+  Error e(std::move(message), kind);
   auto rep = std::make_shared<Rep>(*e.rep_);
   rep->cause = std::make_shared<const Error>(cause);
   e.rep_ = std::move(rep);
@@ -47,6 +47,11 @@ void CheckFailed(const char* file, int line, const char* condition, std::string_
                static_cast<int>(what.size()), what.data());
   std::fflush(stderr);
   std::abort();
+}
+
+Error Final(const Error& err) {
+  if (err.Kind() == ErrorKind::kFinal) return err;
+  return Error::Wrap(err.Message(), err, ErrorKind::kFinal);
 }
 
 Error Canceled() { return Error("context canceled", ErrorKind::kCanceled); }

@@ -20,6 +20,7 @@ enum class ErrorKind {
   kExecNotFound,      // a program not found in the search path
   kExecFailed,        // another start failure; Code() is errno
   kOs,                // a failed system call; Code() is errno
+  kFinal,             // retrying cannot help: a refused parameter, a guard's verdict
 };
 
 // Error is an immutable value: a message, an optional kind with a code and detail,
@@ -31,7 +32,7 @@ class Error {
 
   // Wrap keeps `cause` in the chain; `message` already contains the cause's text
   // where the format had %w.
-  static Error Wrap(std::string message, const Error& cause);
+  static Error Wrap(std::string message, const Error& cause, ErrorKind kind = ErrorKind::kGeneric);
 
   const std::string& Message() const { return rep_->message; }
   ErrorKind Kind() const { return rep_->kind; }
@@ -86,6 +87,18 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
 template <typename... Args>
 Error Wrap(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return Error::Wrap(fmt::format(f, std::forward<Args>(args)...) + ": " + cause.Message(), cause);
+}
+
+// Final marks an error that no retry can change (a refused parameter, a guard's
+// refusal, a "not ready" check): the same message, with the error as its cause and
+// kind kFinal, which stays visible through later wraps (err.Is(ErrorKind::kFinal)).
+// Whoever retries failed work stops at such an error.
+Error Final(const Error& err);
+
+// Finalf is Final of Errorf.
+template <typename... Args>
+Error Finalf(fmt::format_string<Args...> f, Args&&... args) {
+  return Final(Error(fmt::format(f, std::forward<Args>(args)...)));
 }
 
 // The canonical texts for errors the system inherits from its runtime.

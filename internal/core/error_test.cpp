@@ -43,6 +43,22 @@ TEST(ErrorTest, WrapAppendsTheCauseAndSentinelsCompareByIdentity) {
   EXPECT_FALSE(Error("verify").Is(sentinel));
 }
 
+TEST(ErrorTest, FinalKeepsTheTextAndTheCauseAndSurvivesWraps) {
+  const Error cause = OsError("open", "/dev/sdb", EBUSY);
+  const Error final = Final(cause);
+  EXPECT_EQ(final.Message(), cause.Message());
+  EXPECT_TRUE(final.Is(ErrorKind::kFinal));
+  EXPECT_TRUE(final.IsErrno(EBUSY));
+  const Error wrapped = Wrap(final, "storage-erase-disk");
+  EXPECT_TRUE(wrapped.Is(ErrorKind::kFinal));
+  EXPECT_EQ(wrapped.Message(), "storage-erase-disk: open /dev/sdb: device or resource busy");
+  // Marking twice adds nothing to the chain.
+  EXPECT_EQ(Final(final).Cause(), final.Cause());
+  EXPECT_EQ(Finalf("pool {} is not ready", "p1").Message(), "pool p1 is not ready");
+  EXPECT_TRUE(Finalf("x").Is(ErrorKind::kFinal));
+  EXPECT_FALSE(cause.Is(ErrorKind::kFinal));
+}
+
 Status failsWith(const Error& e) { return Fail(e); }
 Result<int> valueOr(bool fail) {
   if (fail) return Fail(Error("no value"));

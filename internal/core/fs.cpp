@@ -1,5 +1,6 @@
 #include "internal/core/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "internal/core/fd.h"
 
@@ -188,6 +190,38 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t m
   if (!staged) return Fail(staged.error());
   if (auto committed = staged->Commit(); !committed) return committed;
   return SyncDir(DirName(target));
+}
+
+Status RemoveStaleTemporaries(const std::string& path) {
+  const std::string dir = DirName(path);
+  // Through fmt: GCC 12 at -O3 wrongly sees an overlapping copy (-Wrestrict) in "." + s.
+  const std::string prefix = fmt::format(".{}.tmp-", BaseName(path));
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return {};
+    return Fail(OsError("open", dir, errno));
+  }
+  DIR* d = ::fdopendir(fd.Get());
+  if (d == nullptr) return Fail(OsError("fdopendir", dir, errno));
+  const int dfd = fd.Release();  // owned by d from here
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    // mkostemp's six characters follow the prefix.
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      stale.emplace_back(name);
+    }
+  }
+  Status result;
+  for (const auto& name : stale) {
+    if (::unlinkat(dfd, name.c_str(), 0) != 0 && errno != ENOENT && result) {
+      result = Fail(OsError("unlinkat", dir + "/" + name, errno));
+    }
+  }
+  ::closedir(d);
+  return result;
 }
 
 Status ReplaceWithSymlink(const std::string& target, const std::string& path,

@@ -97,6 +97,14 @@ class StagedFile {
 [[nodiscard]] Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
                                      WriteOptions options = {});
 
+// RemoveStaleTemporaries removes the temporaries that Stage leaves beside path
+// ("DIR/.NAME.tmp-XXXXXX", regular files only) when a process is killed between
+// staging and commit; nothing else is touched. A live writer's temporary looks the
+// same, so only a caller that holds path's lock, which every writer of path takes,
+// may call it. A missing directory is no error; others read "open DIR: ..." or
+// "unlinkat DIR/.NAME.tmp-...: ...".
+[[nodiscard]] Status RemoveStaleTemporaries(const std::string& path);
+
 // ReplaceWithSymlink points path at target by a symbolic link made at temp (a name
 // beside path; a leftover there is removed first) and renamed over path, then syncs
 // path's directory, so that a reader or a crash finds the old link or the new one.

@@ -157,6 +157,25 @@ TEST(WriteFileAtomic, CreatesAndReplacesWithTheRightMode) {
   EXPECT_EQ(ListDir(tmp.Path()), (std::set<std::string>{"pool.json", "new"}));
 }
 
+TEST(RemoveStaleTemporaries, RemovesOnlyTheFilesOwnTemporaries) {
+  TempDir tmp;
+  tmp.Write("hostname", "node-1\n");
+  for (const char* name : {".hostname.tmp-a1B2c3", ".hostname.tmp-ZZZZZZ"}) tmp.Write(name, "x");
+  // Not ours: another file's temporary, a name of another length, a directory and a
+  // link of the same shape, and the file itself.
+  tmp.Write(".hosts.tmp-a1B2c3", "x");
+  tmp.Write(".hostname.tmp-a1B2c3d", "x");
+  tmp.Write("hostname.tmp-a1B2c3", "x");
+  tmp.MakeDirs(".hostname.tmp-dirdir");
+  ASSERT_EQ(::symlink("hostname", tmp.Join(".hostname.tmp-linkln").c_str()), 0);
+  ASSERT_TRUE(RemoveStaleTemporaries(tmp.Join("hostname")));
+  EXPECT_EQ(ListDir(tmp.Path()),
+            (std::set<std::string>{"hostname", ".hosts.tmp-a1B2c3", ".hostname.tmp-a1B2c3d",
+                                   "hostname.tmp-a1B2c3", ".hostname.tmp-dirdir",
+                                   ".hostname.tmp-linkln"}));
+  EXPECT_TRUE(RemoveStaleTemporaries(tmp.Join("missing/dir/file")));
+}
+
 TEST(WriteFileAtomic, NoReplaceCreatesButNeverOverwrites) {
   TempDir tmp;
   const std::string path = tmp.Join("ca-key.pem");

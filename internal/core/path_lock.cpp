@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <map>
 
 #include "internal/core/fs.h"
 
@@ -38,19 +37,12 @@ Result<PathLock> lockFile(const Context& ctx, const std::string& name, const std
 
 }  // namespace
 
-PathLock LockPath(const std::string& path) {
-  static std::mutex* table_mu = new std::mutex;
-  static auto* table = new std::map<std::string, std::shared_ptr<std::mutex>>;
-  std::shared_ptr<std::mutex> m;
-  {
-    std::lock_guard<std::mutex> g(*table_mu);
-    auto& slot = (*table)[path];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    m = slot;
-  }
-  PathLock lock;
-  lock.m_ = std::move(m);
-  lock.in_process_ = std::unique_lock<std::mutex>(*lock.m_);
+Result<PathLock> TryLockPath(const std::string& path) {
+  // An ended context makes the first refused attempt the answer.
+  Context ended = Context::WithCancel(Context::Background());
+  ended.Cancel();
+  auto lock = lockFile(ended, pathLockName(path), path);
+  if (!lock && lock.error().Is(ErrorKind::kCanceled)) return PathLock();
   return lock;
 }
 

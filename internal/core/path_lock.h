@@ -7,8 +7,6 @@
 // descriptor).
 #pragma once
 
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include "internal/core/context.h"
@@ -34,18 +32,11 @@ class PathLock {
   PathLock& operator=(const PathLock&) = delete;
   ~PathLock() = default;
 
-  bool Held() const { return fd_.Valid() || in_process_; }
+  bool Held() const { return fd_.Valid(); }
 
  private:
-  friend PathLock LockPath(const std::string& path);
   Fd fd_;
-  std::shared_ptr<std::mutex> m_;
-  std::unique_lock<std::mutex> in_process_;
 };
-
-// The older in-process form, a mutex per path, kept only until its last callers move
-// to the cross-process lock below; it does not serialise other processes.
-[[nodiscard]] PathLock LockPath(const std::string& path);
 
 // LockPath waits until no other holder, in this process or another, has `path`, and
 // returns the guard. Paths are compared as texts, so every editor of one file must
@@ -54,6 +45,10 @@ class PathLock {
 // two locks takes a disk's before a file's, and never two of one kind, so that no two
 // holders can wait on each other.
 [[nodiscard]] Result<PathLock> LockPath(const Context& ctx, const std::string& path);
+
+// TryLockPath is LockPath without the wait: a guard that is not Held() when another
+// holder has the path now.
+[[nodiscard]] Result<PathLock> TryLockPath(const std::string& path);
 
 // LockNamed is LockPath for a lock that names no file, such as one disk
 // ("disk-8:16"); `name` holds only letters, digits and "._:-".

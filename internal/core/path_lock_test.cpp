@@ -19,12 +19,15 @@ namespace {
 // Unlocked, the read-change-write below loses updates almost every run; under the
 // lock every append survives.
 TEST(PathLock, SerialisesReadChangeWriteOnOnePath) {
+  testing::TempDir dir;
+  testing::ScopedEnv env("KELPO_AGENT_LOCK_DIR", dir.Join("locks"));
   std::string file;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&file, t] {
       for (int i = 0; i < 200; ++i) {
-        auto guard = LockPath("/etc/fstab");
+        auto guard = LockPath(Context::Background(), "/etc/fstab");
+        ASSERT_TRUE(guard);
         std::string copy = file;
         std::this_thread::yield();
         copy += static_cast<char>('a' + t);
@@ -37,8 +40,10 @@ TEST(PathLock, SerialisesReadChangeWriteOnOnePath) {
 }
 
 TEST(PathLock, OtherPathsDoNotWait) {
-  auto a = LockPath("/etc/fstab");
-  std::thread other([] { auto b = LockPath("/etc/exports"); });
+  testing::TempDir dir;
+  testing::ScopedEnv env("KELPO_AGENT_LOCK_DIR", dir.Join("locks"));
+  auto a = LockPath(Context::Background(), "/etc/fstab");
+  std::thread other([] { auto b = LockPath(Context::Background(), "/etc/exports"); });
   other.join();  // would hang if the paths shared a lock
   auto moved = std::move(a);
 }
@@ -108,6 +113,21 @@ TEST(CrossProcessLock, WaitEndsWithTheContext) {
   EXPECT_TRUE(LockPath(Context::Background(), "/etc/fstab"));
   held = PathLock();
   EXPECT_TRUE(LockPath(Context::Background(), "/etc/exports"));
+}
+
+TEST(CrossProcessLock, TryLockAnswersAtOnce) {
+  testing::TempDir dir;
+  testing::ScopedEnv env("KELPO_AGENT_LOCK_DIR", dir.Join("locks"));
+  auto held = LockPath(Context::Background(), "/run/kelpo-migrate");
+  ASSERT_TRUE(held);
+  auto busy = TryLockPath("/run/kelpo-migrate");
+  ASSERT_TRUE(busy) << busy.error().Message();
+  EXPECT_FALSE(busy->Held());
+  held = PathLock();
+  auto free = TryLockPath("/run/kelpo-migrate");
+  ASSERT_TRUE(free) << free.error().Message();
+  EXPECT_TRUE(free->Held());
+  EXPECT_FALSE(TryLockPath("/run/kelpo-migrate")->Held());
 }
 
 }  // namespace

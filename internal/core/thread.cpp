@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 namespace kelpo::core {
 namespace {
@@ -46,6 +47,12 @@ Status StartDetached(std::size_t stack_size, std::move_only_function<void()> fn)
   // The thread owns it now.
   owned.release();
   return {};
+}
+
+void SetThreadName(std::string_view name) {
+  constexpr std::size_t kMaxName = 15;
+  const std::string cut(name.substr(0, kMaxName));
+  ::pthread_setname_np(::pthread_self(), cut.c_str());
 }
 
 std::size_t CurrentStackSize() {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string_view>
 
 #include "internal/core/error.h"
 
@@ -29,6 +30,10 @@ inline constexpr std::size_t kStackScale = 1;
 // temporarily unavailable", with kind kOs and errno as its code. An exception that
 // leaves fn ends the process, as it would on a std::thread.
 [[nodiscard]] Status StartDetached(std::size_t stack_size, std::move_only_function<void()> fn);
+
+// SetThreadName names the calling thread, as ps -L and /proc/PID/task/TID/comm show
+// it; names longer than the system's 15 bytes are cut.
+void SetThreadName(std::string_view name);
 
 // CurrentStackSize is the stack size of the calling thread as the C library reports
 // it, or 0 when it cannot tell.

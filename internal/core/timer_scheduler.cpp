@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/core/thread.h"
+
 namespace kelpo::core {
 
 uint64_t TimerList::Add(TimePoint when, std::function<void()> fn) {
@@ -65,6 +67,7 @@ class TimerQueue : public TimerScheduler {
 
  private:
   void Loop() {
+    SetThreadName("kelpo-timer");
     std::unique_lock lock(mu_);
     for (;;) {
       std::optional<TimePoint> first = list_.Earliest();

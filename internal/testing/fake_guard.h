@@ -1,6 +1,7 @@
 // FakeGuard: a storage device guard for task tests that run against a FakeCommander,
 // where the devices named (/dev/sdb) are not this machine's. It resolves every path
-// to itself, passes or refuses as scripted, and records what it was asked.
+// to itself, takes no disk lock, passes or refuses as scripted, and records what it
+// was asked.
 #pragma once
 
 #include <mutex>
@@ -20,10 +21,19 @@ class FakeGuard : public storage::DeviceGuard {
 
   core::Result<std::string> Resolve(const std::string& device) const override { return device; }
 
+  // Takes no lock: records the device, in order with the checks (Calls()).
+  core::Result<LockedDisk> LockDisk(const core::Context&,
+                                    const std::string& device) const override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("lock " + device);
+    return LockedDisk{core::PathLock(), device};
+  }
+
   core::Result<std::string> CheckDevice(const core::Context&, const system::Commander&,
                                         const storage::DeviceRequest& req) const override {
     std::lock_guard lock(mu_);
     requests_.push_back(req);
+    calls_.push_back("check " + req.Device);
     if (!Refuse.empty()) return core::Fail(core::Error(Refuse));
     return req.Device;
   }
@@ -40,6 +50,11 @@ class FakeGuard : public storage::DeviceGuard {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // "lock DEVICE" per LockDisk and "check DEVICE" per CheckDevice call, in order.
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
   // "POOL_PATH FS_TYPE" per CheckPoolMount call.
   std::vector<std::string> Pools() const {
     std::lock_guard lock(mu_);
@@ -49,6 +64,7 @@ class FakeGuard : public storage::DeviceGuard {
  private:
   mutable std::mutex mu_;
   mutable std::vector<storage::DeviceRequest> requests_;
+  mutable std::vector<std::string> calls_;
   mutable std::vector<std::string> pools_;
 };
 

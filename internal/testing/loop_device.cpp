@@ -32,7 +32,20 @@ LoopDevice::LoopDevice(std::string image, int64_t size_bytes) : image_(std::move
       return;
     }
   }
-  system::Captured out = run("losetup", {"--find", "--show", "--partscan", image_});
+  attach(image_, 0);
+}
+
+LoopDevice::LoopDevice(Over over) {
+  if (::geteuid() != 0) {
+    error_ = "loop devices need root";
+    return;
+  }
+  attach(over.backing, over.offset);
+}
+
+void LoopDevice::attach(const std::string& backing, int64_t offset) {
+  system::Captured out = run(
+      "losetup", {"--find", "--show", "--partscan", "--offset", std::to_string(offset), backing});
   if (!out.ok()) {
     error_ = out.Err.error().Message();
     return;
@@ -46,7 +59,7 @@ LoopDevice::~LoopDevice() {
     if (!run("umount", {*it}).ok()) (void)run("umount", {"-l", *it});
   }
   if (!path_.empty()) (void)run("losetup", {"-d", path_});
-  ::unlink(image_.c_str());
+  if (!image_.empty()) ::unlink(image_.c_str());
 }
 
 std::string LoopDevice::Partition(int n) const { return path_ + "p" + std::to_string(n); }

@@ -18,6 +18,13 @@ namespace kelpo::testing {
 class LoopDevice {
  public:
   LoopDevice(std::string image, int64_t size_bytes);
+  // Over is a loop device stacked on an existing file or device (another loop
+  // device, a partition of one), which stays as it is when this one is detached.
+  struct Over {
+    std::string backing;
+    int64_t offset = 0;  // where in the backing the loop starts, in bytes
+  };
+  explicit LoopDevice(Over over);
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;
   ~LoopDevice();
@@ -31,7 +38,9 @@ class LoopDevice {
   void UnmountOnExit(std::string dir);
 
  private:
-  std::string image_;
+  void attach(const std::string& backing, int64_t offset);
+
+  std::string image_;  // removed on destruction; empty for a stacked device
   std::string path_;
   std::string error_;
   std::vector<std::string> mounts_;

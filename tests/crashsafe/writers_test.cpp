@@ -36,14 +36,17 @@ TEST(CrashSafetyTest, FstabEntryAddedAndRemoved) {
   TempDir dir;
   const std::string path = dir.Write("etc/fstab", kFstab);
   CheckCrashSafety(dir.Path(), {path}, [&] {
-    return storage::ensureFstabEntry(path, "/var/lib/kelpo/storage/pools/p2",
+    return storage::ensureFstabEntry(core::Context::Background(), path,
+                                     "/var/lib/kelpo/storage/pools/p2",
                                      "UUID=99cc /var/lib/kelpo/storage/pools/p2 xfs "
                                      "defaults,pquota,nofail 0 2")
         .has_value();
   });
   dir.Write("etc/fstab", kFstab);
   CheckCrashSafety(dir.Path(), {path}, [&] {
-    return storage::removeFstabMount(path, "/var/lib/kelpo/storage/pools/p1").has_value();
+    return storage::removeFstabMount(core::Context::Background(), path,
+                                     "/var/lib/kelpo/storage/pools/p1")
+        .has_value();
   });
 }
 
@@ -55,13 +58,15 @@ TEST(CrashSafetyTest, ExportsLineAddedAndRemoved) {
   const std::string path = dir.Write("etc/exports", old_exports);
   CheckCrashSafety(dir.Path(), {path}, [&] {
     return storage::internal::ensureExportEntry(
-               path, "/var/lib/kelpo/storage/pools/p2",
+               core::Context::Background(), path, "/var/lib/kelpo/storage/pools/p2",
                storage::internal::exportLine("/var/lib/kelpo/storage/pools/p2", "10.10.0.0/24"))
         .has_value();
   });
   dir.Write("etc/exports", old_exports);
   CheckCrashSafety(dir.Path(), {path}, [&] {
-    return storage::removeExport(path, "/var/lib/kelpo/storage/pools/p1").has_value();
+    return storage::removeExport(core::Context::Background(), path,
+                                 "/var/lib/kelpo/storage/pools/p1")
+        .has_value();
   });
 }
 

@@ -28,6 +28,7 @@
 #include "internal/agent/selfupdate/trial.h"
 #include "internal/agent/state/producers.h"
 #include "internal/agent/system/commander.h"
+#include "internal/core/event_loop.h"
 #include "internal/core/fd.h"
 #include "internal/core/flags.h"
 #include "internal/core/fs.h"
@@ -62,6 +63,9 @@ struct Agent {
   // A self-update that this process finishes: its commit, or the report of its
   // rollback; null when none is pending.
   std::shared_ptr<selfupdate::TrialWatch> trial;
+  // Serves the idle work: the state schedule and change sources, the heartbeat timer
+  // and the stop signals.
+  std::shared_ptr<core::EventLoop> loop;
 };
 
 // Parses the command line into cfg; the flag set has printed the error and the
@@ -179,8 +183,10 @@ bool loadIdentity(Agent& agent) {
 std::function<std::string()> firstFactsThenFresh() {
   auto first = std::make_shared<std::promise<std::string>>();
   std::shared_future<std::string> text = first->get_future().share();
-  if (!core::StartDetached(client::kWorkerStackSize,
-                           [first] { first->set_value(collectFactsJSON()); })) {
+  if (!core::StartDetached(client::kWorkerStackSize, [first] {
+        core::SetThreadName("kelpo-facts");
+        first->set_value(collectFactsJSON());
+      })) {
     return collectFactsJSON;
   }
   auto taken = std::make_shared<std::atomic<bool>>(false);
@@ -261,7 +267,7 @@ std::function<std::string()> digestOnWorker(std::shared_ptr<core::Logger> logger
   auto promise = std::make_shared<std::promise<std::string>>();
   std::shared_future<std::string> digest = promise->get_future().share();
   auto started = core::StartDetached(client::kWorkerStackSize, [promise, logger] {
-    ::pthread_setname_np(::pthread_self(), "agent-digest");
+    core::SetThreadName("kelpo-digest");
     promise->set_value(runningDigest(*logger));
   });
   if (!started) promise->set_value(runningDigest(*logger));
@@ -297,7 +303,10 @@ void buildComponents(Agent& agent) {
   options.AgentVersion = std::string(buildinfo::kAgentVersion);
   options.AgentSHA256 = agent.agent_sha256;
   options.InitialFacts = agent.first_facts ? agent.first_facts : collectFactsJSON;
-  options.State = newStateRunner(agent.logger, agent.cfg.StateCollectTimeout);
+  auto state = newStateRunner(agent.logger, agent.cfg.StateCollectTimeout);
+  state->Loop = agent.loop;
+  options.State = std::move(state);
+  options.Timers = agent.loop->Clock();
   options.Logger = agent.logger;
   options.MaxMessageSize = agent.cfg.MaxMessageSize;
   options.Outbox = openOutbox(agent);
@@ -344,9 +353,25 @@ int run(Agent& agent) {
   agent.first_facts = firstFactsThenFresh();
   agent.agent_sha256 = digestOnWorker(agent.logger);
   if (!loadIdentity(agent)) return kExitFailure;
+  auto loop = core::EventLoop::New();
+  if (!loop) {
+    agent.logger->Error("starting event loop failed", {core::ErrAttr(loop.error())});
+    return kExitFailure;
+  }
+  agent.loop = std::move(*loop);
   buildComponents(agent);
+  // It serves until the process ends.
+  auto started = core::StartDetached(client::kWorkerStackSize, [loop = agent.loop] {
+    core::SetThreadName("kelpo-loop");
+    BlockStopSignals();
+    loop->Run(core::Context::Background());
+  });
+  if (!started) {
+    agent.logger->Error("starting event loop failed", {core::ErrAttr(started.error())});
+    return kExitFailure;
+  }
   SignalBinding signals;
-  core::Context stop = signals.Bind(core::Context::Background());
+  core::Context stop = signals.Bind(core::Context::Background(), agent.loop);
   agent.logger->Info("kelpo-agent started", {core::Attr("node_id", agent.identity.NodeID),
                                              core::Attr("server", agent.cfg.GRPCAddr),
                                              core::Attr("version", buildinfo::kAgentVersion)});

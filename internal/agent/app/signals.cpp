@@ -1,9 +1,13 @@
 #include "internal/agent/app/signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
+
+#include "internal/core/thread.h"
 
 namespace kelpo::app {
 namespace {
@@ -12,8 +16,6 @@ constexpr int kStopSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 
 // Written by the handler, which may only make async-signal-safe calls.
 std::atomic<int> g_signal_pipe{-1};
-
-constexpr char kWake = 'w';  // Release asks the watcher to end
 
 extern "C" void onStopSignal(int sig) {
   const int saved = errno;
@@ -25,52 +27,92 @@ extern "C" void onStopSignal(int sig) {
   errno = saved;
 }
 
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
+  return set;
+}
+
 }  // namespace
 
 SignalBinding::~SignalBinding() { Release(); }
 
-core::Context SignalBinding::Bind(const core::Context& parent) {
+core::Context SignalBinding::Bind(const core::Context& parent,
+                                  std::shared_ptr<core::EventLoop> loop) {
   core::Context stop = core::Context::WithCancel(parent);
-  if (::pipe2(pipe_, O_CLOEXEC) != 0) std::abort();  // descriptors exhausted at start-up
-  // A full pipe only means a stop is already pending.
-  (void)::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
+  // Descriptors exhausted at start-up.
+  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
+  const bool own = !loop;
+  if (own) {
+    auto made = core::EventLoop::New();
+    if (!made) std::abort();
+    loop = std::move(*made);
+  }
+  loop_ = std::move(loop);
   g_signal_pipe.store(pipe_[1]);
   struct sigaction sa {};
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int i = 0; i < 3; ++i) ::sigaction(kStopSignals[i], &sa, &previous_[i]);
+  const sigset_t set = stopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, &previous_mask_);
   bound_ = true;
-  watcher_ = std::thread([this, stop] { watch(stop); });
-  return stop;
-}
 
-void SignalBinding::watch(core::Context stop) {
-  for (;;) {
-    char b = 0;
-    const ssize_t n = ::read(pipe_[0], &b, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || b == kWake) return;
-    if (!received_.exchange(true)) stop.Cancel();
+  auto cancel = [stop, received = received_] {
+    if (!received->exchange(true)) stop.Cancel();
+  };
+  // The loop owns a duplicate of the read end: the handlers may go on writing after
+  // Release, and the pipe must keep its reader for that.
+  auto watched = loop_->Watch(core::Fd(::fcntl(pipe_[0], F_DUPFD_CLOEXEC, 0)), [cancel](int fd) {
+    char buf[16];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) cancel();
+    return true;
+  });
+  if (!watched) std::abort();
+  pipe_watch_ = *watched;
+  auto fd_watched = loop_->WatchSignals(set, [cancel](int) { cancel(); });
+  if (!fd_watched) std::abort();
+  signalfd_watch_ = *fd_watched;
+  if (own) {
+    // Started after the signals were blocked here, so that it blocks them too.
+    own_loop_ctx_ = core::Context::WithCancel(core::Context::Background());
+    own_loop_thread_ = std::thread([l = loop_, ctx = own_loop_ctx_] {
+      core::SetThreadName("kelpo-signals");
+      l->Run(ctx);
+    });
   }
+  return stop;
 }
 
 void SignalBinding::Release() {
   if (released_ || !bound_) return;
   released_ = true;
-  if (!received_.load()) {
+  loop_->Unwatch(pipe_watch_);
+  loop_->Unwatch(signalfd_watch_);
+  // Once the loop has served this, no callback of the binding is running.
+  std::promise<void> served;
+  loop_->Post([&served] { served.set_value(); });
+  served.get_future().wait();
+  if (own_loop_thread_.joinable()) {
+    own_loop_ctx_.Cancel();
+    own_loop_thread_.join();
+  }
+  if (!received_->load()) {
     for (int i = 0; i < 3; ++i) ::sigaction(kStopSignals[i], &previous_[i], nullptr);
-  }
-  const char b = kWake;
-  while (::write(pipe_[1], &b, 1) < 0 && (errno == EINTR || errno == EAGAIN)) {
-  }
-  watcher_.join();
-  // After a signal the handlers stay and keep writing, harmlessly, to the open pipe.
-  if (!received_.load()) {
+    ::pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
     g_signal_pipe.store(-1);
     ::close(pipe_[0]);
     ::close(pipe_[1]);
   }
+  // After a signal the handlers stay and keep writing, harmlessly, to the open pipe.
+}
+
+void BlockStopSignals() {
+  const sigset_t set = stopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void IgnoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }

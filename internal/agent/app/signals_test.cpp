@@ -1,9 +1,11 @@
-// The signal binding: SIGINT, SIGTERM and SIGHUP end the stop context; release
-// restores the dispositions when no signal came. Signal delivery is tested in
+// The signal binding: SIGINT, SIGTERM and SIGHUP end the stop context, through the
+// handler's pipe or the loop's signalfd; release restores the dispositions and the
+// signal mask when no signal came. Signal delivery is tested in
 // death-test children, so that a mistake ends a child rather than the test binary.
 #include "internal/agent/app/signals.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +20,12 @@ bool isDefault(int sig) {
   struct sigaction sa {};
   sigaction(sig, nullptr, &sa);
   return sa.sa_handler == SIG_DFL;
+}
+
+bool blockedHere(int sig) {
+  sigset_t mask;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return sigismember(&mask, sig) == 1;
 }
 
 class SignalBindingDeathTest : public ::testing::TestWithParam<int> {
@@ -48,6 +56,29 @@ TEST_P(SignalBindingDeathTest, FirstSignalCancelsAndLaterOnesAreSwallowed) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// With every thread blocking the signal (each started after the binding), the kernel
+// keeps it pending for the process, and the loop's signalfd takes it.
+TEST_P(SignalBindingDeathTest, ASignalEveryThreadBlocksReachesTheSignalfd) {
+  const int sig = GetParam();
+  EXPECT_EXIT(
+      {
+        auto loop = core::EventLoop::New();
+        if (!loop) std::_Exit(2);
+        SignalBinding binding;
+        core::Context stop = binding.Bind(core::Context::Background(), *loop);
+        core::Context serving = core::Context::WithCancel(core::Context::Background());
+        std::thread server([&] { (*loop)->Run(serving); });
+        kill(getpid(), sig);
+        stop.Wait();
+        if (!binding.Received()) std::_Exit(3);
+        binding.Release();
+        serving.Cancel();
+        server.join();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, SignalBindingDeathTest,
                          ::testing::Values(SIGINT, SIGTERM, SIGHUP), [](const auto& case_info) {
                            return std::string(sigabbrev_np(case_info.param));
@@ -59,12 +90,18 @@ TEST(SignalBindingTest, ReleaseWithoutSignalRestoresTheDispositions) {
     SignalBinding binding;
     EXPECT_TRUE(isDefault(SIGTERM)) << "handled before Bind";
     core::Context stop = binding.Bind(core::Context::Background());
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) EXPECT_FALSE(isDefault(sig)) << sig;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      EXPECT_FALSE(isDefault(sig)) << sig;
+      EXPECT_TRUE(blockedHere(sig)) << sig;
+    }
     binding.Release();
     EXPECT_FALSE(binding.Received());
     EXPECT_FALSE(stop.Done());
   }
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) EXPECT_TRUE(isDefault(sig)) << sig;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    EXPECT_TRUE(isDefault(sig)) << sig;
+    EXPECT_FALSE(blockedHere(sig)) << sig;
+  }
 }
 
 TEST(SignalBindingTest, BoundContextFollowsItsParent) {

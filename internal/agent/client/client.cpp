@@ -86,7 +86,10 @@ class factsCollection {
  public:
   explicit factsCollection(const std::function<std::string()>& fn) {
     if (!fn) return;
-    auto t = startThread([this, fn] { text_ = fn(); });
+    auto t = startThread([this, fn] {
+      core::SetThreadName("kelpo-facts");
+      text_ = fn();
+    });
     if (t) {
       thread_ = std::move(*t);
     } else {
@@ -184,6 +187,7 @@ core::Status Client::Serve(const core::Context& ctx) {
     auto self = shared_from_this();
     auto state = options_.State;
     auto started = startDetached([self, state, ctx] {
+      core::SetThreadName("kelpo-state");
       // The runner's first collections run the probes one after another (a few
       // processes, seconds of CPU for the package inventory): they wait until the first
       // connection has queued its Register, or has ended, so that they do not delay
@@ -270,6 +274,8 @@ core::Status Client::connect(const core::Context& ctx, const std::function<void(
           channel.get(), method, &call));
 
   connectionWorkers workers(conn);
+  // Beats from the Register on, until Run returns.
+  std::unique_ptr<heartbeat> beats;
   // The stream counts as open once the channel has connected. Until then nothing is
   // handed to it, so a refused connection costs no queued message; its call then
   // fails on its own and the receive loop below reads the reason.
@@ -301,11 +307,7 @@ core::Status Client::connect(const core::Context& ctx, const std::function<void(
     if (queue_.Push(std::move(reg), conn) && registered) registered();
     first_attempt_.Notify();
 
-    if (auto st = workers.Start([this, conn] { heartbeat(conn); }); !st) {
-      workers.StopAndJoin();
-      (void)stream->Finish();
-      return st;
-    }
+    beats = std::make_unique<heartbeat>(shared_from_this(), conn);
   }
 
   grpc::ByteBuffer raw;
@@ -340,6 +342,7 @@ core::Status Client::connect(const core::Context& ctx, const std::function<void(
 
 void Client::sender(const core::Context& stop, const core::Context& conn, const core::Context& link,
                     Stream* stream) {
+  core::SetThreadName("kelpo-sender");
   // Right after the Register, ahead of what was queued since, the results of the
   // outbox that no message in the queue carries.
   auto sendOne = [&](const v1::ConnectRequest& msg, uint64_t entry) {
@@ -418,23 +421,64 @@ bool Client::sendOutbox(const core::Context& link, Stream* stream) {
   return true;
 }
 
-void Client::heartbeat(const core::Context& conn) {
-  const core::Duration interval = options_.HeartbeatInterval > core::Duration::zero()
-                                      ? options_.HeartbeatInterval
-                                      : config::kDefaultHeartbeatInterval;
-  auto next = core::Clock::now() + interval;
-  for (;;) {
-    if (!conn.WaitFor(next - core::Clock::now())) return;
-    v1::ConnectRequest msg;
-    setDigests(msg.mutable_heartbeat()->mutable_state_digests(), digests());
-    if (!queue_.Push(std::move(msg), conn)) return;
-    // Like a ticker: beats that fell due while waiting for room are skipped, not
-    // sent in a burst.
-    next += interval;
-    auto now = core::Clock::now();
-    while (next <= now) next += interval;
+// Client::heartbeat beats on the client's timers from its construction until its
+// destruction: each tick offers a Heartbeat to the queue, and when there is no room a
+// worker waits for room with it; like a ticker, beats that fall due while it waits are
+// skipped, not sent in a burst.
+class Client::heartbeat {
+ public:
+  heartbeat(std::shared_ptr<Client> client, core::Context conn)
+      : client_(std::move(client)), conn_(std::move(conn)) {
+    const Options& o = client_->options_;
+    const core::Duration interval = o.HeartbeatInterval > core::Duration::zero()
+                                        ? o.HeartbeatInterval
+                                        : config::kDefaultHeartbeatInterval;
+    const std::shared_ptr<core::TimeSource> timers = o.Timers ? o.Timers : core::SystemClock();
+    std::lock_guard lock(mu_);
+    timer_ = timers->AfterFunc(interval, [this, interval] {
+      beat();
+      std::lock_guard relock(mu_);
+      if (timer_) timer_->Reset(interval);
+    });
   }
-}
+  heartbeat(const heartbeat&) = delete;
+  heartbeat& operator=(const heartbeat&) = delete;
+  ~heartbeat() {
+    std::unique_ptr<core::Timer> timer;
+    {
+      std::lock_guard lock(mu_);
+      timer = std::move(timer_);
+    }
+    // Outside mu_: this waits for a tick in progress, which takes it.
+    timer.reset();
+  }
+
+ private:
+  static v1::ConnectRequest message(const Client& c) {
+    v1::ConnectRequest msg;
+    setDigests(msg.mutable_heartbeat()->mutable_state_digests(), c.digests());
+    return msg;
+  }
+
+  void beat() {
+    if (conn_.Done() || waiting_->load()) return;
+    if (client_->queue_.TryPush(message(*client_))) return;
+    waiting_->store(true);
+    auto st = core::StartDetached(kWorkerStackSize, [c = client_, conn = conn_, w = waiting_] {
+      core::SetThreadName("kelpo-heartbeat");
+      (void)c->queue_.Push(message(*c), conn);
+      w->store(false);
+    });
+    // Without a worker this beat is skipped; the next tries again.
+    if (!st) waiting_->store(false);
+  }
+
+  const std::shared_ptr<Client> client_;
+  const core::Context conn_;
+  const std::shared_ptr<std::atomic<bool>> waiting_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex mu_;
+  std::unique_ptr<core::Timer> timer_;
+};
 
 void Client::handle(const core::Context& conn, const core::Context& link,
                     v1::ConnectResponse& msg) {
@@ -448,6 +492,7 @@ void Client::handle(const core::Context& conn, const core::Context& link,
       auto cmd = std::make_shared<v1::TaskCommand>(std::move(*msg.mutable_task()));
       running_tasks_.fetch_add(1);
       auto started = startWorker([self, conn, link, cmd] {
+        core::SetThreadName("task " + cmd->type());
         self->runTask(conn, link, *cmd);
         self->running_tasks_.fetch_sub(1);
       });
@@ -467,6 +512,7 @@ void Client::handle(const core::Context& conn, const core::Context& link,
       std::vector<std::string> domains(msg.request_state_report().domains().begin(),
                                        msg.request_state_report().domains().end());
       auto started = startWorker([self, state, conn, domains = std::move(domains)] {
+        core::SetThreadName("kelpo-request");
         state->RequestReport(conn, domains, self->reportFunc());
       });
       if (!started) {

@@ -63,6 +63,8 @@ struct Options {
   // Called on the receive thread each time the server acknowledges a Register; may be
   // empty. It must return promptly (hand longer work to a worker).
   std::function<void()> OnRegistered;
+  // The timers of the heartbeat (start-up's event loop); null: the system clock's.
+  std::shared_ptr<core::TimeSource> Timers;
 };
 
 // On a stop while connected, how long the sender may go on sending what is queued (and
@@ -141,7 +143,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // The outbox's results not yet on their way, oldest first; false when the stream
   // failed.
   bool sendOutbox(const core::Context& link, Stream* stream);
-  void heartbeat(const core::Context& conn);
+  class heartbeat;
   void handle(const core::Context& conn, const core::Context& link, v1::ConnectResponse& msg);
   // Results wait for room until `link` ends: at a stop that is the end of the drain.
   void runTask(const core::Context& conn, const core::Context& link, const v1::TaskCommand& cmd);

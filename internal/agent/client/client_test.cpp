@@ -650,6 +650,73 @@ TEST_F(ClientTest, HeartbeatsFollowRegisterWithDigests) {
   }
 }
 
+// On the client's timers (start-up's event loop; a fake clock here): with the interval
+// at zero, the first heartbeat comes 15 s after the Register and not before, then one
+// every 15 s.
+TEST_F(ClientTest, HeartbeatsComeEveryFifteenSecondsOnTheClientsTimers) {
+  auto clock = std::make_shared<kelpo::testing::FakeClock>();
+  Options o = BaseOptions();
+  o.HeartbeatInterval = 0s;
+  o.Timers = clock;
+  Serving serving(NewClient(o));
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+  auto beats = [this] {
+    int n = 0;
+    for (auto& r : service_.Messages()) n += r.msg.has_heartbeat() ? 1 : 0;
+    return n;
+  };
+  for (int i = 0; i < 1000 && clock->Pending() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(clock->Pending(), 1u) << "the heartbeat timer was never armed";
+
+  clock->Advance(14999ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(beats(), 0) << "a heartbeat before the first interval";
+  clock->Advance(1ms);
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) {
+    return std::count_if(rs.begin(), rs.end(), [](auto& r) { return r.msg.has_heartbeat(); }) == 1;
+  }));
+  clock->Advance(15s);
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) {
+    return std::count_if(rs.begin(), rs.end(), [](auto& r) { return r.msg.has_heartbeat(); }) == 2;
+  }));
+  ASSERT_TRUE(serving.Stop());
+  EXPECT_EQ(clock->Pending(), 0u) << "the heartbeat outlived its connection";
+}
+
+// A beat that finds the send queue full waits for room, rather than being lost, and
+// the beats that fall due while it waits are skipped, not sent in a burst.
+TEST_F(ClientTest, AHeartbeatWaitsForRoomAndTheBeatsMeanwhileAreSkipped) {
+  auto clock = std::make_shared<kelpo::testing::FakeClock>();
+  Options o = BaseOptions();
+  o.HeartbeatInterval = 1s;
+  o.Timers = clock;
+  auto client = NewClient(o);
+  Serving serving(client);
+  ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
+  for (int i = 0; i < 1000 && clock->Pending() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(clock->Pending(), 1u) << "the heartbeat timer was never armed";
+  service_.PauseReading(true);
+  // Reports of 256 KiB until one finds the queue full, the stream's windows full too.
+  for (int i = 0; i < 1000 && logs_.Matching({"state report dropped"}).empty(); ++i) {
+    client->ReportState(
+        "apt", std::make_shared<FakeDoc>(fmt::format("d{}", i), std::string(256 * 1024, 'a')));
+  }
+  ASSERT_FALSE(logs_.Matching({"state report dropped"}).empty()) << "the queue never filled";
+
+  for (int i = 0; i < 3; ++i) clock->Advance(1s);
+  service_.PauseReading(false);
+  auto beats = [](const std::vector<Received>& rs) {
+    return std::count_if(rs.begin(), rs.end(), [](auto& r) { return r.msg.has_heartbeat(); });
+  };
+  ASSERT_TRUE(service_.WaitFor([&](auto& rs) { return beats(rs) == 1; }))
+      << "the beat that found no room was lost";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(beats(service_.Messages()), 1) << "the beats while it waited were sent too";
+  clock->Advance(1s);
+  EXPECT_TRUE(service_.WaitFor([&](auto& rs) { return beats(rs) == 2; }))
+      << "no beat after the wait";
+}
+
 // This server sends nothing on the stream, not even response headers, which gRPC
 // allows for the stream's whole life. gRPC's retry layer keeps every message of a
 // call it might replay until those headers arrive, so the connection's memory grew

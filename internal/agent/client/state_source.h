@@ -30,7 +30,8 @@ class StateSource {
   // returns when done or soon after ctx ends.
   virtual void RequestReport(const core::Context& ctx, const std::vector<std::string>& domains,
                              const ReportFunc& report) = 0;
-  // Runs until ctx ends, calling report whenever a domain's document should be pushed.
+  // Calls report whenever a domain's document should be pushed, until ctx ends. It may
+  // return before then, once its work is set up on threads of others (an event loop).
   virtual void Run(const core::Context& ctx, const ReportFunc& report) = 0;
 };
 

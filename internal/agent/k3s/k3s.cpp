@@ -91,7 +91,7 @@ std::string internal::orDefault(std::string_view value, std::string_view def) {
 core::Result<std::string> internal::resolveArg(std::string_view value, std::string_view def) {
   if (value.empty()) return std::string(def);
   if (!matchArg(value)) {
-    return core::Fail(core::Errorf("k3s: invalid argument {}", core::Quote(value)));
+    return core::Fail(core::Finalf("k3s: invalid argument {}", core::Quote(value)));
   }
   return std::string(value);
 }
@@ -270,7 +270,8 @@ core::Result<std::string> AgentJoinTask::Run(const core::Context& ctx, const tas
   const std::string server_url = task::Param(params, "server_url");
   const std::string token = task::Param(params, "node_token");
   if (server_url.empty() || token.empty()) {
-    return core::Fail(core::Error("k3s-agent-join: server_url and node_token are required"));
+    return core::Fail(
+        core::Final(core::Error("k3s-agent-join: server_url and node_token are required")));
   }
   auto node_ip = resolveArg(task::Param(params, "node_ip"), "");
   if (!node_ip) return core::Fail(node_ip.error());
@@ -288,7 +289,7 @@ core::Result<std::string> AgentJoinTask::Run(const core::Context& ctx, const tas
   // cannot be told from it), whatever agent unit an old join left there: disabling
   // its server would take the cluster's control plane down.
   if (fileExists(serverDataDir()) && internal::serverRuns(ctx, *runner)) {
-    return core::Fail(core::Errorf(
+    return core::Fail(core::Finalf(
         "k3s-agent-join: refusing to disable the k3s server: this node holds server data at {} "
         "and its k3s server is enabled or running, so it is the master",
         serverDataDir()));

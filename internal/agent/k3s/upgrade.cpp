@@ -207,7 +207,7 @@ core::Result<task::Params> UpgradeTask::withAgentCredentials(const task::Params&
     if (!task::Param(out, key).empty()) continue;
     auto it = env ? env->find(name) : internal::EnvFile::const_iterator{};
     if (!env || it == env->end() || it->second.empty()) {
-      return core::Fail(core::Errorf(
+      return core::Fail(core::Finalf(
           "k3s-upgrade: an agent upgrade needs server_url and node_token: {} not given and {} "
           "not found in {}{}",
           key, name, path, env ? "" : ": " + env.error().Message()));
@@ -220,13 +220,14 @@ core::Result<task::Params> UpgradeTask::withAgentCredentials(const task::Params&
 core::Result<std::string> UpgradeTask::Run(const core::Context& ctx, const task::Params& params,
                                            const core::LogFunc& log) const {
   const std::string target = task::Param(params, "target");
-  if (target.empty()) return core::Fail(core::Error("k3s-upgrade: target version is required"));
+  if (target.empty())
+    return core::Fail(core::Final(core::Error("k3s-upgrade: target version is required")));
   if (!internal::matchVersion(target)) {
-    return core::Fail(core::Errorf("k3s-upgrade: invalid target version {}", core::Quote(target)));
+    return core::Fail(core::Finalf("k3s-upgrade: invalid target version {}", core::Quote(target)));
   }
   const std::string role = task::Param(params, "role");
   if (role != "server" && role != "agent") {
-    return core::Fail(core::Errorf("k3s-upgrade: role must be {} or {}, got {}",
+    return core::Fail(core::Finalf("k3s-upgrade: role must be {} or {}, got {}",
                                    core::Quote("server"), core::Quote("agent"), core::Quote(role)));
   }
   // The given values are checked before the agent's file or the unit is read.
@@ -320,7 +321,7 @@ core::Result<std::string> SnapshotTask::Run(const core::Context& ctx, const task
   const std::string name = task::Param(params, "name");
   if (!name.empty()) {
     if (!internal::matchArg(name)) {
-      return core::Fail(core::Errorf("k3s-etcd-snapshot: invalid name {}", core::Quote(name)));
+      return core::Fail(core::Finalf("k3s-etcd-snapshot: invalid name {}", core::Quote(name)));
     }
     args.insert(args.end(), {"--name", name});
   }

@@ -5,15 +5,26 @@
 namespace kelpo::state {
 
 debouncer::debouncer(core::Duration d, std::shared_ptr<core::TimeSource> clock,
-                     core::Duration max_wait)
-    : d_(d), max_wait_(std::max(d, max_wait)), clock_(std::move(clock)) {}
+                     core::Duration max_wait, std::function<void()> notify)
+    : d_(d),
+      max_wait_(std::max(d, max_wait)),
+      clock_(std::move(clock)),
+      notify_(std::move(notify)) {}
+
+void debouncer::notify() {
+  if (notify_) {
+    notify_();
+  } else {
+    c_.Notify();
+  }
+}
 
 void debouncer::Signal() {
-  std::lock_guard lock(mu_);
   if (d_ <= core::Duration::zero()) {
-    c_.Notify();
+    notify();
     return;
   }
+  std::lock_guard lock(mu_);
   const bool first = !burst_;
   burst_ = true;
   if (quiet_) {
@@ -38,7 +49,7 @@ void debouncer::fire() {
     quiet_->Stop();
     longest_->Stop();
   }
-  c_.Notify();
+  notify();
 }
 
 void debouncer::Stop() {

@@ -3,6 +3,7 @@
 // comes first: a steady stream of changes is still collected every maximum wait.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -15,16 +16,17 @@ namespace kelpo::state {
 // signal.
 inline constexpr core::Duration kDefaultMaxWait = std::chrono::seconds(5);
 
-// debouncer: Signal may be called from any thread and never blocks; one domain worker
-// takes the notifications from C(). The notification queue has one slot, so one
-// pending notification stands for any number. The timers are created on the first
-// signal and call fire() from the clock's timer thread.
+// debouncer: Signal may be called from any thread and never blocks. Each notification
+// goes to `notify` when one is given, else to C(), from which one worker takes them;
+// that queue has one slot, so one pending notification stands for any number. The
+// timers are created on the first signal and call fire() from the clock's timer thread
+// (an event loop's, for the runner's clock), which also calls notify.
 class debouncer {
  public:
   // A quiet period of zero or less notifies at every signal, without a timer. The
   // maximum wait is never shorter than the quiet period.
   debouncer(core::Duration d, std::shared_ptr<core::TimeSource> clock,
-            core::Duration max_wait = kDefaultMaxWait);
+            core::Duration max_wait = kDefaultMaxWait, std::function<void()> notify = nullptr);
   debouncer(const debouncer&) = delete;
   debouncer& operator=(const debouncer&) = delete;
 
@@ -38,10 +40,13 @@ class debouncer {
  private:
   // Ends the burst and notifies; a timer of a burst already ended does nothing.
   void fire();
+  // Called without mu_.
+  void notify();
 
   const core::Duration d_;
   const core::Duration max_wait_;
   const std::shared_ptr<core::TimeSource> clock_;
+  const std::function<void()> notify_;
   core::Notifier c_;
   std::mutex mu_;
   bool burst_ = false;  // a signal came that no notification has answered yet

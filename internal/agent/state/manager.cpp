@@ -1,7 +1,6 @@
 #include "internal/agent/state/manager.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <atomic>
 
@@ -9,13 +8,6 @@
 #include "internal/core/thread.h"
 
 namespace kelpo::state {
-namespace {
-
-// The stack of a collection that a state request runs on a thread of its own: a probe
-// task and the decoding of its result, as on a task worker.
-constexpr std::size_t kCollectStackSize = 256 * 1024 * core::kStackScale;
-
-}  // namespace
 
 struct Manager::outcome {
   // Null when the collection failed.
@@ -213,8 +205,7 @@ void Manager::RequestReport(const core::Context& ctx, const std::vector<std::str
   // which runs here.
   for (size_t i = 0; i + 1 < made.size(); ++i) {
     auto st = core::StartDetached(kCollectStackSize, [self = shared_from_this(), f = made[i]] {
-      ::pthread_setname_np(::pthread_self(),
-                           fmt::format("collect {}", f->domain).substr(0, 15).c_str());
+      core::SetThreadName(fmt::format("collect {}", f->domain));
       self->fly(f);
     });
     if (!st) {

@@ -17,9 +17,14 @@
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/logger.h"
+#include "internal/core/thread.h"
 #include "pkg/nodestate/state.h"
 
 namespace kelpo::state {
+
+// The stack of a collection that runs on a thread of its own: a probe task and the
+// decoding of its result, as on a task worker.
+inline constexpr std::size_t kCollectStackSize = 256 * 1024 * core::kStackScale;
 
 using client::ReportFunc;
 

@@ -15,23 +15,30 @@
 #include "internal/agent/state/manager.h"
 #include "internal/agent/state/sources.h"
 #include "internal/core/clock.h"
+#include "internal/core/event_loop.h"
 
 namespace kelpo::state {
 
 inline constexpr core::Duration kDefaultDebounce = std::chrono::milliseconds(500);
 inline constexpr core::Duration kDefaultSafetyTick = std::chrono::seconds(60);
 
-// Runner: set the fields, then call Run once (it blocks until its context ends);
-// RequestReport, Digests and trigger may be called from any thread at any time.
+// Runner: set the fields, then call Run once; RequestReport, Digests and trigger may be
+// called from any thread at any time. The schedule (each domain's debouncer and safety
+// tick) and the sources that can be are served by one event loop; each collection runs
+// on a short-lived worker, one at a time per domain. With a Loop of the caller's, the
+// runner must outlive the end of Run's context.
 class Runner : public client::StateSource {
  public:
   Runner() = default;
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  // Primes the manager, then runs one worker per domain and one per source until ctx
-  // ends, and returns once all of them have returned (within about a second).
-  // Signals that arrive while priming are not seen; the safety tick covers them.
+  // Primes the manager and sets the schedule and sources up. Without a Loop it then
+  // serves them on the calling thread until ctx ends, and returns once every worker has
+  // returned. With one, it returns at once when every source is on the loop; the
+  // schedule ends when ctx does. A source without a loop form runs on a thread of its
+  // own, and Run then waits for it. Signals that arrive while priming are not seen; the
+  // safety tick covers them.
   void Run(const core::Context& ctx, const ReportFunc& report) override;
   // A forced collection of the named domains, side by side (see Manager).
   void RequestReport(const core::Context& ctx, const std::vector<std::string>& domains,
@@ -49,16 +56,19 @@ class Runner : public client::StateSource {
   std::vector<std::shared_ptr<const Source>> Sources;
   core::Duration Debounce{};
   core::Duration SafetyTick{};
-  // The clock of the debouncers and ticks; empty means the system clock.
+  // The clock of the debouncers and ticks; empty means the event loop's.
   std::shared_ptr<core::TimeSource> Clock;
+  // The loop that serves the schedule and the sources, running on a thread of the
+  // caller's; empty means one of Run's own, on Run's thread.
+  std::shared_ptr<core::EventLoop> Loop;
 
  private:
-  // Collects the domain on its debounced signals and ticks until ctx ends.
-  void runDomain(const core::Context& ctx, const std::string& domain, const ReportFunc& report);
-  std::shared_ptr<core::TimeSource> clock() const;
+  struct schedule;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<debouncer>> debouncers_;
+  std::shared_ptr<schedule> schedule_;
+  core::OnDoneHandle end_;
 };
 
 }  // namespace kelpo::state

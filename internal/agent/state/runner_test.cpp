@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -210,6 +211,49 @@ TEST(RunnerTest, AChangeSignalledWhileAnOlderCollectionRunsIsCollectedAgainAfter
   EXPECT_THAT(reports.Got(), ElementsAre("storage " + aptWith(7)->Digest()));
 }
 
+// While a collection runs, a debounced change and three safety ticks fall due: after
+// it, the change and one tick are collected, one after the other, and the other ticks
+// are dropped.
+TEST(RunnerTest, FiringsDuringACollectionAreServedOnceEachAfterIt) {
+  auto clock = std::make_shared<FakeClock>();
+  auto source = std::make_shared<StubSource>("storage");
+  std::atomic<bool> hold{false};
+  std::atomic<int> running{0}, most{0};
+  auto producer = std::make_shared<StubProducer>(
+      "storage", [&](const core::Context& ctx, bool) -> core::Result<StatePtr> {
+        const int now = ++running;
+        most = std::max(most.load(), now);
+        while (hold.load()) {
+          if (!ctx.WaitFor(1ms)) break;
+        }
+        --running;
+        return aptWith(0);
+      });
+  Runner r;
+  wire(r, producer, source, clock);
+  Running run(r, nullptr);
+  ASSERT_TRUE(source->WaitRunning(kWait));
+  ASSERT_TRUE(waitPending(*clock, 1));
+
+  hold = true;
+  clock->Advance(60s);  // a tick: the collection that holds
+  ASSERT_TRUE(source->Fire());
+  clock->Advance(500ms);  // the debounced change, while it holds
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (running.load() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(running.load(), 1);
+  clock->Advance(60s);
+  clock->Advance(60s);
+  clock->Advance(60s);
+  hold = false;
+  ASSERT_TRUE(producer->WaitForCollections(4, kWait));  // priming, the tick, the change, a tick
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(producer->Collections(), 4);
+  EXPECT_EQ(most.load(), 1) << "two collections of one domain at once";
+}
+
 TEST(RunnerTest, EachDomainHasItsOwnWorkerAndSignalsReachOnlyTheirDomain) {
   auto clock = std::make_shared<FakeClock>();
   auto source = std::make_shared<StubSource>("facts");
@@ -265,6 +309,36 @@ TEST(RunnerTest, RealClockWithShortPeriods) {
   const int before = producer->Collections();
   ASSERT_TRUE(source->Fire());
   ASSERT_TRUE(producer->WaitForCollections(before + 1, kWait));
+}
+
+// On a loop of the caller's (start-up's), Run sets the schedule up and returns; the
+// loop's timers then drive the ticks and debounced changes, until the context ends.
+TEST(RunnerTest, OnALoopOfTheCallersRunReturnsAndTheLoopServesTheScheduleUntilTheEnd) {
+  auto loop = core::EventLoop::New();
+  ASSERT_TRUE(loop) << loop.error().Message();
+  core::Context serving = core::Context::WithCancel(core::Context::Background());
+  std::thread loop_thread([&] { (*loop)->Run(serving); });
+  auto producer = StubProducer::Giving("storage", aptWith(0));
+  Runner r;
+  r.Manager = Manager::NewManager(quietLogger(), {producer});
+  r.Loop = *loop;
+  r.Debounce = 10ms;
+  r.SafetyTick = 30ms;
+  core::Context ctx = core::Context::WithCancel(core::Context::Background());
+  r.Run(ctx, nullptr);  // returns: nothing needs a thread of its own
+  EXPECT_GE(producer->Collections(), 1) << "priming collects once";
+  ASSERT_TRUE(producer->WaitForCollections(3, kWait)) << "the loop's ticks did not collect";
+  const int ticked = producer->Collections();
+  r.trigger("storage");
+  ASSERT_TRUE(producer->WaitForCollections(ticked + 1, kWait));
+
+  ctx.Cancel();
+  std::this_thread::sleep_for(50ms);  // a collection started just before the end
+  const int at_end = producer->Collections();
+  std::this_thread::sleep_for(150ms);  // five safety ticks
+  EXPECT_EQ(producer->Collections(), at_end) << "collected after the end";
+  serving.Cancel();
+  loop_thread.join();
 }
 
 TEST(RunnerTest, PeriodsDefaultWhenNotPositive) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "internal/agent/state/runner.h"
@@ -229,8 +230,54 @@ TEST(FileWatchSourceTest, AMissingDirectoryEndsTheWatchAtOnce) {
   EXPECT_EQ(count.n.load(), 0);
 }
 
+// The inotify descriptors this process holds.
+int inotifyDescriptors() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path(), link_ec) == "anon_inode:inotify") ++n;
+  }
+  return n;
+}
+
+// Start-up's two file watches on one event loop: one inotify descriptor serves both,
+// each file signals its own watch only, in the same directory and in another.
+TEST(WatchesTest, FileWatchesShareOneInotifyDescriptorAndSignalOnlyTheirOwn) {
+  TempDir dir;
+  dir.MakeDirs("lib");
+  auto loop = core::EventLoop::New();
+  ASSERT_TRUE(loop) << loop.error().Message();
+  const int before = inotifyDescriptors();
+  Counter reboot, status, neighbour;
+  auto watches = std::make_unique<Watches>(*loop);
+  ASSERT_TRUE(
+      newFileWatchSource("facts", dir.Join("reboot-required"))->Attach(*watches, reboot.Func()));
+  ASSERT_TRUE(newFileWatchSource("apt", dir.Join("lib/status"))->Attach(*watches, status.Func()));
+  ASSERT_TRUE(
+      newFileWatchSource("other", dir.Join("neighbour"))->Attach(*watches, neighbour.Func()));
+  EXPECT_EQ(inotifyDescriptors(), before + 1);
+  Watching serving([&](const core::Context& ctx) { (*loop)->Run(ctx); });
+
+  dir.Write("lib/status", "Package: x\n");
+  EXPECT_TRUE(status.WaitAbove(0));
+  dir.Write("reboot-required", "");
+  EXPECT_TRUE(reboot.WaitAbove(0));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(neighbour.n.load(), 0) << "a file of the same directory signalled another's watch";
+  const int reboots = reboot.n.load();
+  dir.Write("neighbour", "x");
+  EXPECT_TRUE(neighbour.WaitAbove(0));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(reboot.n.load(), reboots);
+
+  watches.reset();  // ends the watches and closes the descriptor
+  serving.ctx.Cancel();
+  EXPECT_EQ(inotifyDescriptors(), before);
+}
+
 // The runner with the sources of start-up pointed at a temporary directory: cancelling
-// its context ends every worker, each within its one-second wait in the kernel.
+// its context ends the loop serving them, and Run, at once.
 TEST(RunnerSourcesTest, CancellationEndsRealSourcesWithinAboutASecond) {
   TempDir dir;
   auto producer =
@@ -246,7 +293,7 @@ TEST(RunnerSourcesTest, CancellationEndsRealSourcesWithinAboutASecond) {
     returned = true;
   });
   ASSERT_TRUE(producer->WaitForCollections(1, kWait));
-  std::this_thread::sleep_for(1500ms);  // every source is waiting in the kernel by now
+  std::this_thread::sleep_for(1500ms);  // every source is watching by now
   EXPECT_FALSE(returned.load()) << "Run returned before its context ended";
 
   const auto cancelled = Steady::now();
@@ -256,7 +303,7 @@ TEST(RunnerSourcesTest, CancellationEndsRealSourcesWithinAboutASecond) {
   std::printf(
       "Run returned %lld ms after the cancellation\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  // One wait of a second in the kernel, and room for a loaded machine.
+  // Room for a loaded machine.
   EXPECT_LT(took, 3s);
 }
 

@@ -10,6 +10,7 @@
 #include "internal/agent/storage/fstab.h"
 #include "internal/agent/system/capture.h"
 #include "internal/core/fd.h"
+#include "internal/core/fs.h"
 #include "internal/core/text.h"
 
 namespace kelpo::storage {
@@ -17,6 +18,7 @@ namespace kelpo::storage {
 using internal::eepromValue;
 using internal::marshalBootOrder;
 using internal::setEEPROMValue;
+using internal::stageFile;
 using internal::writeStaged;
 
 namespace {
@@ -39,11 +41,14 @@ bool equalFold(std::string_view a, std::string_view b) {
   return core::ToLower(a) == core::ToLower(b);
 }
 
+// Without TMPDIR the files are staged where only root can write: in /tmp any local user
+// could plant the fixed name first, and the guards of writeStaged would then refuse
+// every run.
 std::string stageDirOr(const std::string& field) {
   if (!field.empty()) return field;
   const char* tmp = std::getenv("TMPDIR");
   if (tmp != nullptr && *tmp != '\0') return tmp;
-  return "/tmp";
+  return std::string(kDefaultStageDir);
 }
 
 std::string stagePath(const std::string& dir, std::string_view name) {
@@ -57,7 +62,7 @@ std::string stagePath(const std::string& dir, std::string_view name) {
 core::Status checkOneLine(std::string_view key, std::string_view value) {
   if (value.find_first_of("\r\n") == std::string_view::npos) return {};
   return core::Fail(
-      core::Errorf("storage-bootorder: {} must be a single line, got {}", key, core::Quote(value)));
+      core::Finalf("storage-bootorder: {} must be a single line, got {}", key, core::Quote(value)));
 }
 
 }  // namespace
@@ -114,6 +119,13 @@ std::string internal::marshalBootOrder(const std::string& before, const std::str
   core::JsonWriter w;
   BootOrderResult{before, after, changed}.WriteJSON(w);
   return w.Take();
+}
+
+core::Status internal::stageFile(const std::string& dir, const std::string& path,
+                                 std::string_view text) {
+  // Created for root alone; one that exists (TMPDIR's) keeps its mode.
+  KELPO_RETURN_IF_ERROR(core::MkdirAll(dir, 0700));
+  return writeStaged(path, text);
 }
 
 core::Status internal::writeStaged(const std::string& path, std::string_view text) {
@@ -176,7 +188,7 @@ core::Result<std::string> BootOrderTask::Run(const core::Context& ctx, const tas
   const std::string staged_text = setEEPROMValue(
       setEEPROMValue(config.Text, kBootOrderKey, want_order), kPCIeProbeKey, want_probe);
   const std::string staged = stagePath(stageDir(), kBootOrderStage);
-  if (auto st = writeStaged(staged, staged_text); !st) {
+  if (auto st = stageFile(stageDir(), staged, staged_text); !st) {
     return core::Fail(core::Wrap(st.error(), "storage-bootorder: stage config"));
   }
   log(fmt::format("setting boot order {} \u2192 {} (PCIE_PROBE={})", current, want_order,
@@ -200,7 +212,8 @@ core::Status FirmwareUpdateTask::reapply(const core::Context& ctx, const system:
                                          const core::LogFunc& log, std::string_view config,
                                          const std::string& old_order) const {
   const std::string staged = stagePath(stageDir(), kFirmwareStage);
-  if (auto st = writeStaged(staged, setEEPROMValue(config, kBootOrderKey, old_order)); !st) {
+  if (auto st = stageFile(stageDir(), staged, setEEPROMValue(config, kBootOrderKey, old_order));
+      !st) {
     return core::Fail(core::Wrap(st.error(), "firmware-update: stage config"));
   }
   if (auto st = runner.Run(ctx, log, "rpi-eeprom-config", {"--apply", staged}); !st) {

@@ -15,6 +15,10 @@
 
 namespace kelpo::storage {
 
+// Where the configurations are staged without TMPDIR: a directory only root can write,
+// created with mode 0700 when missing.
+inline constexpr std::string_view kDefaultStageDir = "/run/kelpo-agent/stage";
+
 // BootOrderResult is the storage-bootorder result document; every key is written.
 struct BootOrderResult {
   std::string BootOrderBefore;
@@ -46,7 +50,7 @@ class BootOrderTask : public task::Task {
 
   // The commander in use: Cmd, or an Exec with no extra environment.
   std::shared_ptr<const system::Commander> cmd() const;
-  // StageDir, else $TMPDIR when non-empty, else "/tmp".
+  // StageDir, else $TMPDIR when non-empty, else kDefaultStageDir.
   std::string stageDir() const;
 
   std::shared_ptr<const system::Commander> Cmd;
@@ -63,7 +67,7 @@ class FirmwareUpdateTask : public task::Task {
 
   // The commander in use: Cmd, or an Exec with no extra environment.
   std::shared_ptr<const system::Commander> cmd() const;
-  // StageDir, else $TMPDIR when non-empty, else "/tmp".
+  // StageDir, else $TMPDIR when non-empty, else kDefaultStageDir.
   std::string stageDir() const;
 
   // reapply writes `config` with BOOT_ORDER set back to old_order to the staged file
@@ -91,10 +95,15 @@ std::string setEEPROMValue(std::string_view text, std::string_view key, std::str
 std::string marshalBootOrder(const std::string& before, const std::string& after, bool changed);
 
 // writeStaged writes text to the staged file `path` in a directory that other local
-// users may write to (/tmp): the final name is opened without following a symbolic
-// link, anything but a regular file owned by this process's user is refused before a
-// byte is written, and the file ends with mode 0600 and exactly `text`.
+// users may write to (TMPDIR may name /tmp): the final name is opened without following
+// a symbolic link, anything but a regular file owned by this process's user is refused
+// before a byte is written, and the file ends with mode 0600 and exactly `text`.
 [[nodiscard]] core::Status writeStaged(const std::string& path, std::string_view text);
+
+// stageFile creates the stage directory dir (mode 0700, parents too) when it is missing
+// and writes the staged file path in it with writeStaged.
+[[nodiscard]] core::Status stageFile(const std::string& dir, const std::string& path,
+                                     std::string_view text);
 
 }  // namespace internal
 

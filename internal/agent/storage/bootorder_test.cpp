@@ -167,8 +167,8 @@ struct BootOrderFailure {
   std::string name;
   task::Params params;
   std::vector<std::pair<std::string, FakeReply>> replies;
-  bool missing_stage_dir = false;
-  std::string want_error;  // %s: the staged file's path
+  bool stage_dir_is_file = false;
+  std::string want_error;  // {0}: the staged file's path, {1}: the stage directory
   std::vector<std::string> want_calls;
 };
 
@@ -181,13 +181,13 @@ TEST_P(BootOrderFailureTest, FailsWithTheStepsText) {
   for (const auto& [rule, reply] : c.replies) fake->On(rule, reply);
   BootOrderTask t;
   t.Cmd = fake;
-  t.StageDir = c.missing_stage_dir ? dir.Join("gone") : dir.Path();
+  t.StageDir = c.stage_dir_is_file ? dir.Write("file", "") : dir.Path();
   const std::string staged = t.StageDir + "/kelpo-eeprom-config.txt";
 
   auto got = t.Run(core::Context::Background(), c.params, [](std::string_view) {});
 
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(), fmt::format(fmt::runtime(c.want_error), staged));
+  EXPECT_EQ(got.error().Message(), fmt::format(fmt::runtime(c.want_error), staged, t.StageDir));
   std::vector<std::string> want_calls;
   for (const auto& call : c.want_calls)
     want_calls.push_back(fmt::format(fmt::runtime(call), staged));
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                          {},
                          {{"rpi-eeprom-config", kOldOrder}},
                          true,
-                         "storage-bootorder: stage config: open {}: no such file or directory",
+                         "storage-bootorder: stage config: mkdir {1}: not a directory",
                          {"rpi-eeprom-config"}},
         BootOrderFailure{"ApplyFails",
                          {},
@@ -448,8 +448,8 @@ struct FirmwareFailure {
   std::vector<FakeReply> config_reads;
   FakeReply update;
   FakeReply apply;
-  bool missing_stage_dir = false;
-  std::string want_error;  // %s: the staged file's path
+  bool stage_dir_is_file = false;
+  std::string want_error;  // {0}: the staged file's path, {1}: the stage directory
 };
 
 class FirmwareFailureTest : public ::testing::TestWithParam<FirmwareFailure> {};
@@ -463,13 +463,14 @@ TEST_P(FirmwareFailureTest, FailsWithTheStepsText) {
   fake->On("rpi-eeprom-update", c.update);
   FirmwareUpdateTask t;
   t.Cmd = fake;
-  t.StageDir = c.missing_stage_dir ? dir.Join("gone") : dir.Path();
+  t.StageDir = c.stage_dir_is_file ? dir.Write("file", "") : dir.Path();
 
   auto got = t.Run(core::Context::Background(), {}, [](std::string_view) {});
 
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(), fmt::format(fmt::runtime(c.want_error),
-                                               t.StageDir + "/kelpo-firmware-eeprom-config.txt"));
+  EXPECT_EQ(got.error().Message(),
+            fmt::format(fmt::runtime(c.want_error),
+                        t.StageDir + "/kelpo-firmware-eeprom-config.txt", t.StageDir));
 }
 
 const std::vector<FakeReply> kOrderChanged = {config({"BOOT_ORDER=0xf416"}),
@@ -496,7 +497,7 @@ INSTANTIATE_TEST_SUITE_P(
                         {},
                         {},
                         true,
-                        "firmware-update: stage config: open {}: no such file or directory"},
+                        "firmware-update: stage config: mkdir {1}: not a directory"},
         FirmwareFailure{"ReApply",
                         kOrderChanged,
                         {},
@@ -504,6 +505,27 @@ INSTANTIATE_TEST_SUITE_P(
                         false,
                         "firmware-update: re-apply boot order: rpi-eeprom-config: exit status 1"}),
     [](const auto& case_info) { return case_info.param.name; });
+
+// The default stage directory does not exist after a boot (/run is a tmpfs): it is
+// made for root alone, and a directory that exists keeps its mode.
+TEST(StageFile, MakesTheStageDirectoryForRootAlone) {
+  TempDir dir;
+  const std::string stage = dir.Join("run/kelpo-agent/stage");
+  ASSERT_TRUE(
+      internal::stageFile(stage, stage + "/kelpo-eeprom-config.txt", "BOOT_ORDER=0xf416\n"));
+  EXPECT_EQ(dir.Read("run/kelpo-agent/stage/kelpo-eeprom-config.txt"), "BOOT_ORDER=0xf416\n");
+  for (const char* d : {"run/kelpo-agent", "run/kelpo-agent/stage"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.Join(d).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+  }
+  const std::string shared = dir.MakeDirs("tmp");
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_TRUE(internal::stageFile(shared, shared + "/kelpo-eeprom-config.txt", "x\n"));
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+}
 
 TEST(BootloaderDefaults, TypesCommandersAndStageDir) {
   BootOrderTask b;
@@ -514,15 +536,15 @@ TEST(BootloaderDefaults, TypesCommandersAndStageDir) {
   EXPECT_NE(std::dynamic_pointer_cast<const system::Exec>(f.cmd()), nullptr);
   b.StageDir = "/var/tmp/x";
   EXPECT_EQ(b.stageDir(), "/var/tmp/x");
-  // TMPDIR is read each time, and its absence gives /tmp.
+  // TMPDIR is read each time, and its absence gives a directory only root can write.
   const char* old = std::getenv("TMPDIR");
   const std::string saved = old == nullptr ? "" : old;
   ::setenv("TMPDIR", "/srv/stage", 1);
   EXPECT_EQ(f.stageDir(), "/srv/stage");
   ::setenv("TMPDIR", "", 1);
-  EXPECT_EQ(f.stageDir(), "/tmp");
+  EXPECT_EQ(f.stageDir(), "/run/kelpo-agent/stage");
   ::unsetenv("TMPDIR");
-  EXPECT_EQ(f.stageDir(), "/tmp");
+  EXPECT_EQ(f.stageDir(), "/run/kelpo-agent/stage");
   if (old != nullptr) ::setenv("TMPDIR", saved.c_str(), 1);
 }
 

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/quota.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -70,14 +72,57 @@ std::string unescapeOctal(std::string_view s) {
   return out;
 }
 
-// The first mount point of every device number in this process's mount namespace.
-std::map<std::string, std::string> mountsByDevice() {
-  std::map<std::string, std::string> out;
+// The mount points of every device number in this process's mount namespace, in
+// mount order.
+std::map<std::string, std::vector<std::string>> mountsByDevice() {
+  std::map<std::string, std::vector<std::string>> out;
   auto text = core::ReadFile("/proc/self/mountinfo", kMaxTableBytes);
   if (!text) return out;
   for (const auto& line : core::SplitLines(*text)) {
     const auto f = core::Fields(line);
-    if (f.size() >= 5) out.emplace(f[2], unescapeOctal(f[4]));
+    if (f.size() >= 5) out[f[2]].push_back(unescapeOctal(f[4]));
+  }
+  return out;
+}
+
+std::vector<std::string> subdirs(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The device number that a loop device reads from, when that is a block device: the
+// kernel's own record first (it holds even when the backing node was removed), the
+// backing file's path where the loop cannot be opened.
+std::string loopBacking(const std::string& name) {
+  core::Fd fd(::open(("/dev/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct loop_info64 info {};
+  if (fd && ::ioctl(fd.Get(), LOOP_GET_STATUS64, &info) == 0) {
+    return info.lo_rdevice != 0 ? majMin(static_cast<dev_t>(info.lo_rdevice)) : "";
+  }
+  auto backing = core::ReadFile("/sys/block/" + name + "/loop/backing_file", 4096);
+  if (!backing) return "";
+  struct stat st {};
+  const std::string path(core::TrimSpace(*backing));
+  if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return "";
+  return majMin(st.st_rdev);
+}
+
+// The loop devices backed by a block device, by that device's number. Only bound
+// loops have a backing_file.
+std::map<std::string, std::vector<std::string>> loopsByBacking() {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& name : subdirs("/sys/block")) {
+    if (!name.starts_with("loop") || !exists("/sys/block/" + name + "/loop/backing_file")) {
+      continue;
+    }
+    if (std::string dev = loopBacking(name); !dev.empty()) out[dev].push_back("/dev/" + name);
   }
   return out;
 }
@@ -109,27 +154,16 @@ std::map<std::string, std::string> runningFileSystems() {
 }
 
 // blkid's low-level probe, which reads the device itself rather than a udev database
-// that a minimal system may not have. A device with nothing on it probes empty.
+// that a minimal system may not have: the same source as discovery's where udev has
+// no record.
 core::Status probe(const core::Context& ctx, const system::Commander& cmd, deviceNode& node) {
-  const std::string dev = "/dev/" + node.Name;
-  system::Captured out = capture(ctx, cmd, "blkid", {"-p", "-o", "export", dev});
-  if (!out.ok()) {
-    // Nothing found ends blkid with a status and no word; a probe it cannot make,
-    // or an ambivalent one, says why.
-    if (core::TrimSpace(out.Text).empty()) return {};
-    return core::Fail(core::Wrap(out.Err.error(), "cannot probe {}: blkid", dev));
-  }
-  for (const auto& line : core::SplitLines(out.Text)) {
-    const size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string_view key(line.data(), eq);
-    const std::string value = line.substr(eq + 1);
-    if (key == "TYPE") node.FSType = value;
-    if (key == "UUID") node.UUID = value;
-    if (key == "LABEL") node.FSLabel = value;
-    if (key == "PART_ENTRY_UUID") node.PartUUID = value;
-    if (key == "PART_ENTRY_NAME") node.PartLabel = value;
-  }
+  auto info = blkidProbe(ctx, cmd, "/dev/" + node.Name);
+  if (!info) return core::Fail(info.error());
+  node.FSType = info->FSType;
+  node.UUID = info->UUID;
+  node.FSLabel = info->Label;
+  node.PartUUID = info->PartUUID;
+  node.PartLabel = info->PartLabel;
   return {};
 }
 
@@ -145,31 +179,14 @@ void addNode(const std::string& sys, bool partition, bool target, bool whole_dis
   node.Partition = partition;
   node.Target = target;
   node.WholeDisk = whole_disk;
+  const std::vector<std::string> holders = subdirs(sys + "/holders");
+  for (const auto& h : holders) node.UsedBy.push_back("/dev/" + h);
   nodes.push_back(std::move(node));
-  DIR* d = ::opendir((sys + "/holders").c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> holders;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') holders.emplace_back(e->d_name);
-  }
-  ::closedir(d);
   for (const auto& h : holders) {
     if (auto real = realPath("/sys/class/block/" + h)) {
       addNode(*real, false, target, false, depth + 1, nodes);
     }
   }
-}
-
-std::vector<std::string> subdirs(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') out.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 class systemGuard final : public DeviceGuard {
@@ -181,6 +198,26 @@ class systemGuard final : public DeviceGuard {
     if (::stat(real->c_str(), &st) != 0) return core::Fail(core::OsError("stat", *real, errno));
     if (!S_ISBLK(st.st_mode)) return core::Fail(core::Errorf("{} is not a block device", *real));
     return real;
+  }
+
+  core::Result<LockedDisk> LockDisk(const core::Context& ctx,
+                                    const std::string& device) const override {
+    auto resolved = Resolve(device);
+    if (!resolved) return core::Fail(core::Final(resolved.error()));
+    struct stat st {};
+    if (::stat(resolved->c_str(), &st) != 0) {
+      return core::Fail(core::Final(core::OsError("stat", *resolved, errno)));
+    }
+    std::string disk = majMin(st.st_rdev);
+    const std::string sys = "/sys/dev/block/" + disk;
+    if (exists(sys + "/partition")) {
+      auto parent = core::ReadFile(sys + "/../dev", 64);
+      if (!parent) return core::Fail(core::Final(parent.error()));
+      disk = std::string(core::TrimSpace(*parent));
+    }
+    auto lock = core::LockNamed(ctx, "disk-" + disk);
+    if (!lock) return core::Fail(lock.error());
+    return LockedDisk{std::move(*lock), *resolved};
   }
 
   core::Result<std::string> CheckDevice(const core::Context& ctx, const system::Commander& cmd,
@@ -251,11 +288,21 @@ class systemGuard final : public DeviceGuard {
     }
 
     const auto mounts = mountsByDevice();
+    const auto loops = loopsByBacking();
     const auto swaps = activeSwaps();
     const auto running = runningFileSystems();
     for (auto& node : f.Nodes) {
       KELPO_RETURN_IF_ERROR(probe(ctx, cmd, node));
-      if (auto it = mounts.find(node.MajMin); it != mounts.end()) node.MountedAt = it->second;
+      if (auto it = mounts.find(node.MajMin); it != mounts.end()) {
+        for (const auto& at : it->second) {
+          if (req.BeforeUnmount && at == req.OwnMount) continue;
+          node.MountedAt = at;
+          break;
+        }
+      }
+      if (auto it = loops.find(node.MajMin); it != loops.end()) {
+        node.UsedBy.insert(node.UsedBy.end(), it->second.begin(), it->second.end());
+      }
       if (auto it = running.find(node.MajMin); it != running.end()) node.Running = it->second;
       node.Swap = std::find(swaps.begin(), swaps.end(), node.MajMin) != swaps.end();
     }
@@ -280,8 +327,10 @@ class systemGuard final : public DeviceGuard {
     }
     // The kernel refuses an exclusive open of a device that is mounted, claimed by a
     // mapping, or a disk with such a partition: the last word on "in use".
-    core::Fd excl(::open(f.Resolved.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC));
-    if (!excl) f.ExclusiveOpenErrno = errno;
+    if (!req.BeforeUnmount) {
+      core::Fd excl(::open(f.Resolved.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC));
+      if (!excl) f.ExclusiveOpenErrno = errno;
+    }
     return f;
   }
 };
@@ -314,11 +363,19 @@ std::string judgeDevice(const deviceFacts& facts, const DeviceRequest& req) {
     if (!node.MountedAt.empty()) return fmt::format("{} is mounted at {}", what, node.MountedAt);
     if (node.Swap) return fmt::format("{} is in use as swap", what);
     if (!req.IgnoreLabels && isProtectedLabel(node.label())) {
-      return "it carries protected OS partitions";
+      return fmt::format("it carries protected OS partitions ({} is labelled {})", what,
+                         core::Quote(node.label()));
     }
     if (!node.FstabMount.empty()) {
       return fmt::format("{} is named by the fstab entry for {}", what, node.FstabMount);
     }
+  }
+  // After every reason of the devices themselves, so that a mapping that is mounted
+  // is reported as mounted rather than as the user of its partition.
+  for (const auto& node : facts.Nodes) {
+    if ((!node.Target && !node.WholeDisk) || node.UsedBy.empty()) continue;
+    const std::string what = node.Partition ? "partition " + node.Name : node.Name;
+    return fmt::format("{} is used by {}", what, core::Join(node.UsedBy, ", "));
   }
   if (facts.ExclusiveOpenErrno != 0) {
     return fmt::format("{} is in use (exclusive open: {})", facts.Resolved,
@@ -334,6 +391,20 @@ bool isFSUUID(std::string_view s) {
   }
   return isHex(s.substr(0, 8)) && isHex(s.substr(9, 4)) && isHex(s.substr(14, 4)) &&
          isHex(s.substr(19, 4)) && isHex(s.substr(24));
+}
+
+core::Error refusal(std::string_view prefix, const core::Error& why) {
+  return core::Final(core::Wrap(why, "{}", prefix));
+}
+
+core::Result<DeviceGuard::LockedDisk> lockDisk(const core::Context& ctx, const DeviceGuard& guard,
+                                               const std::string& device, std::string_view task,
+                                               std::string_view prefix) {
+  auto locked = guard.LockDisk(ctx, device);
+  if (locked) return locked;
+  if (locked.error().Is(core::ErrorKind::kFinal))
+    return core::Fail(refusal(prefix, locked.error()));
+  return core::Fail(core::Wrap(locked.error(), "{}", task));
 }
 
 std::shared_ptr<const DeviceGuard> SystemGuard() {

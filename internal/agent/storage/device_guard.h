@@ -16,6 +16,7 @@
 #include "internal/agent/system/commander.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/path_lock.h"
 
 namespace kelpo::storage {
 
@@ -26,6 +27,10 @@ struct DeviceRequest {
   bool IgnoreLabels = false;    // migration's own kelpo-boot/kelpo-root partitions
   std::string FstabPath{};      // the fstab whose lines name devices in use
   std::string OwnMount{};       // the fstab line for this mount point is the caller's own
+  // A check made before the caller unmounts OwnMount itself: a mount of the device
+  // there is the caller's own, and the exclusive open, which any mount defeats, is
+  // left to the check after the unmount.
+  bool BeforeUnmount = false;
 };
 
 // deviceNode is one block device of the disk in question: the disk, a partition, or
@@ -45,6 +50,9 @@ struct deviceNode {
   bool Swap = false;
   std::string Running{};     // "/", "/boot" or "/boot/firmware" when it holds that file system
   std::string FstabMount{};  // the mount point of another fstab line that names it
+  // Block devices built on it ("/dev/loop3", "/dev/dm-0"): a loop device backed by
+  // it, a holder (a mapping, an md array). They leave no mount and no exclusive claim.
+  std::vector<std::string> UsedBy{};
 
   // The partition label, else the file-system label, as discovery reads them.
   std::string label() const;
@@ -77,6 +85,17 @@ bool isFSUUID(std::string_view s);
 class DeviceGuard {
  public:
   virtual ~DeviceGuard() = default;
+  // LockedDisk is the held lock of one whole disk and the device path resolved when
+  // it was taken, which the caller hands to CheckDevice so that both name one disk.
+  struct LockedDisk {
+    core::PathLock Lock;
+    std::string Device;
+  };
+  // LockDisk takes the cross-process lock "disk-MAJ:MIN" of the whole disk that device
+  // is, or is a partition of, waiting under ctx. A device that does not resolve to a
+  // block device fails with a final error whose message is the reason.
+  [[nodiscard]] virtual core::Result<LockedDisk> LockDisk(const core::Context& ctx,
+                                                          const std::string& device) const = 0;
   // Resolve follows every link of a device path (/dev/disk/by-id/...) to its node and
   // fails, with the reason as message, when that is not a block device.
   [[nodiscard]] virtual core::Result<std::string> Resolve(const std::string& device) const = 0;
@@ -90,6 +109,18 @@ class DeviceGuard {
   [[nodiscard]] virtual core::Status CheckPoolMount(const std::string& pool_path,
                                                     const std::string& fs_type) const = 0;
 };
+
+// refusal is the final error "PREFIX: REASON" for a guard's verdict `why`, such as
+// "storage-erase-disk: refusing to erase /dev/sdb: sdb is used by /dev/loop3".
+core::Error refusal(std::string_view prefix, const core::Error& why);
+
+// lockDisk is guard.LockDisk with a handler's texts: a device that does not resolve
+// is refused as refusal(prefix, ...), an ended wait is "TASK: lock ...: context canceled".
+[[nodiscard]] core::Result<DeviceGuard::LockedDisk> lockDisk(const core::Context& ctx,
+                                                             const DeviceGuard& guard,
+                                                             const std::string& device,
+                                                             std::string_view task,
+                                                             std::string_view prefix);
 
 // SystemGuard judges the machine's own devices and mounts.
 std::shared_ptr<const DeviceGuard> SystemGuard();

@@ -72,9 +72,9 @@ TEST(JudgeDevice, FirstReasonOrNone) {
        disk, "partition sdb2 holds the running system's / file system"},
       {"protected partition label",
        [&](deviceFacts& f) { node(f, "sdb1").PartLabel = "system-boot"; }, disk,
-       "it carries protected OS partitions"},
+       "it carries protected OS partitions (partition sdb1 is labelled \"system-boot\")"},
       {"protected file-system label", [&](deviceFacts& f) { node(f, "sdb1").FSLabel = "writable"; },
-       disk, "it carries protected OS partitions"},
+       disk, "it carries protected OS partitions (partition sdb1 is labelled \"writable\")"},
       {"own labels on migration's skip path",
        [&](deviceFacts& f) {
          node(f, "sdb1").FSLabel = "kelpo-boot";
@@ -91,6 +91,40 @@ TEST(JudgeDevice, FirstReasonOrNone) {
              {.Name = "dm-0", .MajMin = "254:0", .Target = true, .MountedAt = "/home"});
        },
        disk, "dm-0 is mounted at /home"},
+      // Devices built on the disk leave no mount and no exclusive claim on it.
+      {"a loop device over the disk",
+       [&](deviceFacts& f) { node(f, "sdb").UsedBy = {"/dev/loop3"}; }, disk,
+       "sdb is used by /dev/loop3"},
+      {"loop devices over a partition",
+       [&](deviceFacts& f) {
+         node(f, "sdb2").UsedBy = {"/dev/loop3", "/dev/loop4"};
+       },
+       disk, "partition sdb2 is used by /dev/loop3, /dev/loop4"},
+      {"an idle mapping on a partition",
+       [&](deviceFacts& f) {
+         node(f, "sdb1").UsedBy = {"/dev/dm-0"};
+         f.Nodes.push_back({.Name = "dm-0", .MajMin = "254:0", .Target = true});
+       },
+       disk, "partition sdb1 is used by /dev/dm-0"},
+      {"a mounted mapping is reported as mounted",
+       [&](deviceFacts& f) {
+         node(f, "sdb1").UsedBy = {"/dev/dm-0"};
+         f.Nodes.push_back(
+             {.Name = "dm-0", .MajMin = "254:0", .Target = true, .MountedAt = "/home"});
+       },
+       disk, "dm-0 is mounted at /home"},
+      {"a pool partition whose sibling has a loop",
+       [&](deviceFacts& f) {
+         f = asPartition(f);
+         node(f, "sdb1").UsedBy = {"/dev/loop3"};
+       },
+       pool, ""},
+      {"a pool partition of a disk under a loop",
+       [&](deviceFacts& f) {
+         f = asPartition(f);
+         node(f, "sdb").UsedBy = {"/dev/loop3"};
+       },
+       pool, "sdb is used by /dev/loop3"},
       {"busy", [](deviceFacts& f) { f.ExclusiveOpenErrno = EBUSY; }, disk,
        "/dev/sdb is in use (exclusive open: device or resource busy)"},
       // A pool partition is judged with its disk node, not with its siblings.
@@ -106,7 +140,7 @@ TEST(JudgeDevice, FirstReasonOrNone) {
          f = asPartition(f);
          node(f, "sdb2").PartLabel = "kelpo-root";
        },
-       pool, "it carries protected OS partitions"},
+       pool, "it carries protected OS partitions (partition sdb2 is labelled \"kelpo-root\")"},
       {"pool partition of a disk mounted whole",
        [&](deviceFacts& f) {
          f = asPartition(f);

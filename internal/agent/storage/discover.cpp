@@ -19,20 +19,29 @@ std::string DiscoverTask::Type() const { return "storage-discover"; }
 
 std::shared_ptr<const system::Commander> DiscoverTask::cmd() const { return system::OrExec(Cmd); }
 
+ProbeDirs DiscoverTask::probeDirs() const {
+  ProbeDirs dirs;
+  if (!SysClassBlock.empty()) dirs.SysClassBlock = SysClassBlock;
+  if (!UdevData.empty()) dirs.UdevData = UdevData;
+  return dirs;
+}
+
 core::Result<std::string> DiscoverTask::Run(const core::Context& ctx, const task::Params&,
                                             const core::LogFunc& log) const {
   log("discovering block devices (lsblk)");
   system::Captured out = capture(ctx, *cmd(), "lsblk", lsblkArgs());
   if (!out.ok()) return core::Fail(core::Wrap(out.Err.error(), "lsblk"));
-  auto devices = parseLsblk(out.Text);
-  if (!devices) return core::Fail(devices.error());
+  auto nodes = decodeLsblk(out.Text);
+  if (!nodes) return core::Fail(core::Wrap(nodes.error(), "parse lsblk json"));
+  fillFromProbe(ctx, *cmd(), probeDirs(), *nodes);
+  auto devices = devicesOf(*nodes);
 
-  log(fmt::format("found {} candidate disk(s)", devices->size()));
-  for (const auto& d : *devices) {
+  log(fmt::format("found {} candidate disk(s)", devices.size()));
+  for (const auto& d : devices) {
     log(fmt::format("- {} ({}, {} bytes, removable={}, empty={})", d.KernelName, d.Path,
                     d.SizeBytes, d.Removable, d.Empty));
   }
-  Result result{std::move(*devices)};
+  Result result{std::move(devices)};
   core::JsonWriter w;
   result.WriteJSON(w);
   log("done");

@@ -23,7 +23,9 @@ struct Result {
 };
 
 // DiscoverTask is the storage-discover handler. It reads no parameter, changes
-// nothing on the node and uses the default run policy.
+// nothing on the node and uses the default run policy. Where udev has no record of a
+// disk or partition, its file system and labels come from blkid's probe, as the
+// device guard's do.
 class DiscoverTask : public task::Task {
  public:
   std::string Type() const override;
@@ -32,8 +34,13 @@ class DiscoverTask : public task::Task {
 
   // The commander in use: Cmd, or an Exec with no extra environment.
   std::shared_ptr<const system::Commander> cmd() const;
+  // Where disks that udev has no record of are found, for fillFromProbe: SysClassBlock
+  // or "/sys/class/block", UdevData or "/run/udev/data".
+  ProbeDirs probeDirs() const;
 
   std::shared_ptr<const system::Commander> Cmd;
+  std::string SysClassBlock;
+  std::string UdevData;
 };
 
 }  // namespace kelpo::storage

@@ -70,13 +70,17 @@ core::Status writeFileKeepingMode(const std::string& path, std::string_view text
 }
 
 core::Status editFile(
-    const std::string& path,
+    const core::Context& ctx, const std::string& path,
     const std::function<std::optional<std::string>(const std::string& text)>& change) {
-  const core::PathLock lock = core::LockPath(path);
+  auto lock = core::LockPath(ctx, path);
+  if (!lock) return core::Fail(lock.error());
   auto text = readFileOrEmpty(path);
   if (!text) return core::Fail(text.error());
   std::optional<std::string> updated = change(*text);
   if (!updated) return {};
+  // Left by an editor killed between its write and its rename; the lock says no
+  // editor is writing now.
+  KELPO_RETURN_IF_ERROR(core::RemoveStaleTemporaries(writeTarget(path)));
   return writeFileKeepingMode(path, *updated);
 }
 
@@ -101,10 +105,10 @@ bool fstabHasMount(std::string_view text, std::string_view mount) {
   return false;
 }
 
-core::Result<bool> ensureFstabEntry(const std::string& path, const std::string& mount,
-                                    const std::string& line) {
+core::Result<bool> ensureFstabEntry(const core::Context& ctx, const std::string& path,
+                                    const std::string& mount, const std::string& line) {
   bool added = false;
-  auto st = editFile(path, [&](const std::string& text) -> std::optional<std::string> {
+  auto st = editFile(ctx, path, [&](const std::string& text) -> std::optional<std::string> {
     if (fstabHasMount(text, mount)) return std::nullopt;
     added = true;
     return appendLine(text, line);
@@ -113,8 +117,9 @@ core::Result<bool> ensureFstabEntry(const std::string& path, const std::string& 
   return added;
 }
 
-core::Status removeFstabMount(const std::string& path, const std::string& mount) {
-  return editFile(path, [&](const std::string& text) -> std::optional<std::string> {
+core::Status removeFstabMount(const core::Context& ctx, const std::string& path,
+                              const std::string& mount) {
+  return editFile(ctx, path, [&](const std::string& text) -> std::optional<std::string> {
     if (text.empty()) return std::nullopt;
     return dropEntries(text,
                        [&](const std::vector<std::string>& fields) {
@@ -124,9 +129,10 @@ core::Status removeFstabMount(const std::string& path, const std::string& mount)
   });
 }
 
-core::Result<bool> removeExport(const std::string& exports_path, const std::string& export_path) {
+core::Result<bool> removeExport(const core::Context& ctx, const std::string& exports_path,
+                                const std::string& export_path) {
   bool removed = false;
-  auto st = editFile(exports_path, [&](const std::string& text) -> std::optional<std::string> {
+  auto st = editFile(ctx, exports_path, [&](const std::string& text) -> std::optional<std::string> {
     if (text.empty()) return std::nullopt;
     auto [kept, dropped] = dropEntries(text, [&](const std::vector<std::string>& fields) {
       return !fields.empty() && fields[0] == export_path;

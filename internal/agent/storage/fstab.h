@@ -1,8 +1,9 @@
 // The line-oriented system files that the storage tasks edit, /etc/fstab and
 // /etc/exports: reading, matching and rewriting them whole. Tasks run concurrently,
-// so every read-change-write of one file runs under core::LockPath of its path,
-// shared with the other editors of the same file (the NFS export tasks, the
-// system-settings task); editFile is the one way to make such a cycle.
+// in the agent and in kelpo-task processes, so every read-change-write of one file
+// runs under the cross-process core::LockPath of its path, shared with the other
+// editors of the same file (the NFS export tasks, the system-settings task); editFile
+// is the one way to make such a cycle.
 #pragma once
 
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/core/context.h"
 #include "internal/core/error.h"
 
 namespace kelpo::storage {
@@ -25,12 +27,12 @@ namespace kelpo::storage {
 // (a full disk, a crash) leaves the old text whole rather than a truncated file.
 [[nodiscard]] core::Status writeFileKeepingMode(const std::string& path, std::string_view text);
 
-// editFile makes one read-change-write cycle of path under core::LockPath(path):
-// the text as readFileOrEmpty gives it goes to change, which returns the new text,
-// or nothing to leave the file unwritten. A read error is returned unchanged, and
-// change is not called.
+// editFile makes one read-change-write cycle of path under core::LockPath(ctx, path),
+// waiting for the lock under ctx: the text as readFileOrEmpty gives it goes to change,
+// which returns the new text, or nothing to leave the file unwritten. A read error is
+// returned unchanged, and change is not called.
 [[nodiscard]] core::Status editFile(
-    const std::string& path,
+    const core::Context& ctx, const std::string& path,
     const std::function<std::optional<std::string>(const std::string& text)>& change);
 
 // splitKeepingEnd splits text at every "\n", keeping a final empty piece, so that
@@ -52,18 +54,21 @@ bool fstabHasMount(std::string_view text, std::string_view mount);
 // ensureFstabEntry appends line unless fstabHasMount already holds (an existing
 // entry stays as it is, even when it differs); then nothing is written. It answers
 // whether it added the line.
-[[nodiscard]] core::Result<bool> ensureFstabEntry(const std::string& path, const std::string& mount,
+[[nodiscard]] core::Result<bool> ensureFstabEntry(const core::Context& ctx, const std::string& path,
+                                                  const std::string& mount,
                                                   const std::string& line);
 
 // removeFstabMount drops every entry whose second field is the mount path, keeping
 // every other line, comments and blank lines included, exactly. An empty or missing
 // file is left alone; otherwise the file is written even when nothing was dropped.
-[[nodiscard]] core::Status removeFstabMount(const std::string& path, const std::string& mount);
+[[nodiscard]] core::Status removeFstabMount(const core::Context& ctx, const std::string& path,
+                                            const std::string& mount);
 
 // removeExport drops every exports line whose first field is the export path and
 // answers whether it dropped one; the file is written only then. A missing or empty
 // file answers false.
-[[nodiscard]] core::Result<bool> removeExport(const std::string& exports_path,
+[[nodiscard]] core::Result<bool> removeExport(const core::Context& ctx,
+                                              const std::string& exports_path,
                                               const std::string& export_path);
 
 }  // namespace kelpo::storage

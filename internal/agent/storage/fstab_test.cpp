@@ -15,6 +15,8 @@
 namespace kelpo::storage {
 namespace {
 
+const auto bg = core::Context::Background;
+
 using kelpo::testing::TempDir;
 
 constexpr const char* kMount = "/var/lib/kelpo/storage/pools/p1";
@@ -40,7 +42,7 @@ TEST_P(EnsureFstabEntryTest, AppendsUnlessTheMountHasAnEntry) {
   TempDir dir;
   const std::string path = dir.Join("fstab");
   if (c.before != nullptr) dir.Write("fstab", c.before);
-  ASSERT_TRUE(ensureFstabEntry(path, kMount, kLine).has_value());
+  ASSERT_TRUE(ensureFstabEntry(bg(), path, kMount, kLine).has_value());
   EXPECT_EQ(dir.Read("fstab"), c.after);
 }
 
@@ -81,7 +83,7 @@ TEST_P(RemoveFstabMountTest, DropsOnlyTheMountsEntries) {
   TempDir dir;
   const std::string path = dir.Join("fstab");
   if (c.before != nullptr) dir.Write("fstab", c.before);
-  ASSERT_TRUE(removeFstabMount(path, kMount).has_value());
+  ASSERT_TRUE(removeFstabMount(bg(), path, kMount).has_value());
   if (c.after == nullptr) {
     EXPECT_FALSE(dir.Exists("fstab"));
   } else {
@@ -142,7 +144,7 @@ TEST(RemoveExport, DropsLiveLinesOfThePathOnly) {
     if (c.before != nullptr) dir.Write("exports", c.before);
     const ino_t before = c.before != nullptr ? statOf(path).st_ino : 0;
 
-    auto got = removeExport(path, kMount);
+    auto got = removeExport(bg(), path, kMount);
 
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want_removed) << c.name;
@@ -161,7 +163,7 @@ TEST(RemoveExport, DropsLiveLinesOfThePathOnly) {
 TEST(FileEdits, NewFilesGet0644AndExistingOnesKeepTheirMode) {
   TempDir dir;
   const mode_t old = ::umask(0077);
-  auto created = ensureFstabEntry(dir.Join("fstab"), kMount, kLine);
+  auto created = ensureFstabEntry(bg(), dir.Join("fstab"), kMount, kLine);
   ::umask(old);
   ASSERT_TRUE(created.has_value()) << created.error().Message();
   EXPECT_EQ(statOf(dir.Join("fstab")).st_mode & 07777, 0644u);
@@ -170,8 +172,8 @@ TEST(FileEdits, NewFilesGet0644AndExistingOnesKeepTheirMode) {
     TempDir d;
     d.Write("fstab", std::string(kLine) + "\n", mode);
     d.Write("exports", std::string(kMount) + " *(rw)\n", mode);
-    ASSERT_TRUE(removeFstabMount(d.Join("fstab"), kMount).has_value());
-    ASSERT_TRUE(removeExport(d.Join("exports"), kMount).value());
+    ASSERT_TRUE(removeFstabMount(bg(), d.Join("fstab"), kMount).has_value());
+    ASSERT_TRUE(removeExport(bg(), d.Join("exports"), kMount).value());
     EXPECT_EQ(d.Read("fstab"), "");
     EXPECT_EQ(statOf(d.Join("fstab")).st_mode & 07777, mode);
     EXPECT_EQ(statOf(d.Join("exports")).st_mode & 07777, mode);
@@ -181,21 +183,34 @@ TEST(FileEdits, NewFilesGet0644AndExistingOnesKeepTheirMode) {
 TEST(FileEdits, SymbolicLinkIsWrittenThrough) {
   TempDir dir;
   dir.Write("real/fstab", "UUID=aa / ext4 defaults 0 1\n");
+  // Left by an editor killed before its rename, beside the file written.
+  dir.Write("real/.fstab.tmp-Ab12Cd", "half");
   ASSERT_EQ(::symlink("real/fstab", dir.Join("fstab").c_str()), 0);
-  ASSERT_TRUE(ensureFstabEntry(dir.Join("fstab"), kMount, kLine).has_value());
+  ASSERT_TRUE(ensureFstabEntry(bg(), dir.Join("fstab"), kMount, kLine).has_value());
   EXPECT_TRUE(S_ISLNK(statOf(dir.Join("fstab")).st_mode));
   EXPECT_EQ(dir.Read("real/fstab"), fmt::format("UUID=aa / ext4 defaults 0 1\n{}\n", kLine));
+  EXPECT_FALSE(dir.Exists("real/.fstab.tmp-Ab12Cd"));
+}
+
+TEST(FileEdits, StaleTemporariesGoBeforeTheWrite) {
+  TempDir dir;
+  dir.Write("exports", std::string(kMount) + " *(rw)\n");
+  dir.Write(".exports.tmp-x1y2z3", "half");
+  dir.Write(".exports.tmp-keepme.d", "not one of its temporaries");
+  ASSERT_TRUE(removeExport(bg(), dir.Join("exports"), kMount).value());
+  EXPECT_FALSE(dir.Exists(".exports.tmp-x1y2z3"));
+  EXPECT_TRUE(dir.Exists(".exports.tmp-keepme.d"));
 }
 
 TEST(FileEdits, ReadErrorsAreReturnedAndNothingWritten) {
   TempDir dir;
   const std::string path = dir.MakeDirs("fstab");
   const std::string want = fmt::format("read {}: is a directory", path);
-  auto ensured = ensureFstabEntry(path, kMount, kLine);
+  auto ensured = ensureFstabEntry(bg(), path, kMount, kLine);
   ASSERT_FALSE(ensured.has_value());
   EXPECT_EQ(ensured.error().Message(), want);
-  EXPECT_EQ(removeFstabMount(path, kMount).error().Message(), want);
-  EXPECT_EQ(removeExport(path, kMount).error().Message(), want);
+  EXPECT_EQ(removeFstabMount(bg(), path, kMount).error().Message(), want);
+  EXPECT_EQ(removeExport(bg(), path, kMount).error().Message(), want);
   EXPECT_EQ(readFileOrEmpty(dir.Join("absent")).value(), "");
 }
 
@@ -211,10 +226,10 @@ TEST(FileEdits, ConcurrentEditsOfOneFileLoseNothing) {
       for (int i = 0; i < kPerThread; ++i) {
         const std::string mount = fmt::format("/pools/t{}-{}", t, i);
         EXPECT_TRUE(
-            ensureFstabEntry(path, mount, fmt::format("UUID=x {} xfs defaults 0 2", mount)));
+            ensureFstabEntry(bg(), path, mount, fmt::format("UUID=x {} xfs defaults 0 2", mount)));
         // Every other entry goes again, so removals race the additions too.
         if (i % 2 == 1) {
-          EXPECT_TRUE(removeFstabMount(path, mount));
+          EXPECT_TRUE(removeFstabMount(bg(), path, mount));
         }
       }
     });

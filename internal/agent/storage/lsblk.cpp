@@ -1,8 +1,11 @@
 #include "internal/agent/storage/lsblk.h"
 
+#include <unistd.h>
+
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "internal/core/fs.h"
 #include "internal/core/text.h"
 #include "internal/core/utf8.h"
 
@@ -243,11 +246,77 @@ void Device::WriteJSON(core::JsonWriter& w) const {
 core::Result<std::vector<Device>> parseLsblk(std::string_view text) {
   auto nodes = decodeLsblk(text);
   if (!nodes) return core::Fail(core::Wrap(nodes.error(), "parse lsblk json"));
+  return devicesOf(*nodes);
+}
+
+std::vector<Device> devicesOf(const std::vector<lsblkNode>& nodes) {
   std::vector<Device> devices;
-  for (const auto& node : *nodes) {
+  for (const auto& node : nodes) {
     if (node.Type == "disk") devices.push_back(deviceOf(node));
   }
   return devices;
+}
+
+core::Result<blkidInfo> blkidProbe(const core::Context& ctx, const system::Commander& cmd,
+                                   const std::string& device) {
+  system::Captured out = capture(ctx, cmd, "blkid", {"-p", "-o", "export", device});
+  blkidInfo info;
+  if (!out.ok()) {
+    if (core::TrimSpace(out.Text).empty()) return info;
+    return core::Fail(core::Wrap(out.Err.error(), "cannot probe {}: blkid", device));
+  }
+  for (const auto& line : core::SplitLines(out.Text)) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string_view key(line.data(), eq);
+    const std::string value = line.substr(eq + 1);
+    if (key == "TYPE") info.FSType = value;
+    if (key == "UUID") info.UUID = value;
+    if (key == "LABEL") info.Label = value;
+    if (key == "PART_ENTRY_UUID") info.PartUUID = value;
+    if (key == "PART_ENTRY_NAME") info.PartLabel = value;
+  }
+  return info;
+}
+
+namespace {
+
+// A disk, or a loop device standing for one: the device guard takes both as whole
+// disks, so the single-disk probe sees a loop's partitions too rather than none.
+bool isWholeDevice(const lsblkNode& node) { return node.Type == "disk" || node.Type == "loop"; }
+
+// Whether udev has no record of the node that this machine has.
+bool withoutUdev(const ProbeDirs& dirs, const lsblkNode& node) {
+  auto dev = core::ReadFile(dirs.SysClassBlock + "/" + kernelName(node) + "/dev", 64);
+  if (!dev) return false;
+  const std::string record = fmt::format("{}/b{}", dirs.UdevData, core::TrimSpace(*dev));
+  return ::access(record.c_str(), F_OK) != 0;
+}
+
+void fillNode(const core::Context& ctx, const system::Commander& cmd, const ProbeDirs& dirs,
+              lsblkNode& node) {
+  const bool blank = trimmed(node.FSType).empty() && trimmed(node.Label).empty() &&
+                     trimmed(node.PartLabel).empty();
+  if (!blank || !withoutUdev(dirs, node)) return;
+  auto info = blkidProbe(ctx, cmd, "/dev/" + kernelName(node));
+  if (!info) return;
+  node.FSType = info->FSType;
+  node.Label = info->Label;
+  node.PartLabel = info->PartLabel;
+  if (trimmed(node.PartUUID).empty()) node.PartUUID = info->PartUUID;
+}
+
+}  // namespace
+
+void fillFromProbe(const core::Context& ctx, const system::Commander& cmd, const ProbeDirs& dirs,
+                   std::vector<lsblkNode>& nodes) {
+  for (auto& node : nodes) {
+    if (!isWholeDevice(node)) continue;
+    fillNode(ctx, cmd, dirs, node);
+    for (auto& child : node.Children) {
+      if (child.Type == "part") fillNode(ctx, cmd, dirs, child);
+    }
+  }
 }
 
 std::vector<Partition> partitions(const lsblkNode& node) {
@@ -330,22 +399,31 @@ std::string poolIDFromMount(std::string_view mount) {
 
 core::Result<std::vector<Partition>> diskPartitions(const core::Context& ctx,
                                                     const system::Commander& cmd,
-                                                    const std::string& device) {
+                                                    const std::string& device,
+                                                    const ProbeDirs& dirs) {
   std::vector<std::string> args = lsblkArgs();
   args.push_back(device);
   system::Captured out = capture(ctx, cmd, "lsblk", args);
   if (!out.ok()) return core::Fail(core::Wrap(out.Err.error(), "lsblk {}", device));
   auto nodes = decodeLsblk(out.Text);
   if (!nodes) return core::Fail(core::Wrap(nodes.error(), "parse lsblk json"));
+  fillFromProbe(ctx, cmd, dirs, *nodes);
   for (const auto& node : *nodes) {
-    if (node.Type == "disk") return partitions(node);
+    if (isWholeDevice(node)) return partitions(node);
   }
   return std::vector<Partition>{};
 }
 
 std::pair<bool, std::string> unsafeToClobber(const std::vector<Partition>& parts) {
   for (const auto& p : parts) {
-    if (p.Protected) return {true, "it carries protected OS partitions"};
+    if (p.Protected) {
+      // Named, so that an operator can tell a stale label from a disk in use.
+      const std::string which =
+          isProtectedLabel(p.Label)
+              ? fmt::format("partition {} is labelled {}", p.KernelName, core::Quote(p.Label))
+              : fmt::format("partition {} is mounted at {}", p.KernelName, p.Mountpoint);
+      return {true, fmt::format("it carries protected OS partitions ({})", which)};
+    }
     if (!p.Mountpoint.empty()) {
       return {true, fmt::format("partition {} is mounted at {}", p.KernelName, p.Mountpoint)};
     }

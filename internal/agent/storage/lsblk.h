@@ -109,6 +109,44 @@ struct Device {
 // order; a blank text gives none. Decoding errors read "parse lsblk json: %w".
 [[nodiscard]] core::Result<std::vector<Device>> parseLsblk(std::string_view text);
 
+// devicesOf lists the top-level "disk" nodes as devices, in order, as parseLsblk does.
+std::vector<Device> devicesOf(const std::vector<lsblkNode>& nodes);
+
+// blkidInfo is what blkid's low-level probe (blkid -p, which reads the device itself
+// and needs no udev) finds on a device; all empty when it finds nothing.
+struct blkidInfo {
+  std::string FSType{};
+  std::string UUID{};
+  std::string Label{};  // the file system's
+  std::string PartUUID{};
+  std::string PartLabel{};
+};
+
+// blkidProbe runs "blkid -p -o export DEVICE". Nothing found ends blkid with a status
+// and no word, which is no error; a probe it cannot make says why ("cannot probe
+// DEVICE: blkid: ...").
+[[nodiscard]] core::Result<blkidInfo> blkidProbe(const core::Context& ctx,
+                                                 const system::Commander& cmd,
+                                                 const std::string& device);
+
+// ProbeDirs names where fillFromProbe finds the machine's block devices and udev's
+// database; tests point them into a temporary directory.
+struct ProbeDirs {
+  std::string SysClassBlock = "/sys/class/block";
+  std::string UdevData = "/run/udev/data";
+};
+
+// fillFromProbe completes, from blkidProbe, every disk (or loop) and partition node that lsblk
+// shows without a file-system type or label because udev holds no record of it (no
+// UdevData/bMAJ:MIN, the number read from SysClassBlock/KNAME/dev): lsblk takes these
+// from udev, so a node without udev (a container, a minimal image) looks empty where
+// the device guard, which probes, finds a file system and labels. A node this machine
+// does not have, one udev knows, or one that cannot be probed (blkid refused, say) is
+// left as lsblk gave it: the listing stays whole, and the guard probes again before
+// anything changes.
+void fillFromProbe(const core::Context& ctx, const system::Commander& cmd, const ProbeDirs& dirs,
+                   std::vector<lsblkNode>& nodes);
+
 // partitions gives the direct children of type "part" of a disk node.
 std::vector<Partition> partitions(const lsblkNode& node);
 
@@ -137,12 +175,14 @@ std::string poolIDFromMount(std::string_view mount);
 // trailing slash goes; "" gives ".".
 std::string cleanPath(std::string_view path);
 
-// diskPartitions probes one disk with lsblk and returns its partitions; none when the
-// output is blank or holds no "disk" node (a partition's path, say). Errors: "lsblk
-// %s: %w" naming the device, "parse lsblk json: %w".
+// diskPartitions probes one disk with lsblk, completed by fillFromProbe, and returns
+// its partitions; none when the output is blank or holds no "disk" or "loop" node (a
+// partition's path, say). Errors: "lsblk %s: %w" naming the device, "parse lsblk
+// json: %w".
 [[nodiscard]] core::Result<std::vector<Partition>> diskPartitions(const core::Context& ctx,
                                                                   const system::Commander& cmd,
-                                                                  const std::string& device);
+                                                                  const std::string& device,
+                                                                  const ProbeDirs& dirs = {});
 
 // unsafeToClobber stops at the first partition that is protected ("it carries
 // protected OS partitions") or mounted ("partition %s is mounted at %s") and answers

@@ -6,16 +6,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/agent/storage/discover.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
 #include "internal/testing/fake_commander.h"
+#include "internal/testing/temp_dir.h"
 
 namespace kelpo::storage {
 namespace {
 
 using kelpo::testing::FakeCommander;
 using kelpo::testing::FakeReply;
+using kelpo::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -272,7 +276,12 @@ TEST(UnsafeToClobber, FirstOffendingPartitionDecides) {
   EXPECT_EQ(unsafeToClobber({mounted, guarded}),
             std::make_pair(true, std::string("partition sda1 is mounted at /mnt/x")));
   EXPECT_EQ(unsafeToClobber({idle, guarded, mounted}),
-            std::make_pair(true, std::string("it carries protected OS partitions")));
+            std::make_pair(true, std::string("it carries protected OS partitions (partition sda2 "
+                                             "is labelled \"writable\")")));
+  const Partition running{.KernelName = "sda4", .Mountpoint = "/boot", .Protected = true};
+  EXPECT_EQ(unsafeToClobber({running}),
+            std::make_pair(true, std::string("it carries protected OS partitions (partition sda4 "
+                                             "is mounted at /boot)")));
   EXPECT_EQ(unsafeToClobber({idle}), std::make_pair(false, std::string()));
   EXPECT_EQ(unsafeToClobber({}), std::make_pair(false, std::string()));
 }
@@ -332,8 +341,11 @@ struct Logged {
 TEST(DiscoverTask, LogsEachDiskAndReturnsTheResult) {
   auto fake = std::make_shared<FakeCommander>();
   fake->On("lsblk", {.lines = system::Lines(fixture("lsblk-pi.json"))});
+  TempDir dir;
   DiscoverTask t;
   t.Cmd = fake;
+  // The fixture's disks are not this machine's: lsblk's view stands.
+  t.SysClassBlock = dir.Join("sys/class/block");
   EXPECT_EQ(t.Type(), "storage-discover");
   Logged log;
 
@@ -350,6 +362,50 @@ TEST(DiscoverTask, LogsEachDiskAndReturnsTheResult) {
                   "- mmcblk0 (serial:0x9c4e2a17, 31914983424 bytes, removable=false, "
                   "empty=false)",
                   "- zram0 (kname:zram0, 1073741824 bytes, removable=false, empty=false)", "done"));
+}
+
+// Without udev (a container, a minimal image) lsblk shows no file system or label;
+// blkid's probe, the guard's own source, fills them in for the devices udev has no
+// record of, and only for those.
+TEST(DiscoverTask, WithoutUdevTheProbeFillsIn) {
+  TempDir dir;
+  dir.Write("sys/class/block/sdb/dev", "8:16\n");  // no udev record: probed
+  dir.Write("sys/class/block/sdc/dev", "8:32\n");  // udev knows it: as lsblk says
+  dir.Write("sys/class/block/sdc1/dev", "8:33\n");
+  dir.Write("sys/class/block/sdd/dev", "8:48\n");   // blkid cannot read it
+  dir.Write("sys/class/block/sdd1/dev", "8:49\n");  // carries a type already
+  dir.Write("run/udev/data/b8:32", "");
+  dir.Write("run/udev/data/b8:33", "");
+  auto fake = std::make_shared<FakeCommander>();
+  fake->On("lsblk", {.lines = {R"({"blockdevices":[
+      {"name":"sdb","kname":"sdb","type":"disk","size":1000,"serial":"B"},
+      {"name":"sdc","kname":"sdc","type":"disk","size":1000,"serial":"C","children":[
+        {"name":"sdc1","kname":"sdc1","type":"part","size":900}]},
+      {"name":"sdd","kname":"sdd","type":"disk","size":1000,"serial":"D","children":[
+        {"name":"sdd1","kname":"sdd1","type":"part","size":900,"fstype":"ext4"}]},
+      {"name":"sde","kname":"sde","type":"disk","size":1000,"serial":"E"}]})"}});
+  fake->On("blkid -p -o export /dev/sdb",
+           {.lines = {"UUID=1b2c77a0-5e3d-4c1a-9f00-2b6c1d0e8a77", "LABEL=data", "TYPE=xfs"}});
+  fake->On("blkid -p -o export /dev/sdd",
+           {.lines = {"blkid: error: /dev/sdd: Operation not permitted"}, .exit_status = 2});
+  DiscoverTask t;
+  t.Cmd = fake;
+  t.SysClassBlock = dir.Join("sys/class/block");
+  t.UdevData = dir.Join("run/udev/data");
+
+  auto got = t.Run(core::Context::Background(), {}, discard);
+
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_THAT(fake->Lines(), ElementsAre(lsblkLine()[0], "blkid -p -o export /dev/sdb",
+                                         "blkid -p -o export /dev/sdd"));
+  const auto doc = nlohmann::json::parse(*got);
+  ASSERT_EQ(doc.at("devices").size(), 4u);
+  // An unpartitioned disk with a file system is not empty.
+  EXPECT_EQ(doc.at("devices")[0].at("fstype"), "xfs");
+  EXPECT_EQ(doc.at("devices")[0].at("empty"), false);
+  EXPECT_FALSE(doc.at("devices")[1].at("partitions")[0].contains("fstype"));
+  EXPECT_EQ(doc.at("devices")[2].at("partitions")[0].at("fstype"), "ext4");
+  EXPECT_EQ(doc.at("devices")[3].at("empty"), true);
 }
 
 TEST(DiscoverTask, NoDisks) {

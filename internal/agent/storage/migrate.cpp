@@ -155,38 +155,6 @@ constexpr int kMaxStackedMounts = 8;
 
 // The mount bases in use by a migration of this process. Held for a whole run:
 // two runs sharing the directories would copy into each other's mounts.
-class mountBaseClaim {
- public:
-  static core::Result<mountBaseClaim> Take(const std::string& base) {
-    std::lock_guard lock(mu());
-    if (!busy().insert(base).second) {
-      return core::Fail(core::Errorf("storage-migrate-os: another migration is using {}", base));
-    }
-    return mountBaseClaim(base);
-  }
-  mountBaseClaim(mountBaseClaim&& o) noexcept : base_(std::exchange(o.base_, "")) {}
-  mountBaseClaim(const mountBaseClaim&) = delete;
-  mountBaseClaim& operator=(const mountBaseClaim&) = delete;
-  mountBaseClaim& operator=(mountBaseClaim&&) = delete;
-  ~mountBaseClaim() {
-    if (base_.empty()) return;
-    std::lock_guard lock(mu());
-    busy().erase(base_);
-  }
-
- private:
-  explicit mountBaseClaim(std::string base) : base_(std::move(base)) {}
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::set<std::string>& busy() {
-    static std::set<std::string> s;
-    return s;
-  }
-  std::string base_;
-};
-
 // Whether two device paths name one device (their links followed); the texts when
 // either cannot be looked at.
 bool sameDevice(const std::string& a, const std::string& b) {
@@ -365,7 +333,7 @@ core::Status internal::partitionAndFormat(
     const migrateLayout& layout, const migrateTarget& target,
     const std::function<core::Status(bool skip)>& before_change) {
   const std::string& device = target.Device;
-  auto parts = diskPartitions(ctx, cmd, device);
+  auto parts = diskPartitions(ctx, cmd, device, target.Probe);
   if (!parts) return core::Fail(parts.error());
   // Before the clobber check: the two labels make these partitions protected.
   const auto labelled = [&](std::string_view label) {
@@ -379,8 +347,8 @@ core::Status internal::partitionAndFormat(
     return {};
   }
   if (auto [unsafe, reason] = unsafeToClobber(*parts); unsafe) {
-    return core::Fail(
-        core::Errorf("storage-migrate-os: refusing to clobber {}: {}", device, reason));
+    return core::Fail(core::Finalf("storage-migrate-os: refusing to clobber {}: {}",
+                                   target.Named.empty() ? device : target.Named, reason));
   }
   KELPO_RETURN_IF_ERROR(before_change(false));
 
@@ -571,8 +539,8 @@ core::Result<std::string> internal::partUUID(const core::Context& ctx, const sys
   return uuid;
 }
 
-core::Status internal::repoint(const core::LogFunc& log, const migrateTarget& target,
-                               const std::string& root_partuuid,
+core::Status internal::repoint(const core::Context& ctx, const core::LogFunc& log,
+                               const migrateTarget& target, const std::string& root_partuuid,
                                const std::string& firmware_partuuid,
                                const std::string& fstab_path) {
   auto cmdlines = firmwareCmdlines(target.BootMount);
@@ -598,7 +566,8 @@ core::Status internal::repoint(const core::LogFunc& log, const migrateTarget& ta
   {
     // The copy's fstab is the running one when the copy is the running system; the
     // guard refuses that, and the lock keeps the rule that one writer edits it.
-    const core::PathLock lock = core::LockPath(fstab_path);
+    auto lock = core::LockPath(ctx, fstab_path);
+    if (!lock) return core::Fail(core::Wrap(lock.error(), "write fstab"));
     auto fstab = pathInRoot(target.RootMount, "etc/fstab");
     if (!fstab) return core::Fail(core::Wrap(fstab.error(), "read fstab"));
     auto text = core::ReadFile(*fstab);
@@ -627,34 +596,47 @@ core::Result<std::string> MigrateOSTask::Run(const core::Context& ctx, const tas
                                              const core::LogFunc& log) const {
   const std::string device(core::TrimSpace(task::Param(params, "target_device")));
   if (device.empty()) {
-    return core::Fail(core::Error("storage-migrate-os: target_device is required"));
+    return core::Fail(core::Finalf("storage-migrate-os: target_device is required"));
   }
   KELPO_RETURN_IF_ERROR(checkDevice("storage-migrate-os", device));
   auto layout = parseLayout(task::Param(params, "layout"));
-  if (!layout) return core::Fail(core::Wrap(layout.error(), "storage-migrate-os: parse layout"));
+  if (!layout) {
+    return core::Fail(core::Final(core::Wrap(layout.error(), "storage-migrate-os: parse layout")));
+  }
   if (layout->Partitions.size() != 3) {
-    return core::Fail(core::Errorf("storage-migrate-os: expected a 3-partition layout, got {}",
+    return core::Fail(core::Finalf("storage-migrate-os: expected a 3-partition layout, got {}",
                                    layout->Partitions.size()));
   }
   auto firmware_src = firmwareSrc();
   if (!firmware_src) return core::Fail(firmware_src.error());
-  auto claim = mountBaseClaim::Take(cleanPath(mountBase()));
-  if (!claim) return core::Fail(claim.error());
-  const auto refuse = [&device](const core::Error& why) {
-    return core::Fail(
-        core::Errorf("storage-migrate-os: refusing to clobber {}: {}", device, why.Message()));
+  const std::string refused = fmt::format("storage-migrate-os: refusing to clobber {}", device);
+  const auto refuse = [&refused](const core::Error& why) {
+    return core::Fail(refusal(refused, why));
   };
+  // The disk's lock, held to the end, comes before the lock of the mount directories.
   // Partitions are named after the device node, not after a /dev/disk/by-* link.
-  auto resolved = guard()->Resolve(device);
-  if (!resolved) return refuse(resolved.error());
+  auto disk = lockDisk(ctx, *guard(), device, Type(), refused);
+  if (!disk) return core::Fail(disk.error());
+  const std::string resolved = disk->Device;
+  const std::string base = cleanPath(mountBase());
+  // A try-lock, as the one-run-per-base rule always was: it never waits, so holding it
+  // while repoint waits for the fstab lock cannot close a cycle of waits.
+  auto claim = core::TryLockPath(base);
+  if (!claim) return core::Fail(core::Wrap(claim.error(), "storage-migrate-os"));
+  if (!claim->Held()) {
+    return core::Fail(core::Errorf("storage-migrate-os: another migration is using {}", base));
+  }
 
   const migrateTarget target{
-      .Device = *resolved,
-      .Firmware = partName(*resolved, 1),
-      .Root = partName(*resolved, 2),
-      .Pool = partName(*resolved, 3),
+      .Device = resolved,
+      .Firmware = partName(resolved, 1),
+      .Root = partName(resolved, 2),
+      .Pool = partName(resolved, 3),
       .RootMount = joinPath(mountBase(), "root"),
       .BootMount = joinPath(mountBase(), "boot"),
+      .Probe = {.SysClassBlock = SysClassBlock.empty() ? "/sys/class/block" : SysClassBlock,
+                .UdevData = UdevData.empty() ? "/run/udev/data" : UdevData},
+      .Named = device,
   };
   auto runner = cmd();
   // On the skip path too: a disk already laid out may be the one the node runs from.
@@ -663,14 +645,14 @@ core::Result<std::string> MigrateOSTask::Run(const core::Context& ctx, const tas
   const auto guarded = [&](bool skip) -> core::Status {
     KELPO_RETURN_IF_ERROR(internal::releaseTarget(ctx, *runner, target));
     auto checked = guard()->CheckDevice(
-        ctx, *runner, {.Device = *resolved, .IgnoreLabels = skip, .FstabPath = fstabPath()});
+        ctx, *runner, {.Device = resolved, .IgnoreLabels = skip, .FstabPath = fstabPath()});
     if (!checked) return refuse(checked.error());
     return {};
   };
   KELPO_RETURN_IF_ERROR(internal::partitionAndFormat(ctx, *runner, log, *layout, target, guarded));
   KELPO_RETURN_IF_ERROR(internal::mountTarget(ctx, *runner, log, target));
 
-  MigrateOSResult result{.Device = withoutDevPrefix(*resolved),
+  MigrateOSResult result{.Device = withoutDevPrefix(resolved),
                          .RootPartUUID = "",
                          .FirmwarePartUUID = "",
                          .PoolPartition = withoutDevPrefix(target.Pool)};
@@ -682,7 +664,7 @@ core::Result<std::string> MigrateOSTask::Run(const core::Context& ctx, const tas
     if (!firmware_uuid) return core::Fail(firmware_uuid.error());
     result.RootPartUUID = *root_uuid;
     result.FirmwarePartUUID = *firmware_uuid;
-    return internal::repoint(log, target, *root_uuid, *firmware_uuid, fstabPath());
+    return internal::repoint(ctx, log, target, *root_uuid, *firmware_uuid, fstabPath());
   }();
   if (!copied) {
     // The task's context may be what ended the copy; the mounts are released anyway.

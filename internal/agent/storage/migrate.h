@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/agent/storage/device_guard.h"
+#include "internal/agent/storage/lsblk.h"
 #include "internal/agent/system/commander.h"
 #include "internal/agent/task/task.h"
 #include "internal/core/fd.h"
@@ -80,6 +81,9 @@ class MigrateOSTask : public task::Task {
   std::string FirmwareSrc;
   std::string FstabPath;
   std::shared_ptr<const DeviceGuard> Guard;
+  // As DiscoverTask's: "/sys/class/block" and "/run/udev/data" when empty.
+  std::string SysClassBlock;
+  std::string UdevData;
 };
 
 // The steps of the task, for this package and its tests.
@@ -93,6 +97,8 @@ struct migrateTarget {
   std::string Pool;      // partition 3, never formatted
   std::string RootMount;
   std::string BootMount;
+  ProbeDirs Probe{};    // for the disk's labels where udev has no record
+  std::string Named{};  // the device as the parameter named it, for refusals; "": Device
 };
 
 // parseLayout decodes the layout parameter; unknown keys are ignored and null leaves
@@ -160,8 +166,8 @@ std::vector<std::vector<std::string>> partedMkpartArgs(const std::string& device
 // switches off cloud-init's partition growing in the copy. Every path is resolved
 // inside the copy, its links taken relative to the copy's root, so that nothing of
 // the running system is written; the fstab is written under the lock of fstab_path.
-[[nodiscard]] core::Status repoint(const core::LogFunc& log, const migrateTarget& target,
-                                   const std::string& root_partuuid,
+[[nodiscard]] core::Status repoint(const core::Context& ctx, const core::LogFunc& log,
+                                   const migrateTarget& target, const std::string& root_partuuid,
                                    const std::string& firmware_partuuid,
                                    const std::string& fstab_path);
 

@@ -185,6 +185,24 @@ TEST(MigrateOSSystem, CopiesAndRepointsOntoALoopDisk) {
   auto source = core::ReadFile(t.FirmwareSrc + "/cmdline.txt");
   ASSERT_TRUE(source.has_value());
   EXPECT_THAT(*source, ::testing::HasSubstr("root=PARTUUID=5e3da3da-02"));
+
+  // A second run finds the disk laid out by the first, from blkid's probe where udev
+  // keeps no record (as on a machine without udev), and copies again without
+  // partitioning or formatting.
+  for (const auto& at : {check_root, check_boot}) {
+    ASSERT_TRUE(system::Exec().Run(ctx, system::discard, "umount", {at}).has_value());
+  }
+  log.clear();
+  auto again = t.Run(ctx, {{"target_device", disk.Path()}, {"layout", layoutJSON()}},
+                     [&](std::string_view line) {
+                       std::lock_guard lock(log_mu);
+                       log.emplace_back(line);
+                     });
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_THAT(log, Contains(disk.Path() +
+                            " already matches the planned layout; skipping partition/format"));
+  EXPECT_EQ(blkid("PARTUUID", disk.Partition(2)), root_uuid);
+  EXPECT_EQ(*again, *got);
 }
 
 }  // namespace

@@ -311,8 +311,15 @@ class MigrateRunTest : public ::testing::Test {
     t.MountBase = dir_.Join("mnt");
     t.RootSrc = dir_.Join("rootsrc");
     t.FirmwareSrc = dir_.Join("fwsrc");
+    // The fake disks are not this machine's: without entries there, lsblk's view stands.
+    t.SysClassBlock = dir_.Join("sys/class/block");
+    t.UdevData = dir_.Join("run/udev/data");
+    prober(t);
     return t.Run(ctx, params, [this](std::string_view l) { log_.emplace_back(l); });
   }
+
+  // Set by a test that lays out the machine's side of the probe.
+  std::function<void(MigrateOSTask&)> prober = [](MigrateOSTask&) {};
 
   task::Params params() const { return {{"target_device", " /dev/sda\n"}, {"layout", kLayout}}; }
 
@@ -418,6 +425,26 @@ TEST_F(MigrateRunTest, ADiskWithThePlannedLabelsIsNotRepartitioned) {
   EXPECT_TRUE(guard_->Requests()[0].IgnoreLabels);
 }
 
+// On a node without udev, lsblk shows the laid-out disk without labels; blkid's probe,
+// as the guard's, finds them, so a migration that stopped after formatting finishes
+// on the skip path instead of being refused for its own labels.
+TEST_F(MigrateRunTest, WithoutUdevTheLabelsComeFromTheProbe) {
+  for (const char* name : {"sda", "sda1", "sda2", "sda3"}) {
+    dir_.Write(fmt::format("sys/class/block/{}/dev", name), "8:0\n");
+  }
+  fake_->On("blkid -p -o export /dev/sda1", {.lines = {"LABEL=kelpo-boot", "TYPE=vfat"}});
+  fake_->On("blkid -p -o export /dev/sda2", {.lines = {"LABEL=kelpo-root", "TYPE=ext4"}});
+  fake_->On("blkid -p -o export", {.exit_status = 2});
+  disk(sdaWith(R"({"name": "sda1", "type": "part"}, {"name": "sda2", "type": "part"},
+                  {"name": "sda3", "type": "part"})"));
+
+  auto got = run(params());
+
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(log_.front(), "/dev/sda already matches the planned layout; skipping partition/format");
+  EXPECT_THAT(fake_->Lines(), ::testing::Not(Contains(::testing::StartsWith("parted"))));
+}
+
 // A disk the guard refuses (the node runs from it, say) is neither repartitioned nor
 // copied onto, on either path.
 TEST_F(MigrateRunTest, ARefusedDiskIsNotTouched) {
@@ -520,8 +547,9 @@ TEST_F(MigrateRunTest, RepointResolvesLinksInsideTheCopy) {
                                        .RootMount = root,
                                        .BootMount = dir_.Join("mnt/boot")};
 
-  auto st =
-      internal::repoint([](std::string_view) {}, target, "4e1c-02", "4e1c-01", dir_.Join("fstab"));
+  auto st = internal::repoint(
+      core::Context::Background(), [](std::string_view) {}, target, "4e1c-02", "4e1c-01",
+      dir_.Join("fstab"));
 
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(dir_.Read("mnt/root/real/fstab"), "PARTUUID=4e1c-02 / ext4 defaults 0 1\n");
@@ -605,6 +633,8 @@ TEST_P(MigrateRefusalTest, NothingIsWritten) {
 
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), c.want_error);
+  // Nothing of this changes by trying again.
+  EXPECT_TRUE(got.error().Is(core::ErrorKind::kFinal));
   if (c.lsblk.empty()) {
     EXPECT_THAT(fake_->Calls(), IsEmpty());
     EXPECT_THAT(guard_->Requests(), IsEmpty());
@@ -654,13 +684,13 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"name": "sda2", "type": "part"},
                                    {"name": "sda3", "type": "part"})"),
                        "storage-migrate-os: refusing to clobber /dev/sda: it carries protected "
-                       "OS partitions"},
+                       "OS partitions (partition sda1 is labelled \"kelpo-boot\")"},
         MigrateRefusal{
             "ExtraPartition",
             {{"target_device", "/dev/sda"}, {"layout", kLayout}},
             sdaWith(std::string(kMigratedDisk) + R"(, {"name": "sda4", "type": "part"})"),
             "storage-migrate-os: refusing to clobber /dev/sda: it carries protected "
-            "OS partitions"}),
+            "OS partitions (partition sda1 is labelled \"kelpo-boot\")"}),
     [](const auto& case_info) { return case_info.param.name; });
 
 TEST_F(MigrateRunTest, NoFirmwareSourceFailsBeforeTheDiskIsTouched) {

@@ -22,12 +22,20 @@ bool isAddressWithPrefix(std::string_view s) {
   return core::ParseIP(s).has_value() || core::ParseIPPrefix(s).has_value();
 }
 
+// A host name as resolvers take it: dot-separated labels of 1 to 63 letters, digits
+// and dashes, none beginning or ending with a dash. A client field that begins with
+// "-" sets the default options of the line in exports rather than naming a client.
 bool isHostName(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '-';
-    if (!ok) return false;
+  if (s.empty() || s.size() > 253) return false;
+  for (const std::string& label : core::Split(s, '.')) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return false;
+    }
+    for (char c : label) {
+      const bool ok =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      if (!ok) return false;
+    }
   }
   return true;
 }
@@ -40,7 +48,7 @@ core::Status internal::checkSubnet(std::string_view subnet) {
   if (subnet.empty() || subnet == "*" || isAddressWithPrefix(subnet) || isHostName(subnet)) {
     return {};
   }
-  return core::Fail(core::Errorf(
+  return core::Fail(core::Finalf(
       "storage-enable-export: invalid subnet {}: want an IPv4 or IPv6 address with an optional "
       "prefix length, \"*\" or a host name",
       core::Quote(subnet)));
@@ -63,11 +71,12 @@ bool internal::exportsHasPath(std::string_view text, std::string_view path) {
   return false;
 }
 
-core::Result<bool> internal::ensureExportEntry(const std::string& exports_path,
+core::Result<bool> internal::ensureExportEntry(const core::Context& ctx,
+                                               const std::string& exports_path,
                                                const std::string& export_path,
                                                const std::string& line) {
   bool added = false;
-  auto st = editFile(exports_path, [&](const std::string& text) -> std::optional<std::string> {
+  auto st = editFile(ctx, exports_path, [&](const std::string& text) -> std::optional<std::string> {
     if (exportsHasPath(text, export_path)) return std::nullopt;
     added = true;
     return appendLine(text, line);
@@ -97,7 +106,7 @@ core::Result<std::string> EnableExportTask::Run(const core::Context& ctx,
                                                 const task::Params& params,
                                                 const core::LogFunc& log) const {
   const std::string pool(core::TrimSpace(task::Param(params, "pool_id")));
-  if (pool.empty()) return core::Fail(core::Error("storage-enable-export: pool_id is required"));
+  if (pool.empty()) return core::Fail(core::Finalf("storage-enable-export: pool_id is required"));
   KELPO_RETURN_IF_ERROR(checkID("storage-enable-export", "pool_id", pool));
   const std::string subnet(core::TrimSpace(task::Param(params, "subnet")));
   KELPO_RETURN_IF_ERROR(checkSubnet(subnet));
@@ -108,7 +117,7 @@ core::Result<std::string> EnableExportTask::Run(const core::Context& ctx,
     return core::Fail(core::Wrap(st.error(), "enable nfs-kernel-server"));
   }
   const std::string clients = subnet.empty() ? std::string(kDefaultClients) : subnet;
-  auto added = ensureExportEntry(exportsPath(), path, exportLine(path, clients));
+  auto added = ensureExportEntry(ctx, exportsPath(), path, exportLine(path, clients));
   if (!added) return core::Fail(core::Wrap(added.error(), "update exports"));
   log(*added ? fmt::format("exporting {} to {}", path, clients) : path + " is already exported");
   if (auto st = runner->Run(ctx, log, "exportfs", {"-ra"}); !st) {
@@ -124,11 +133,11 @@ core::Result<std::string> DisableExportTask::Run(const core::Context& ctx,
                                                  const task::Params& params,
                                                  const core::LogFunc& log) const {
   const std::string pool(core::TrimSpace(task::Param(params, "pool_id")));
-  if (pool.empty()) return core::Fail(core::Error("storage-disable-export: pool_id is required"));
+  if (pool.empty()) return core::Fail(core::Finalf("storage-disable-export: pool_id is required"));
   KELPO_RETURN_IF_ERROR(checkID("storage-disable-export", "pool_id", pool));
 
   const std::string path = joinPath(mountBase(), pool);
-  auto removed = removeExport(exportsPath(), path);
+  auto removed = removeExport(ctx, exportsPath(), path);
   if (!removed) return core::Fail(core::Wrap(removed.error(), "update exports"));
   if (*removed) {
     log("withdrawing export for " + path);

@@ -46,8 +46,9 @@ class DisableExportTask : public task::Task, public ExportTaskFields {
 namespace internal {
 
 // checkSubnet accepts an empty subnet (the default applies), "*", an IPv4 or IPv6
-// address with an optional prefix length, or a host name of letters, digits, dots
-// and dashes; the error names the parameter.
+// address with an optional prefix length, or a host name of labels of letters,
+// digits and dashes (none empty, none beginning or ending with a dash); the error,
+// final, names the parameter.
 [[nodiscard]] core::Status checkSubnet(std::string_view subnet);
 
 // exportLine is "PATH CLIENTS(rw,sync,no_subtree_check,root_squash)".
@@ -60,7 +61,8 @@ bool exportsHasPath(std::string_view text, std::string_view path);
 // ensureExportEntry appends line to the exports file unless the path is exported
 // already (an existing line stays as it is) and answers whether it did. The cycle
 // runs under the file's path lock.
-[[nodiscard]] core::Result<bool> ensureExportEntry(const std::string& exports_path,
+[[nodiscard]] core::Result<bool> ensureExportEntry(const core::Context& ctx,
+                                                   const std::string& exports_path,
                                                    const std::string& export_path,
                                                    const std::string& line);
 

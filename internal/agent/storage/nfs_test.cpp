@@ -251,15 +251,20 @@ INSTANTIATE_TEST_SUITE_P(
 // The client field of the exports line: an address with an optional prefix, "*" or a
 // host name; anything else could end the field, open options or start a quoted text.
 TEST(CheckSubnet, AddressesWildcardAndHostNamesOnly) {
-  for (const char* ok : {"", "10.10.0.0/24", "10.0.0.7", "0.0.0.0/0", "fd00::/64", "::1",
-                         "2001:db8::1/128", "*", "node-1.cluster.local", "host"}) {
+  for (const char* ok :
+       {"", "10.10.0.0/24", "10.0.0.7", "0.0.0.0/0", "fd00::/64", "::1", "2001:db8::1/128", "*",
+        "node-1.cluster.local", "host", "a-b.c", "10.0.0.7/32"}) {
     EXPECT_TRUE(internal::checkSubnet(ok).has_value()) << ok;
   }
   for (const char* bad : {"10.10.0.0/24 *", "10.10.0.0/24\n/ *", "\"x", "a\"b", "10.0.0.0/33",
                           "fd00::/129", "10.0.0.0/", "10.0.0.0/-1", "10.0.0.0/2a", "*.example.com",
-                          "@netgroup", "a(b)", "a\x01b", "a\x7f", "h\xc3\xa9", "a,b", "a\\b"}) {
+                          "@netgroup", "a(b)", "a\x01b", "a\x7f", "h\xc3\xa9", "a,b", "a\\b",
+                          // A leading "-" sets the line's default options in exports.
+                          "-ro", "-insecure", "-", "-rw,no_root_squash", ".", "..", "a..b", ".host",
+                          "host.", "node-.local", "a.-b"}) {
     auto st = internal::checkSubnet(bad);
     ASSERT_FALSE(st.has_value()) << core::Quote(bad);
+    EXPECT_TRUE(st.error().Is(core::ErrorKind::kFinal)) << core::Quote(bad);
     EXPECT_EQ(st.error().Message(),
               fmt::format("storage-enable-export: invalid subnet {}: want an IPv4 or IPv6 address "
                           "with an optional prefix length, \"*\" or a host name",

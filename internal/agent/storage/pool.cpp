@@ -103,7 +103,10 @@ core::Result<dirStream> openDir(int parent_fd, const dirFrame& f, bool check) {
   return dirStream(d);
 }
 
-// Opens the stream of stack[i] again, and of every closed frame above it.
+// Opens the stream of stack[i] again, walking down from the nearest open frame above
+// it. Only the last kOpenDirs frames of the walk stay open, the ones the climb back
+// needs next; the others are closed again as soon as the next one is open, so that
+// the bound holds on the way back as on the way down.
 core::Status reopen(std::vector<dirFrame>& stack, size_t i) {
   size_t open = i;
   while (!stack[open].stream) --open;  // the root frame never closes
@@ -111,6 +114,7 @@ core::Status reopen(std::vector<dirFrame>& stack, size_t i) {
     auto d = openDir(::dirfd(stack[j - 1].stream.get()), stack[j], true);
     if (!d) return core::Fail(d.error());
     stack[j].stream = std::move(*d);
+    if (j - 1 > 0 && j - 1 + kOpenDirs <= i) stack[j - 1].stream.reset();
   }
   return {};
 }
@@ -189,13 +193,13 @@ core::Status checkID(std::string_view task, std::string_view param, std::string_
   }
   if (ok) return {};
   return core::Fail(
-      core::Errorf("{}: {} {} is not a single path element", task, param, core::Quote(value)));
+      core::Finalf("{}: {} {} is not a single path element", task, param, core::Quote(value)));
 }
 
 core::Status checkDevice(std::string_view task, std::string_view value) {
   if (value.starts_with('/')) return {};
   return core::Fail(
-      core::Errorf("{}: device {} is not an absolute path", task, core::Quote(value)));
+      core::Finalf("{}: device {} is not an absolute path", task, core::Quote(value)));
 }
 
 std::string joinPath(std::string_view base, std::string_view elem) {
@@ -205,7 +209,7 @@ std::string joinPath(std::string_view base, std::string_view elem) {
 core::Result<std::string> resolveFSType(std::string_view text) {
   if (text.empty()) return std::string("xfs");
   if (text == "xfs" || text == "ext4") return std::string(text);
-  return core::Fail(core::Errorf("storage: unsupported filesystem {} (want {} or {})",
+  return core::Fail(core::Finalf("storage: unsupported filesystem {} (want {} or {})",
                                  core::Quote(text), core::Quote("xfs"), core::Quote("ext4")));
 }
 

@@ -29,21 +29,22 @@ inline constexpr std::string_view kDefaultExportsPath = "/etc/exports";
 // checkID applies the rule for pool and storage IDs, which become path elements and
 // parts of fstab and exports lines: not empty, not "." or "..", and without "/",
 // "\" (the escape character of fstab and exports fields), '"' (a quote to the
-// exports parser), white space, control characters or invalid UTF-8. The error names the task and
-// the parameter: `storage-prepare-pool: pool_id "a/b" is not a single path element`.
+// exports parser), white space, control characters or invalid UTF-8. The error, final,
+// names the task and the parameter:
+// `storage-prepare-pool: pool_id "a/b" is not a single path element`.
 [[nodiscard]] core::Status checkID(std::string_view task, std::string_view param,
                                    std::string_view value);
 
 // checkDevice refuses a device path that is not absolute: the value is handed to
 // wipefs, mkfs and lsblk as an argument, and one starting with "-" would be read
-// as an option. `storage-erase-disk: device "sdb" is not an absolute path`.
+// as an option. `storage-erase-disk: device "sdb" is not an absolute path` (final).
 [[nodiscard]] core::Status checkDevice(std::string_view task, std::string_view value);
 
 // joinPath is base/elem, cleaned lexically.
 std::string joinPath(std::string_view base, std::string_view elem);
 
 // resolveFSType: "" gives "xfs"; "xfs" and "ext4" (exact) give themselves; anything
-// else fails with `storage: unsupported filesystem %q (want "xfs" or "ext4")`.
+// else fails with `storage: unsupported filesystem %q (want "xfs" or "ext4")` (final).
 [[nodiscard]] core::Result<std::string> resolveFSType(std::string_view text);
 
 // fsTool is one executable that a pool of a file-system type needs and the apt
@@ -113,7 +114,9 @@ struct PrepareResult {
 
 // PrepareTask is the storage-prepare-pool handler: parameters "device", "pool_id"
 // and "fs_type". Idempotent: a pool whose fstab entry exists is mounted again, not
-// formatted again. Uses the default run policy.
+// formatted again, and is ready only when a file system of the type with project
+// quotas is mounted there. The disk's lock is held from before the guard to the end.
+// Uses the default run policy.
 class PrepareTask : public task::Task {
  public:
   std::string Type() const override;
@@ -138,8 +141,10 @@ class PrepareTask : public task::Task {
 };
 
 // TeardownTask is the storage-teardown-pool handler: parameters "pool_id", "wipe"
-// and "device". Withdraws the export, unmounts, drops the fstab entry, optionally
-// wipes the device and removes the mount directory. Uses the default run policy.
+// and "device". With a wipe, first checks everything the wipe needs under the disk's
+// lock; then withdraws the export, unmounts, optionally wipes the device, drops the
+// fstab entry and removes the mount directory. A refusal changes nothing that a retry
+// would need. Uses the default run policy.
 class TeardownTask : public task::Task {
  public:
   std::string Type() const override;
@@ -153,12 +158,11 @@ class TeardownTask : public task::Task {
   std::string exportsPath() const;
   std::shared_ptr<const DeviceGuard> guard() const;
   // The device to wipe, resolved, once the guard finds it unused and its file system
-  // is the pool's (the UUID on the pool's fstab line) or gone; else the reason.
-  [[nodiscard]] core::Result<std::string> wipeTarget(const core::Context& ctx,
-                                                     const system::Commander& cmd,
-                                                     const std::string& device,
-                                                     const std::string& mount_path,
-                                                     const std::string& pool_uuid) const;
+  // is the pool's (the UUID on the pool's fstab line) or gone; else the reason. Before
+  // the unmount, the pool's own mount at mount_path does not count as a use.
+  [[nodiscard]] core::Result<std::string> wipeTarget(
+      const core::Context& ctx, const system::Commander& cmd, const std::string& device,
+      const std::string& mount_path, const std::string& pool_uuid, bool before_unmount) const;
 
   std::shared_ptr<const system::Commander> Cmd;
   std::string MountBase;

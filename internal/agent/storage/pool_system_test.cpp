@@ -21,6 +21,7 @@
 #include "internal/core/fd.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
+#include "internal/testing/child_process.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/loop_device.h"
 #include "internal/testing/temp_dir.h"
@@ -157,6 +158,17 @@ class PoolSystem : public ::testing::Test {
     teardown.ExportsPath = dir.Join("exports");
   }
 
+  // The end state of a teardown with a wipe: nothing mounted, no lines left, no
+  // directory, no file system on the device.
+  void expectTornDown() {
+    EXPECT_FALSE(isMounted(bg(), system::Exec(), mp));
+    EXPECT_EQ(dir.Read("fstab"), "");
+    EXPECT_EQ(dir.Read("exports"), "");
+    EXPECT_FALSE(dir.Exists("pools/p1"));
+    EXPECT_EQ(core::TrimSpace(run("blkid", {"-p", "-s", "UUID", "-o", "value", loop.Path()}).Text),
+              "");
+  }
+
   TempDir dir;
   LoopDevice loop{dir.Join("disk.img"), kImageBytes};
   std::string base;
@@ -205,19 +217,14 @@ TEST_F(PoolSystem, PrepareAgainThenTeardownWithWipe) {
   auto torn =
       teardown.Run(bg(), {{"pool_id", "p1"}, {"wipe", "true"}, {"device", loop.Path()}}, collect);
   ASSERT_TRUE(torn.has_value()) << torn.error().Message();
-  // wipefs's own output lines come between the last two.
+  // wipefs's own output lines come after the third; the fstab line goes after the wipe.
   ASSERT_GE(log.size(), 5u);
-  EXPECT_THAT(std::vector<std::string>(log.begin(), log.begin() + 4),
+  EXPECT_THAT(std::vector<std::string>(log.begin(), log.begin() + 3),
               ::testing::ElementsAre("removed NFS export for " + mp, "unmounting " + mp,
-                                     "removed fstab entry for " + mp,
                                      "wiping filesystem signature on " + loop.Path()));
-  EXPECT_EQ(log.back(), "done");
-  EXPECT_FALSE(isMounted(bg(), system::Exec(), mp));
-  EXPECT_EQ(dir.Read("fstab"), "");
-  EXPECT_EQ(dir.Read("exports"), "");
-  EXPECT_FALSE(dir.Exists("pools/p1"));
-  EXPECT_EQ(core::TrimSpace(run("blkid", {"-p", "-s", "UUID", "-o", "value", loop.Path()}).Text),
-            "");
+  EXPECT_THAT(std::vector<std::string>(log.end() - 2, log.end()),
+              ::testing::ElementsAre("removed fstab entry for " + mp, "done"));
+  expectTornDown();
 }
 
 TEST_F(PoolSystem, TeardownNeverRemovesAFileSystemStillMounted) {
@@ -260,6 +267,100 @@ TEST_F(PoolSystem, AFailedMountLeavesNoFstabLine) {
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ(log.front(), fmt::format("formatting {} as xfs (this erases the device)", loop.Path()));
   EXPECT_TRUE(fstabHasMount(dir.Read("fstab"), mp));
+}
+
+// A storage of the pool is still bind-mounted elsewhere (in use by a container, say):
+// the wipe is refused before anything changes, and once the bind mount is gone the
+// same teardown finishes.
+TEST_F(PoolSystem, ARefusedTeardownChangesNothingAndARetryFinishes) {
+  if (!kPrivateMounts) GTEST_SKIP() << "no private mount namespace for the test's mounts";
+  ASSERT_TRUE(prepare.Run(bg(), {{"device", loop.Path()}, {"pool_id", "p1"}}, discard));
+  dir.Write("pools/p1/storages/s1/data", "precious");
+  const std::string bind = dir.MakeDirs("bind");
+  loop.UnmountOnExit(bind);
+  ASSERT_TRUE(run("mount", {"--bind", mp + "/storages/s1", bind}).ok());
+  const std::string exports = mp + " 10.10.0.0/24(rw,sync,no_subtree_check,root_squash)\n";
+  dir.Write("exports", exports);
+  const std::string fstab = dir.Read("fstab");
+  tools->On("exportfs", {});
+  const task::Params params = {{"pool_id", "p1"}, {"wipe", "true"}, {"device", loop.Path()}};
+
+  auto refused = teardown.Run(bg(), params, discard);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(),
+            fmt::format("storage-teardown-pool: refusing to wipe {0}: {1} is mounted at {2}",
+                        loop.Path(), core::BaseName(loop.Path()), bind));
+  EXPECT_TRUE(refused.error().Is(core::ErrorKind::kFinal));
+  EXPECT_TRUE(isMounted(bg(), system::Exec(), mp));
+  EXPECT_EQ(dir.Read("fstab"), fstab);
+  EXPECT_EQ(dir.Read("exports"), exports);
+  EXPECT_EQ(dir.Read("bind/data"), "precious");
+
+  ASSERT_TRUE(run("umount", {bind}).ok());
+  auto torn = teardown.Run(bg(), params, discard);
+  ASSERT_TRUE(torn.has_value()) << torn.error().Message();
+  expectTornDown();
+}
+
+// Two kelpo-task processes prepare one disk as two pools at the same moment, in one
+// mount namespace where /etc and /var/lib are the test's own (empty tmpfs; the fstab
+// is copied out at the end). The disk's lock lets one format it; the other then finds
+// it in use and is refused at once: one file system, one pool.
+TEST_F(PoolSystem, TwoProcessesPreparingOneDiskMakeOnePool) {
+  if (!kPrivateMounts) GTEST_SKIP() << "no private mount namespace for the test's mounts";
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
+  for (const char* tool : {"xfs_quota"}) {
+    // kelpo-task would install it, on the machine's own packages.
+    if (!system::LookPath(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  const std::string work = dir.MakeDirs("ns");
+  std::vector<std::string> env = {"KELPO_AGENT_LOCK_DIR=" + dir.Join("locks")};
+  auto mount = system::LookPath("mount");
+  ASSERT_TRUE(mount);
+  if (!quota) {
+    // The kernel has no quota support: the pool's mount turns the fstab line's quota
+    // option off, as realTools does for the tests in this process.
+    dir.Write("ns/bin/mount", fmt::format("#!/bin/sh\nexec {} -o noquota \"$@\"\n", *mount), 0755);
+    const char* path = std::getenv("PATH");
+    env.push_back("PATH=" + dir.Join("ns/bin") + ":" + (path == nullptr ? "/usr/bin:/bin" : path));
+  }
+  const std::string script = R"(set -e
+W=$1 TASK=$2 DEV=$3 MOUNT=$4
+"$MOUNT" -t tmpfs tmpfs /etc
+: > /etc/fstab
+ln -s /proc/self/mounts /etc/mtab
+"$MOUNT" -t tmpfs tmpfs /var/lib
+for id in p1 p2; do
+  ( set +e; "$TASK" storage-prepare-pool device="$DEV" pool_id=$id >"$W/out-$id" 2>"$W/err-$id"
+    echo $? >"$W/rc-$id" ) &
+done
+wait
+cp /etc/fstab "$W/fstab"
+)";
+  auto ran = kelpo::testing::ChildProcess::Run(
+      "/usr/bin/unshare",
+      {"--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, "sh", work,
+       kelpo::testing::ProgramPath("kelpo-task"), loop.Path(), *mount},
+      env);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+
+  const std::string won = dir.Read("ns/rc-p1") == "0\n" ? "p1" : "p2";
+  const std::string lost = won == "p1" ? "p2" : "p1";
+  ASSERT_EQ(dir.Read("ns/rc-" + won), "0\n") << dir.Read("ns/err-" + won);
+  ASSERT_EQ(dir.Read("ns/rc-" + lost), "1\n") << dir.Read("ns/err-" + lost);
+  const std::string err = dir.Read("ns/err-" + lost);
+  EXPECT_THAT(err, ::testing::HasSubstr(
+                       fmt::format("storage-prepare-pool: refusing to format {}", loop.Path())));
+  // Refused at once: no retry line, no pause.
+  EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("retrying")));
+  EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("formatting")));
+
+  const std::string uuid(
+      core::TrimSpace(run("blkid", {"-p", "-s", "UUID", "-o", "value", loop.Path()}).Text));
+  const nlohmann::json doc = nlohmann::json::parse(dir.Read("ns/out-" + won));
+  EXPECT_EQ(doc.at("uuid"), uuid);
+  EXPECT_EQ(dir.Read("ns/fstab"),
+            fstabLine(uuid, "/var/lib/kelpo/storage/pools/" + won, "xfs") + "\n");
 }
 
 // storage-create and storage-delete on a pool directory that holds no mounted file
@@ -411,7 +512,9 @@ TEST_F(GuardSystem, ABootDiskIsRefusedWhateverItIsCalledAndKeepsEveryByte) {
   const std::string disk_link = dir.Join("by-id/usb-boot");
   const std::string whole =
       fmt::format("{} is a partition of {}; a whole disk is required", part, boot.Path());
-  const std::string protected_ = "it carries protected OS partitions";
+  const std::string protected_ =
+      fmt::format("it carries protected OS partitions (partition {} is labelled \"system-boot\")",
+                  core::BaseName(part));
   struct Case {
     std::string task;
     std::string device;
@@ -457,6 +560,50 @@ TEST_F(GuardSystem, ADiskWithAMountedPartitionIsRefused) {
   EXPECT_EQ(migrate(data.Path()).error().Message(),
             fmt::format("storage-migrate-os: refusing to clobber {}: {}", data.Path(), reason));
   EXPECT_TRUE(head(data.Path()) == before) << "the disk changed";
+}
+
+// A loop device over the disk, or over its partition, with that loop's file system
+// mounted: the disk itself is neither mounted nor claimed, yet formatting, erasing or
+// partitioning it would pull the file system from under its mount. Every task refuses
+// it, naming the loop, and not a byte of the disk changes.
+TEST_F(GuardSystem, ADiskUnderAStackedLoopIsRefusedAndKeepsEveryByte) {
+  ASSERT_TRUE(run("umount", {mnt}).ok());
+  const std::string part = data.Partition(1);
+  struct Case {
+    const char* name;
+    std::string backing;  // what the stacked loop reads
+    bool over_disk;
+  };
+  const Case cases[] = {{"over the partition", part, false}, {"over the disk", data.Path(), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Over the disk, the loop starts where the partition does, at 1 MiB, so that the
+    // partition's file system is the loop's.
+    LoopDevice stacked(LoopDevice::Over{c.backing, c.over_disk ? 1 << 20 : 0});
+    if (stacked.Path().empty()) GTEST_SKIP() << "no loop device: " << stacked.Error();
+    const std::string fs = stacked.Path();
+    const std::string top = dir.MakeDirs(std::string("stacked-") + (c.over_disk ? "disk" : "part"));
+    stacked.UnmountOnExit(top);
+    ASSERT_TRUE(run("mount", {fs, top}).ok()) << fs;
+    dir.Write(core::BaseName(top) + "/data", "precious");
+    const std::string before = head(data.Path());
+
+    const std::string user =
+        c.over_disk
+            ? fmt::format("{} is used by {}", core::BaseName(data.Path()), stacked.Path())
+            : fmt::format("partition {} is used by {}", core::BaseName(part), stacked.Path());
+    EXPECT_EQ(erase(data.Path()).error().Message(),
+              fmt::format("storage-erase-disk: refusing to erase {}: {}", data.Path(), user));
+    EXPECT_EQ(prepare(data.Path()).error().Message(),
+              fmt::format("storage-prepare-pool: refusing to format {}: {}", data.Path(), user));
+    EXPECT_EQ(prepare(part).error().Message(),
+              fmt::format("storage-prepare-pool: refusing to format {}: {}", part, user));
+    EXPECT_EQ(migrate(data.Path()).error().Message(),
+              fmt::format("storage-migrate-os: refusing to clobber {}: {}", data.Path(), user));
+    EXPECT_TRUE(head(data.Path()) == before) << "the disk changed";
+    EXPECT_EQ(dir.Read(core::BaseName(top) + "/data"), "precious");
+    EXPECT_EQ(dir.Read("fstab"), "");
+  }
 }
 
 // Another pool's fstab line names the disk, by UUID: it is that pool's, mounted or not.

@@ -1,5 +1,7 @@
 // The three pool tasks: storage-prepare-pool, storage-teardown-pool and
 // storage-erase-disk.
+#include <optional>
+
 #include "internal/agent/storage/fstab.h"
 #include "internal/agent/storage/lsblk.h"
 #include "internal/agent/storage/pool.h"
@@ -75,30 +77,32 @@ core::Result<std::string> PrepareTask::Run(const core::Context& ctx, const task:
   const std::string device = trimmedParam(params, "device");
   const std::string pool_id = trimmedParam(params, "pool_id");
   if (device.empty() || pool_id.empty()) {
-    return core::Fail(core::Error("storage-prepare-pool: device and pool_id are required"));
+    return core::Fail(core::Finalf("storage-prepare-pool: device and pool_id are required"));
   }
   KELPO_RETURN_IF_ERROR(checkID(Type(), "pool_id", pool_id));
   KELPO_RETURN_IF_ERROR(checkDevice(Type(), device));
   auto type = resolveFSType(task::Param(params, "fs_type"));
   if (!type) return core::Fail(type.error());
   const std::string mount_path = joinPath(mountBase(), pool_id);
+  const std::string refused = fmt::format("storage-prepare-pool: refusing to format {}", device);
   auto runner = cmd();
 
   KELPO_RETURN_IF_ERROR(ensureFSTools(ctx, *runner, *type, log));
+  // Held through the fstab line and the mount, so that a second prepare of the disk,
+  // here or in another process, finds it a pool and never formats it again.
+  auto disk = lockDisk(ctx, *guard(), device, Type(), refused);
+  if (!disk) return core::Fail(disk.error());
   auto prepared = alreadyPrepared(mount_path);
   if (!prepared) return core::Fail(prepared.error());
   if (*prepared) {
     log(fmt::format("pool {} already prepared (fstab entry present); re-asserting mount", pool_id));
   } else {
     auto target = guard()->CheckDevice(ctx, *runner,
-                                       {.Device = device,
+                                       {.Device = disk->Device,
                                         .AllowPartition = true,
                                         .FstabPath = fstabPath(),
                                         .OwnMount = mount_path});
-    if (!target) {
-      return core::Fail(core::Errorf("storage-prepare-pool: refusing to format {}: {}", device,
-                                     target.error().Message()));
-    }
+    if (!target) return core::Fail(refusal(refused, target.error()));
     KELPO_RETURN_IF_ERROR(wipeAndFormat(ctx, *runner, *target, *type, log));
   }
   auto uuid = deviceUUID(ctx, *runner, device);
@@ -108,7 +112,7 @@ core::Result<std::string> PrepareTask::Run(const core::Context& ctx, const task:
   if (auto st = core::MkdirAll(mount_path, 0755); !st) {
     return core::Fail(core::Wrap(st.error(), "mkdir mount path"));
   }
-  auto added = ensureFstabEntry(fstabPath(), mount_path, fstabLine(*uuid, mount_path, *type));
+  auto added = ensureFstabEntry(ctx, fstabPath(), mount_path, fstabLine(*uuid, mount_path, *type));
   if (!added) return core::Fail(core::Wrap(added.error(), "update fstab"));
   if (!isMounted(ctx, *runner, mount_path)) {
     log("mounting " + mount_path);
@@ -116,9 +120,15 @@ core::Result<std::string> PrepareTask::Run(const core::Context& ctx, const task:
     if (auto st = runner->Run(ctx, log, "mount", {mount_path}); !st) {
       // A line that never mounted is not a pool: the next run must start afresh,
       // not take it for one already prepared.
-      if (*added) (void)removeFstabMount(fstabPath(), mount_path);
+      if (*added) (void)removeFstabMount(ctx, fstabPath(), mount_path);
       return core::Fail(core::Wrap(st.error(), "mount"));
     }
+  }
+  // What is mounted there must be a pool the volume tasks can use, whatever an older
+  // fstab line or a hand-made mount says: a file system of the type, project quotas on.
+  if (auto st = guard()->CheckPoolMount(mount_path, *type); !st) {
+    return core::Fail(
+        core::Final(core::Wrap(st.error(), "storage-prepare-pool: pool {} is not ready", pool_id)));
   }
   if (auto st = core::MkdirAll(mount_path + "/storages", 0755); !st) {
     return core::Fail(core::Wrap(st.error(), "init storages layout"));
@@ -149,18 +159,37 @@ core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task
                                             const core::LogFunc& log) const {
   const std::string pool_id = trimmedParam(params, "pool_id");
   if (pool_id.empty()) {
-    return core::Fail(core::Error("storage-teardown-pool: pool_id is required"));
+    return core::Fail(core::Finalf("storage-teardown-pool: pool_id is required"));
   }
   KELPO_RETURN_IF_ERROR(checkID(Type(), "pool_id", pool_id));
   const bool wipe = core::ToLower(task::Param(params, "wipe")) == "true";
   const std::string device = trimmedParam(params, "device");
-  // A missing device is reported only when the wipe is reached, after the earlier
-  // steps; a device that would be read as an option is refused before anything.
-  if (wipe && !device.empty()) KELPO_RETURN_IF_ERROR(checkDevice(Type(), device));
+  if (wipe) {
+    if (device.empty()) {
+      return core::Fail(core::Finalf("storage-teardown-pool: device is required to wipe"));
+    }
+    KELPO_RETURN_IF_ERROR(checkDevice(Type(), device));
+  }
   const std::string mount_path = joinPath(mountBase(), pool_id);
+  const std::string refused = fmt::format("storage-teardown-pool: refusing to wipe {}", device);
   auto runner = cmd();
 
-  auto removed = removeExport(exportsPath(), mount_path);
+  // Which device is the pool's; its line stays until the wipe is done, so that a
+  // teardown refused on the way can be finished by a retry.
+  auto pool_uuid = fstabUUID(fstabPath(), mount_path);
+  if (!pool_uuid) return core::Fail(core::Wrap(pool_uuid.error(), "update fstab"));
+  std::optional<DeviceGuard::LockedDisk> disk;
+  if (wipe) {
+    auto locked = lockDisk(ctx, *guard(), device, Type(), refused);
+    if (!locked) return core::Fail(locked.error());
+    disk = std::move(*locked);
+    // Everything the wipe needs, checked while nothing has changed yet; only the
+    // pool's own mount is allowed, and the exclusive open waits for the unmount.
+    auto checked = wipeTarget(ctx, *runner, disk->Device, mount_path, *pool_uuid, true);
+    if (!checked) return core::Fail(refusal(refused, checked.error()));
+  }
+
+  auto removed = removeExport(ctx, exportsPath(), mount_path);
   if (!removed) return core::Fail(core::Wrap(removed.error(), "update exports"));
   if (*removed) {
     log("removed NFS export for " + mount_path);
@@ -176,27 +205,18 @@ core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task
   } else {
     log(mount_path + " is not mounted");
   }
-  // Which device is the pool's, read before its line goes.
-  auto pool_uuid = fstabUUID(fstabPath(), mount_path);
-  if (!pool_uuid) return core::Fail(core::Wrap(pool_uuid.error(), "update fstab"));
-  if (auto st = removeFstabMount(fstabPath(), mount_path); !st) {
-    return core::Fail(core::Wrap(st.error(), "update fstab"));
-  }
-  log("removed fstab entry for " + mount_path);
   if (wipe) {
-    if (device.empty()) {
-      return core::Fail(core::Error("storage-teardown-pool: device is required to wipe"));
-    }
-    auto target = wipeTarget(ctx, *runner, device, mount_path, *pool_uuid);
-    if (!target) {
-      return core::Fail(core::Errorf("storage-teardown-pool: refusing to wipe {}: {}", device,
-                                     target.error().Message()));
-    }
+    auto target = wipeTarget(ctx, *runner, disk->Device, mount_path, *pool_uuid, false);
+    if (!target) return core::Fail(refusal(refused, target.error()));
     log("wiping filesystem signature on " + device);
     if (auto st = runner->Run(ctx, log, "wipefs", {"-a", *target}); !st) {
       return core::Fail(core::Wrap(st.error(), "wipefs"));
     }
   }
+  if (auto st = removeFstabMount(ctx, fstabPath(), mount_path); !st) {
+    return core::Fail(core::Wrap(st.error(), "update fstab"));
+  }
+  log("removed fstab entry for " + mount_path);
   // Never into a file system still mounted there: the pool's data stays.
   if (auto st = removeAll(mount_path); !st) {
     return core::Fail(core::Wrap(st.error(), "remove mount dir"));
@@ -205,14 +225,15 @@ core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task
   return std::string();
 }
 
-core::Result<std::string> TeardownTask::wipeTarget(const core::Context& ctx,
-                                                   const system::Commander& cmd,
-                                                   const std::string& device,
-                                                   const std::string& mount_path,
-                                                   const std::string& pool_uuid) const {
-  auto target = guard()->CheckDevice(
-      ctx, cmd,
-      {.Device = device, .AllowPartition = true, .FstabPath = fstabPath(), .OwnMount = mount_path});
+core::Result<std::string> TeardownTask::wipeTarget(
+    const core::Context& ctx, const system::Commander& cmd, const std::string& device,
+    const std::string& mount_path, const std::string& pool_uuid, bool before_unmount) const {
+  auto target = guard()->CheckDevice(ctx, cmd,
+                                     {.Device = device,
+                                      .AllowPartition = true,
+                                      .FstabPath = fstabPath(),
+                                      .OwnMount = mount_path,
+                                      .BeforeUnmount = before_unmount});
   if (!target) return target;
   auto uuid = probedUUID(ctx, cmd, *target);
   if (!uuid) return core::Fail(uuid.error());
@@ -235,15 +256,16 @@ std::shared_ptr<const DeviceGuard> EraseTask::guard() const { return OrSystemGua
 core::Result<std::string> EraseTask::Run(const core::Context& ctx, const task::Params& params,
                                          const core::LogFunc& log) const {
   const std::string device = trimmedParam(params, "device");
-  if (device.empty()) return core::Fail(core::Error("storage-erase-disk: device is required"));
+  if (device.empty()) return core::Fail(core::Finalf("storage-erase-disk: device is required"));
   KELPO_RETURN_IF_ERROR(checkDevice(Type(), device));
+  const std::string refused = fmt::format("storage-erase-disk: refusing to erase {}", device);
   auto runner = cmd();
 
-  auto target = guard()->CheckDevice(ctx, *runner, {.Device = device, .FstabPath = fstabPath()});
-  if (!target) {
-    return core::Fail(core::Errorf("storage-erase-disk: refusing to erase {}: {}", device,
-                                   target.error().Message()));
-  }
+  auto disk = lockDisk(ctx, *guard(), device, Type(), refused);
+  if (!disk) return core::Fail(disk.error());
+  auto target =
+      guard()->CheckDevice(ctx, *runner, {.Device = disk->Device, .FstabPath = fstabPath()});
+  if (!target) return core::Fail(refusal(refused, target.error()));
   log(fmt::format("wiping partition table and filesystem signatures on {}", device));
   if (auto st = runner->Run(ctx, log, "wipefs", {"-a", *target}); !st) {
     return core::Fail(core::Wrap(st.error(), "wipefs"));

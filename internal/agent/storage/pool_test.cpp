@@ -4,12 +4,16 @@
 // command runs.
 #include "internal/agent/storage/pool.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "internal/agent/storage/fstab.h"
+#include "internal/core/fd.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/fake_guard.h"
 #include "internal/testing/temp_dir.h"
@@ -356,6 +360,9 @@ TEST(PrepareTask, FirstRunFormatsMountsAndReports) {
     EXPECT_EQ(env.guard->Requests()[0].Device, "/dev/sdb");
     EXPECT_TRUE(env.guard->Requests()[0].AllowPartition);
     EXPECT_EQ(env.guard->Requests()[0].OwnMount, mp);
+    // The disk's lock came first; the mounted pool was proven before it was reported.
+    EXPECT_THAT(env.guard->Calls(), ElementsAre("lock /dev/sdb", "check /dev/sdb")) << c.name;
+    EXPECT_THAT(env.guard->Pools(), ElementsAre(mp + " " + c.want_type)) << c.name;
   }
 }
 
@@ -395,6 +402,19 @@ TEST(PrepareTask, SecondRunRemountsWithoutFormatting) {
   mounted.fake->On("findmnt", {.lines = {mp}});
   ASSERT_TRUE(mounted.run({{"device", "/dev/sdb"}, {"pool_id", "p1"}}).has_value());
   EXPECT_THAT(mounted.fake->Lines(), ::testing::Not(::testing::Contains("mount " + mp)));
+
+  // Mounted without project quotas (noquota, by hand): not a pool the volumes can use.
+  PrepareEnv noquota("9e1d0b52-0000-4000-8000-00000000beef");
+  noquota.dir.Write("fstab", entry);
+  noquota.fake->On("findmnt", {.lines = {mp}});
+  noquota.guard->PoolRefuse = mp + " has project quotas off";
+  auto refused = noquota.run({{"device", "/dev/sdb"}, {"pool_id", "p1"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(
+      refused.error().Message(),
+      fmt::format("storage-prepare-pool: pool p1 is not ready: {} has project quotas off", mp));
+  EXPECT_TRUE(refused.error().Is(core::ErrorKind::kFinal));
+  EXPECT_THAT(noquota.log.lines, ::testing::Not(::testing::Contains("done")));
 }
 
 TEST(PrepareTask, RefusesParametersBeforeAnyCommand) {
@@ -420,6 +440,7 @@ TEST(PrepareTask, RefusesParametersBeforeAnyCommand) {
     auto got = env.run(params);
     ASSERT_FALSE(got.has_value()) << want;
     EXPECT_EQ(got.error().Message(), want);
+    EXPECT_TRUE(got.error().Is(core::ErrorKind::kFinal)) << want;
     EXPECT_THAT(env.fake->Calls(), IsEmpty()) << want;
     EXPECT_THAT(env.log.lines, IsEmpty()) << want;
     EXPECT_FALSE(env.dir.Exists("pools")) << want;
@@ -524,12 +545,20 @@ TEST(TeardownTask, ExportedMountedAndWiped) {
 
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, "");
+  // The wipe is checked before anything changes (the pool's own mount allowed), and
+  // again once it is unmounted; the fstab line goes only after the wipe.
   EXPECT_THAT(env.fake->Lines(),
-              ElementsAre("exportfs -ra", "findmnt -rn -o TARGET " + mp, "umount " + mp,
+              ElementsAre("blkid -p -s UUID -o value /dev/sdb", "exportfs -ra",
+                          "findmnt -rn -o TARGET " + mp, "umount " + mp,
                           "blkid -p -s UUID -o value /dev/sdb", "wipefs -a /dev/sdb"));
+  EXPECT_THAT(env.guard->Calls(), ElementsAre("lock /dev/sdb", "check /dev/sdb", "check /dev/sdb"));
+  ASSERT_EQ(env.guard->Requests().size(), 2u);
+  EXPECT_TRUE(env.guard->Requests()[0].BeforeUnmount);
+  EXPECT_FALSE(env.guard->Requests()[1].BeforeUnmount);
+  EXPECT_EQ(env.guard->Requests()[0].OwnMount, mp);
   EXPECT_THAT(env.log.lines, ElementsAre("removed NFS export for " + mp, "unmounting " + mp,
-                                         "removed fstab entry for " + mp,
-                                         "wiping filesystem signature on /dev/sdb", "done"));
+                                         "wiping filesystem signature on /dev/sdb",
+                                         "removed fstab entry for " + mp, "done"));
   EXPECT_EQ(env.dir.Read("exports"), "/srv *(ro)\n");
   EXPECT_EQ(env.dir.Read("fstab"), "UUID=aa / ext4 defaults 0 1\n");
   EXPECT_FALSE(env.dir.Exists("pools/p1"));
@@ -550,22 +579,23 @@ TEST(TeardownTask, NeverExportedNorMounted) {
   EXPECT_FALSE(env.dir.Exists("fstab"));
 }
 
-TEST(TeardownTask, WipeWithoutDeviceFailsAfterTheEarlierSteps) {
+TEST(TeardownTask, WipeWithoutDeviceIsRefusedBeforeAnyChange) {
   TeardownEnv env;
   const std::string mp = env.mount();
   env.dir.MakeDirs("pools/p1/storages");
   env.dir.Write("exports", mp + " *(rw)\n");
-  env.dir.Write("fstab", fmt::format("UUID=bb {} xfs defaults,prjquota 0 2\n", mp));
+  const std::string line = fmt::format("UUID=bb {} xfs defaults,prjquota 0 2\n", mp);
+  env.dir.Write("fstab", line);
   env.fake->On("findmnt", {.lines = {mp}});
 
   auto got = env.run({{"pool_id", "p1"}, {"wipe", "True"}, {"device", "  "}});
 
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "storage-teardown-pool: device is required to wipe");
-  EXPECT_THAT(env.fake->Lines(),
-              ElementsAre("exportfs -ra", "findmnt -rn -o TARGET " + mp, "umount " + mp));
-  EXPECT_EQ(env.dir.Read("exports"), "");
-  EXPECT_EQ(env.dir.Read("fstab"), "");
+  EXPECT_TRUE(got.error().Is(core::ErrorKind::kFinal));
+  EXPECT_THAT(env.fake->Calls(), IsEmpty());
+  EXPECT_EQ(env.dir.Read("exports"), mp + " *(rw)\n");
+  EXPECT_EQ(env.dir.Read("fstab"), line);
   EXPECT_TRUE(env.dir.Exists("pools/p1/storages"));
 }
 
@@ -674,7 +704,12 @@ TEST(TeardownTask, WipesOnlyTheUnusedDeviceOfThePool) {
     } else {
       ASSERT_FALSE(got.has_value()) << c.name;
       EXPECT_EQ(got.error().Message(), filled(c.want, "{mp}", env.mount())) << c.name;
+      EXPECT_TRUE(got.error().Is(core::ErrorKind::kFinal)) << c.name;
       EXPECT_FALSE(wiped) << c.name;
+      // Refused before the first change: the line a retry needs is still there.
+      EXPECT_THAT(lines, ::testing::Each("blkid -p -s UUID -o value /dev/sdb")) << c.name;
+      EXPECT_EQ(env.guard->Requests().size(), 1u) << c.name;
+      EXPECT_EQ(env.dir.Exists("fstab"), !c.fstab_uuid.empty()) << c.name;
     }
   }
 }
@@ -720,6 +755,27 @@ TEST(EraseTask, TheGuardDecidesThenWipe) {
       EXPECT_THAT(log.lines, IsEmpty());
     }
   }
+}
+
+// Under the run policy, a guard's refusal is answered after one attempt: a retry could
+// only repeat it, after the pauses.
+TEST(EraseTask, ARefusalEndsAfterOneAttempt) {
+  auto fake = std::make_shared<FakeCommander>();
+  auto guard = std::make_shared<FakeGuard>();
+  guard->Refuse = "sdb is used by /dev/loop3";
+  auto erase = std::make_shared<EraseTask>();
+  erase->Cmd = fake;
+  erase->Guard = guard;
+  const task::Runner runner = task::Runner::NewRunner({erase});
+  Logged log;
+  auto got = runner.Run(bg(), "storage-erase-disk", {{"device", "/dev/sdb"}}, log.Func());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "task \"storage-erase-disk\" failed after 1 attempts: storage-erase-disk: refusing to "
+            "erase /dev/sdb: sdb is used by /dev/loop3");
+  EXPECT_THAT(guard->Calls(), ElementsAre("lock /dev/sdb", "check /dev/sdb"));
+  EXPECT_THAT(log.lines, IsEmpty());
+  EXPECT_THAT(fake->Calls(), IsEmpty());
 }
 
 TEST(EraseTask, Failures) {
@@ -777,6 +833,45 @@ TEST(RemoveAll, RemovesTheTreeWithoutFollowingLinks) {
   dir.Write("file", "x");
   EXPECT_TRUE(removeAll(dir.Join("file")).has_value());
   EXPECT_FALSE(dir.Exists("file"));
+}
+
+// Builds `depth` nested directories "d" below top, one at a time: the whole path is
+// far longer than PATH_MAX.
+void nestDirs(const std::string& top, int depth) {
+  core::Fd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd.Get(), "d", 0755), 0) << i;
+    core::Fd next(::openat(fd.Get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(next) << i;
+    fd = std::move(next);
+  }
+}
+
+// Under the common default of 1,024 descriptors a process, a tree 2,000 levels deep is
+// removed: the walk keeps its bound on open directories on the way back up too. The
+// limit is set in a child, so that the test binary keeps its own.
+TEST(RemoveAll, ADeepTreeUnderTheDefaultDescriptorLimit) {
+  TempDir dir;
+  nestDirs(dir.MakeDirs("s1"), 2000);
+  const std::string path = dir.Join("s1");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const struct rlimit limit = {1024, 1024};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    auto st = removeAll(path);
+    if (!st) {
+      const std::string& msg = st.error().Message();
+      (void)!::write(2, msg.data(), msg.size());
+    }
+    ::_exit(st ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(dir.Exists("s1"));
 }
 
 TEST(RegisteredTypes, AreTheCatalogueNames) {

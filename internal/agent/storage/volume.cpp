@@ -1,8 +1,14 @@
 #include "internal/agent/storage/volume.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "internal/agent/storage/lsblk.h"
 #include "internal/agent/storage/pool.h"
 #include "internal/agent/system/capture.h"
+#include "internal/core/fd.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
 #include "pkg/poolmanifest/manifest.h"
@@ -27,9 +33,16 @@ core::Status checkPool(const DeviceGuard& guard, const std::string& pool_path,
                        const std::string& type) {
   if (auto st = guard.CheckPoolMount(pool_path, type); !st) {
     return core::Fail(
-        core::Errorf("{}: pool {} is not ready: {}", kTask, pool_path, st.error().Message()));
+        core::Finalf("{}: pool {} is not ready: {}", kTask, pool_path, st.error().Message()));
   }
   return {};
+}
+
+// A step's error: a link or a non-directory where a storage directory belongs does not
+// go away by trying again.
+core::Error refusedStep(const core::Error& err, std::string_view step) {
+  core::Error wrapped = core::Wrap(err, "{}", step);
+  return err.IsErrno(ELOOP) || err.IsErrno(ENOTDIR) ? core::Final(wrapped) : wrapped;
 }
 
 // A positive decimal integer, or nothing.
@@ -54,6 +67,32 @@ core::Status quotaStep(const core::Context& ctx, const system::Commander& cmd,
   return {};
 }
 
+// walkToStorage opens pool_path/storages/STORAGE_ID step by step from the pool root
+// without following a link at any step (creating the missing steps when `create` is
+// set), so that a storages directory or a storage that a workload replaced by a link
+// cannot lead the task out of the pool. A missing step without `create` answers an
+// empty descriptor; a link fails with "open PATH: not a directory".
+core::Result<core::Fd> walkToStorage(const std::string& pool_path, const std::string& storage_id,
+                                     bool create) {
+  core::Fd fd(::open(pool_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return core::Fail(core::OsError("open", pool_path, errno));
+  std::string shown = pool_path;
+  for (const std::string& step : {std::string("storages"), storage_id}) {
+    shown += "/" + step;
+    if (create && ::mkdirat(fd.Get(), step.c_str(), 0755) != 0 && errno != EEXIST) {
+      return core::Fail(core::OsError("mkdir", shown, errno));
+    }
+    core::Fd next(
+        ::openat(fd.Get(), step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (errno == ENOENT && !create) return core::Fd();
+      return core::Fail(core::OsError("open", shown, errno));
+    }
+    fd = std::move(next);
+  }
+  return fd;
+}
+
 }  // namespace
 
 core::Result<volumeParams> internal::parseVolumeParams(const task::Params& params,
@@ -62,15 +101,15 @@ core::Result<volumeParams> internal::parseVolumeParams(const task::Params& param
   p.PoolID = std::string(core::TrimSpace(task::Param(params, "pool_id")));
   p.StorageID = std::string(core::TrimSpace(task::Param(params, "storage_id")));
   if (p.PoolID.empty() || p.StorageID.empty()) {
-    return core::Fail(core::Errorf("{}: pool_id and storage_id are required", kTask));
+    return core::Fail(core::Finalf("{}: pool_id and storage_id are required", kTask));
   }
   KELPO_RETURN_IF_ERROR(checkID(kTask, "pool_id", p.PoolID));
   KELPO_RETURN_IF_ERROR(checkID(kTask, "storage_id", p.StorageID));
   auto project = positive(task::Param(params, "project_id"));
-  if (!project) return core::Fail(core::Errorf("{}: a positive project_id is required", kTask));
+  if (!project) return core::Fail(core::Finalf("{}: a positive project_id is required", kTask));
   if (*project > kMaxProjectID) {
     return core::Fail(
-        core::Errorf("{}: project_id {} is above {}", kTask, *project, kMaxProjectID));
+        core::Finalf("{}: project_id {} is above {}", kTask, *project, kMaxProjectID));
   }
   p.ProjectID = *project;
   auto fs_type = resolveFSType(task::Param(params, "fs_type"));
@@ -78,7 +117,7 @@ core::Result<volumeParams> internal::parseVolumeParams(const task::Params& param
   p.FSType = *fs_type;
   if (for_create) {
     auto size = positive(task::Param(params, "size_bytes"));
-    if (!size) return core::Fail(core::Errorf("{}: a positive size_bytes is required", kTask));
+    if (!size) return core::Fail(core::Finalf("{}: a positive size_bytes is required", kTask));
     p.SizeBytes = *size;
   }
   return p;
@@ -139,8 +178,8 @@ core::Result<std::string> CreateTask::Run(const core::Context& ctx, const task::
   const std::string dir = storageDir(pool_path, p->StorageID);
   KELPO_RETURN_IF_ERROR(checkPool(*guard(), pool_path, p->FSType));
   log(fmt::format("creating storage dir {}", dir));
-  if (auto st = core::MkdirAll(dir, 0755); !st) {
-    return core::Fail(core::Wrap(st.error(), "mkdir storage dir"));
+  if (auto walked = walkToStorage(pool_path, p->StorageID, true); !walked) {
+    return core::Fail(refusedStep(walked.error(), "mkdir storage dir"));
   }
   const int64_t kib = hardLimitKiB(p->SizeBytes);
   log(fmt::format("applying project quota {} (hard {} KiB) on {}", p->ProjectID, kib, dir));
@@ -159,12 +198,18 @@ core::Result<std::string> DeleteTask::Run(const core::Context& ctx, const task::
   const std::string pool_path = joinPath(mountBase(), p->PoolID);
   const std::string dir = storageDir(pool_path, p->StorageID);
   KELPO_RETURN_IF_ERROR(checkPool(*guard(), pool_path, p->FSType));
+  // The limit goes only once the data is gone: a removal that fails leaves a storage
+  // that still has its quota.
+  log(fmt::format("removing storage dir {}", dir));
+  auto walked = walkToStorage(pool_path, p->StorageID, false);
+  if (!walked) return core::Fail(refusedStep(walked.error(), "remove storage dir"));
+  if (*walked) {
+    if (auto st = removeAll(dir); !st) {
+      return core::Fail(core::Wrap(st.error(), "remove storage dir"));
+    }
+  }
   log(fmt::format("clearing project quota {} on {}", p->ProjectID, pool_path));
   KELPO_RETURN_IF_ERROR(clearQuota(ctx, *cmd(), p->FSType, pool_path, p->ProjectID));
-  log(fmt::format("removing storage dir {}", dir));
-  if (auto st = removeAll(dir); !st) {
-    return core::Fail(core::Wrap(st.error(), "remove storage dir"));
-  }
   KELPO_RETURN_IF_ERROR(writePoolManifest(pool_path, params, log));
   log("done");
   return std::string();

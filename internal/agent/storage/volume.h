@@ -1,7 +1,8 @@
 // Storages: directories inside a pool, each capped by a file-system project quota
 // under the project ID that the control plane assigns. storage-create makes the
-// directory and applies the quota, storage-delete lifts the quota and removes the
-// directory; both may store a new copy of the pool manifest sent with them.
+// directory and applies the quota, storage-delete removes the directory and then lifts
+// the quota; both walk from the pool root without following links, and both may store
+// a new copy of the pool manifest sent with them.
 #pragma once
 
 #include <cstdint>

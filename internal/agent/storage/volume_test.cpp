@@ -6,7 +6,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -125,9 +128,12 @@ TEST(HardLimitKiB, RoundsUpToWholeKiB) {
   EXPECT_EQ(hardLimitKiB(std::numeric_limits<int64_t>::max()), int64_t{1} << 53);
 }
 
-// VolumeTest runs the tasks on a temporary pools base with a scripted commander.
+// VolumeTest runs the tasks on a temporary pools base, whose pool directory stands for
+// the mounted pool that the guard reports, with a scripted commander.
 class VolumeTest : public ::testing::Test {
  protected:
+  VolumeTest() { dir_.MakeDirs("pools/p1"); }
+
   template <typename T>
   core::Result<std::string> run(const task::Params& params) {
     T t;
@@ -240,8 +246,9 @@ TEST_P(QuotaFailureTest, StopsTheTaskWithTheStepsText) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), c.want_error);
   EXPECT_EQ(fake_->Calls().size(), c.failing_call);
-  // The directory stays, and the manifest is not written.
-  EXPECT_TRUE(dir_.Exists("pools/p1/storages/s1"));
+  // A create keeps its directory, a delete has removed it before the limit goes; the
+  // manifest is not written.
+  EXPECT_EQ(dir_.Exists("pools/p1/storages/s1"), c.create);
   EXPECT_FALSE(dir_.Exists("pools/p1/.kelpo/storages.json"));
 }
 
@@ -276,9 +283,81 @@ TEST_F(VolumeTest, DeleteClearsTheLimitAndRemovesTheDirectory) {
   EXPECT_FALSE(dir_.Exists("pools/p1/storages/s1"));
   EXPECT_TRUE(dir_.Exists("pools/p1/storages/s2/keep"));
   EXPECT_EQ(dir_.Read("pools/p1/.kelpo/storages.json"), kManifest);
-  EXPECT_THAT(log_,
-              ElementsAre("clearing project quota 7 on " + pool(),
-                          "removing storage dir " + storage(), "pool manifest updated", "done"));
+  EXPECT_THAT(
+      log_, ElementsAre("removing storage dir " + storage(),
+                        "clearing project quota 7 on " + pool(), "pool manifest updated", "done"));
+}
+
+// A removal that fails keeps the storage's limit: its data is still there to cap.
+// Without root, a directory it may not write stops the removal; with root, which
+// passes that, a file system mounted below the storage does, in a child with a mount
+// namespace of its own.
+TEST_F(VolumeTest, AFailedRemovalKeepsTheLimit) {
+  dir_.Write("pools/p1/storages/s1/data/file", "x");
+  const std::string data = dir_.Join("pools/p1/storages/s1/data");
+  const auto failsAndKeepsTheLimit = [&] {
+    auto got = run<DeleteTask>(volume());
+    return !got.has_value() && got.error().Message().starts_with("remove storage dir: ") &&
+           fake_->Calls().empty();
+  };
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(data.c_str(), 0500), 0);
+    const bool kept = failsAndKeepsTheLimit();
+    ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+    EXPECT_TRUE(kept);
+    return;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", data.c_str(), "tmpfs", 0, nullptr) != 0) {
+      ::_exit(77);
+    }
+    ::_exit(failsAndKeepsTheLimit() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for a mount below";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(dir_.Read("pools/p1/storages/s1/data/file"), "x");
+}
+
+// A storages directory or a storage that a workload replaced by a link leads out of
+// the pool: create and delete refuse it, and nothing outside changes.
+TEST_F(VolumeTest, LinksOutOfThePoolAreNotFollowed) {
+  dir_.Write("outside/s1/keep", "kept");
+  struct Case {
+    const char* name;
+    std::string link;    // made to outside
+    std::string target;  // of the link
+    std::string shown;   // the path that the error names
+  };
+  const Case cases[] = {
+      {"storages", "pools/p1/storages", "outside", "pools/p1/storages"},
+      {"storage", "pools/p1/storages/s1", "outside/s1", "pools/p1/storages/s1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)::unlink(dir_.Join("pools/p1/storages/s1").c_str());
+    (void)::unlink(dir_.Join("pools/p1/storages").c_str());
+    (void)::rmdir(dir_.Join("pools/p1/storages").c_str());
+    if (std::string_view(c.name) == "storage") dir_.MakeDirs("pools/p1/storages");
+    ASSERT_EQ(::symlink(dir_.Join(c.target).c_str(), dir_.Join(c.link).c_str()), 0);
+    // O_DIRECTORY with O_NOFOLLOW answers a link with ENOTDIR.
+    const std::string why = "open " + dir_.Join(c.shown) + ": not a directory";
+    auto created = run<CreateTask>(volume());
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().Message(), "mkdir storage dir: " + why);
+    EXPECT_TRUE(created.error().Is(core::ErrorKind::kFinal));
+    auto deleted = run<DeleteTask>(volume());
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error().Message(), "remove storage dir: " + why);
+    EXPECT_EQ(dir_.Read("outside/s1/keep"), "kept");
+    EXPECT_THAT(fake_->Calls(), IsEmpty());
+  }
 }
 
 TEST_F(VolumeTest, DeleteOfAStorageAlreadyGoneSucceeds) {
@@ -286,7 +365,7 @@ TEST_F(VolumeTest, DeleteOfAStorageAlreadyGoneSucceeds) {
 
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_THAT(fake_->Lines(), ElementsAre("setquota -P 7 0 0 0 0 " + pool()));
-  EXPECT_FALSE(dir_.Exists("pools/p1"));
+  EXPECT_FALSE(dir_.Exists("pools/p1/storages"));
 }
 
 TEST_F(VolumeTest, RefusedParametersChangeNothing) {
@@ -298,7 +377,8 @@ TEST_F(VolumeTest, RefusedParametersChangeNothing) {
   }
   EXPECT_THAT(fake_->Calls(), IsEmpty());
   EXPECT_THAT(log_, IsEmpty());
-  EXPECT_FALSE(dir_.Exists("pools"));
+  EXPECT_FALSE(dir_.Exists("pools/p1/storages"));
+  EXPECT_FALSE(dir_.Exists("pools/p1/.kelpo"));
 }
 
 // Any workload can build a tree this deep in its own storage; the removal must not

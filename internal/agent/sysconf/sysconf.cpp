@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "internal/agent/task/managed.h"
@@ -22,6 +24,9 @@ using internal::CmdlineState;
 namespace {
 
 constexpr char kType[] = "system-settings";
+
+// The system's list of supported locales is some 10 KiB.
+constexpr size_t kMaxSupportedBytes = 1 << 20;
 
 // isZoneFile: the file starts with the magic of compiled time zone data.
 bool isZoneFile(const std::string& path) {
@@ -46,6 +51,13 @@ std::string orDefault(const std::string& field, const char* fallback) {
   return field.empty() ? fallback : field;
 }
 
+// The path with every link resolved, or nothing when it cannot be resolved.
+std::optional<std::string> realPath(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
+  if (!real) return std::nullopt;
+  return std::string(real.get());
+}
+
 // A missing file reads as nothing; any other failure is the error.
 core::Result<std::optional<std::string>> readIfExists(const std::string& path) {
   auto content = core::ReadFile(path);
@@ -59,9 +71,26 @@ core::Result<std::optional<std::string>> readIfExists(const std::string& path) {
 // way leaves the old content whole. Rewritten in place, an error after the truncate
 // left these files empty, and a retry then built on the emptied file: a boot command
 // line without its root device.
+//
+// The caller holds the file's lock (lockFile): under it, the temporaries that a writer
+// killed between its write and its rename left beside the file (beside a link's
+// target, where the write goes) are removed first.
 core::Status writeFile(const std::string& path, std::string_view content) {
+  std::string target = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    target = realPath(path).value_or(path);
+  }
+  KELPO_RETURN_IF_ERROR(core::RemoveStaleTemporaries(target));
   return core::WriteFileAtomic(path, content, 0644,
                                {.KeepMode = true, .KeepOwner = true, .FollowLink = true});
+}
+
+// lockFile takes the cross-process lock of one file this task writes, for the whole
+// read-change-write, so that two runs (of the agent and of kelpo-task) never lose
+// each other's change or remove each other's temporary. One at a time.
+core::Result<core::PathLock> lockFile(const core::Context& ctx, const std::string& path) {
+  return core::LockPath(ctx, path);
 }
 
 // writeKernelFile writes a kernel setting under /proc/sys, which can only be written in
@@ -84,7 +113,7 @@ std::string layoutLine(std::string_view layout) {
 }
 
 core::Error invalid(std::string_view param, std::string_view value, std::string_view why) {
-  return core::Errorf("{}: invalid {} {}: {}", kType, param, core::Quote(value), why);
+  return core::Finalf("{}: invalid {} {}: {}", kType, param, core::Quote(value), why);
 }
 
 // ASCII only, whatever the C locale says.
@@ -117,6 +146,8 @@ core::Status internal::checkHostname(std::string_view name) {
 }
 
 core::Status internal::checkLocale(std::string_view locale) {
+  // locale.gen and update-locale take it whole; no locale name comes near this.
+  if (locale.size() > 64) return core::Fail(invalid("locale", locale, "longer than 64 bytes"));
   // language[_TERRITORY][.CHARSET][@modifier]. update-locale evaluates the value in a
   // shell, so nothing beyond these characters may reach it.
   auto word = [](std::string_view part) {
@@ -141,7 +172,22 @@ core::Status internal::checkLocale(std::string_view locale) {
   return {};
 }
 
+core::Status internal::checkSupportedLocale(const std::string& supported,
+                                            const std::string& locale) {
+  auto list = core::ReadFile(supported, kMaxSupportedBytes);
+  if (!list) {
+    return core::Fail(core::Wrap(list.error(), "{}: check locale {}", kType, core::Quote(locale)));
+  }
+  for (const auto& line : core::SplitLines(*list)) {
+    const auto fields = core::Fields(line);
+    if (!fields.empty() && fields[0] == locale) return {};
+  }
+  return core::Fail(invalid("locale", locale, "not a supported locale (see " + supported + ")"));
+}
+
 core::Status internal::checkKeymap(std::string_view keymap) {
+  // The layout lands in /etc/default/keyboard, which shells and X read line by line.
+  if (keymap.size() > 64) return core::Fail(invalid("keymap", keymap, "longer than 64 bytes"));
   if (!allOf(keymap, [](char c) {
         return isAlnum(c) || c == '_' || c == '-' || c == ',' || c == '+' || c == ':';
       })) {
@@ -199,6 +245,9 @@ std::string Task::cloudInitDropinPath() const {
   return orDefault(CloudInitDropinPath, "/etc/cloud/cloud.cfg.d/zz-kelpo-preserve-hostname.cfg");
 }
 std::string Task::localeGenPath() const { return orDefault(LocaleGenPath, "/etc/locale.gen"); }
+std::string Task::supportedLocalesPath() const {
+  return orDefault(SupportedLocalesPath, "/usr/share/i18n/SUPPORTED");
+}
 std::string Task::keyboardPath() const { return orDefault(KeyboardPath, "/etc/default/keyboard"); }
 
 core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params& params,
@@ -209,7 +258,12 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
   const std::string keymap = task::Param(params, "keymap");
   // Every value is checked before the first step changes anything.
   if (!hostname.empty()) KELPO_RETURN_IF_ERROR(internal::checkHostname(hostname));
-  if (!locale.empty()) KELPO_RETURN_IF_ERROR(internal::checkLocale(locale));
+  if (!locale.empty()) {
+    KELPO_RETURN_IF_ERROR(internal::checkLocale(locale));
+    // Before locale.gen changes: an entry locale-gen cannot build stays there and fails
+    // every later run of it.
+    KELPO_RETURN_IF_ERROR(internal::checkSupportedLocale(supportedLocalesPath(), locale));
+  }
   if (!keymap.empty()) KELPO_RETURN_IF_ERROR(internal::checkKeymap(keymap));
 
   auto runner = cmd();
@@ -217,22 +271,23 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
 
   if (!hostname.empty()) {
     log("setting hostname to " + hostname);
-    KELPO_RETURN_IF_ERROR(internal::setHostname(hostnamePath(), procHostname(), hostname, log));
     KELPO_RETURN_IF_ERROR(
-        internal::writeManaged(cloudInitDropinPath(), internal::cloudInitDropin(), log));
+        internal::setHostname(ctx, hostnamePath(), procHostname(), hostname, log));
+    KELPO_RETURN_IF_ERROR(
+        internal::writeManaged(ctx, cloudInitDropinPath(), internal::cloudInitDropin(), log));
     result.Hostname = hostname;
   }
 
   if (!timezone.empty()) {
     log("setting timezone to " + timezone);
     KELPO_RETURN_IF_ERROR(
-        internal::setTimezone(zoneinfoDir(), localtimePath(), timezonePath(), timezone, log));
+        internal::setTimezone(ctx, zoneinfoDir(), localtimePath(), timezonePath(), timezone, log));
     result.Timezone = timezone;
   }
 
   if (!locale.empty()) {
     log("setting system language to " + locale);
-    KELPO_RETURN_IF_ERROR(internal::ensureLocaleGen(localeGenPath(), locale, log));
+    KELPO_RETURN_IF_ERROR(internal::ensureLocaleGen(ctx, localeGenPath(), locale, log));
     // Both run even when locale.gen was already right: the locale may never have been
     // generated, and the default language is set by the second.
     KELPO_RETURN_IF_ERROR(runner->Run(ctx, log, "locale-gen", {}));
@@ -242,7 +297,7 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
 
   if (!keymap.empty()) {
     log("setting keyboard layout to " + keymap);
-    KELPO_RETURN_IF_ERROR(internal::setKeymap(keyboardPath(), keymap, log));
+    KELPO_RETURN_IF_ERROR(internal::setKeymap(ctx, keyboardPath(), keymap, log));
     result.Keymap = keymap;
   }
 
@@ -250,7 +305,7 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
     log("memory cgroup already enabled");
     result.CgroupEnabled = true;
   } else {
-    auto state = internal::ensureCgroupCmdline(cmdlinePath(), log);
+    auto state = internal::ensureCgroupCmdline(ctx, cmdlinePath(), log);
     if (!state) return core::Fail(state.error());
     // Without a boot command line nothing enables the controller, now or after a reboot.
     result.CgroupEnabled = *state != CmdlineState::kMissing;
@@ -259,15 +314,15 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
 
   log("disabling swap");
   KELPO_RETURN_IF_ERROR(runner->Run(ctx, log, "swapoff", {"-a"}));
-  KELPO_RETURN_IF_ERROR(internal::commentSwapFstab(fstabPath(), log));
+  KELPO_RETURN_IF_ERROR(internal::commentSwapFstab(ctx, fstabPath(), log));
   result.SwapDisabled = true;
 
-  KELPO_RETURN_IF_ERROR(internal::writeManaged(modulesPath(), internal::modulesFile(), log));
+  KELPO_RETURN_IF_ERROR(internal::writeManaged(ctx, modulesPath(), internal::modulesFile(), log));
   for (const char* module : kModules) {
     KELPO_RETURN_IF_ERROR(runner->Run(ctx, log, "modprobe", {module}));
   }
 
-  KELPO_RETURN_IF_ERROR(internal::writeManaged(sysctlPath(), internal::sysctlFile(), log));
+  KELPO_RETURN_IF_ERROR(internal::writeManaged(ctx, sysctlPath(), internal::sysctlFile(), log));
   KELPO_RETURN_IF_ERROR(runner->Run(ctx, log, "sysctl", {"--system"}));
 
   core::JsonWriter w;
@@ -332,8 +387,11 @@ std::string internal::cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-core::Status internal::setHostname(const std::string& hostnamePath, const std::string& procHostname,
-                                   const std::string& name, const core::LogFunc& log) {
+core::Status internal::setHostname(const core::Context& ctx, const std::string& hostnamePath,
+                                   const std::string& procHostname, const std::string& name,
+                                   const core::LogFunc& log) {
+  auto lock = lockFile(ctx, hostnamePath);
+  if (!lock) return core::Fail(lock.error());
   if (auto st = writeFile(hostnamePath, name + "\n"); !st) {
     return core::Fail(core::Wrap(st.error(), "write {}", hostnamePath));
   }
@@ -344,38 +402,61 @@ core::Status internal::setHostname(const std::string& hostnamePath, const std::s
   return {};
 }
 
-core::Status internal::setTimezone(const std::string& zoneinfoDir, const std::string& localtimePath,
+core::Status internal::setTimezone(const core::Context& ctx, const std::string& zoneinfoDir,
+                                   const std::string& localtimePath,
                                    const std::string& timezonePath, const std::string& zone,
                                    const core::LogFunc& log) {
   const std::string clean = cleanPath(zone);
-  if (clean.starts_with("..") || clean.starts_with('/')) {
-    return core::Fail(core::Errorf("invalid timezone {}", core::Quote(zone)));
+  // "localtime" is, on Debian, a link back to /etc/localtime itself, and "posixrules"
+  // is the rule file of POSIX TZ strings: neither names a zone to live in.
+  const std::string base = core::BaseName(clean);
+  if (clean.starts_with("..") || clean.starts_with('/') || base == "localtime" ||
+      base == "posixrules") {
+    return core::Fail(core::Finalf("invalid timezone {}", core::Quote(zone)));
   }
   const std::string zoneFile = cleanPath(zoneinfoDir + "/" + clean);
   struct stat st {};
   if (::stat(zoneFile.c_str(), &st) != 0) {
-    return core::Fail(core::Wrap(core::OsError("stat", zoneFile, errno), "unknown timezone {}",
-                                 core::Quote(zone)));
+    return core::Fail(core::Final(core::Wrap(core::OsError("stat", zoneFile, errno),
+                                             "unknown timezone {}", core::Quote(zone))));
   }
   // A zone such as "." or "Europe" names a directory, and the zoneinfo directory also
   // holds tables (zone.tab, tzdata.zi); linked as /etc/localtime, either leaves the node
   // on UTC without a word.
   if (!S_ISREG(st.st_mode) || !isZoneFile(zoneFile)) {
-    return core::Fail(core::Errorf("unknown timezone {}: {} is not a time zone file",
+    return core::Fail(core::Finalf("unknown timezone {}: {} is not a time zone file",
                                    core::Quote(zone), zoneFile));
   }
 
+  // The link is made to the zone's real file, inside the zoneinfo directory: a link
+  // of the directory that leads elsewhere (to /etc/localtime, say) would make
+  // /etc/localtime a loop or a copy of itself, and every program would fall back to
+  // UTC without a word.
+  auto real = realPath(zoneFile);
+  auto root = realPath(zoneinfoDir);
+  if (!real || !root || !real->starts_with(*root + "/")) {
+    return core::Fail(core::Finalf("unknown timezone {}: {} is not a file of {}", core::Quote(zone),
+                                   zoneFile, zoneinfoDir));
+  }
   // The link is made beside /etc/localtime and renamed over it, so that a reader never
   // finds the file missing; the directory is synced so that the switch survives a crash.
-  KELPO_RETURN_IF_ERROR(
-      core::ReplaceWithSymlink(zoneFile, localtimePath, localtimePath + ".kelpo.tmp"));
+  {
+    auto lock = lockFile(ctx, localtimePath);
+    if (!lock) return core::Fail(lock.error());
+    KELPO_RETURN_IF_ERROR(
+        core::ReplaceWithSymlink(*real, localtimePath, localtimePath + ".kelpo.tmp"));
+  }
+  auto lock = lockFile(ctx, timezonePath);
+  if (!lock) return core::Fail(lock.error());
   KELPO_RETURN_IF_ERROR(writeFile(timezonePath, clean + "\n"));
   log("timezone set to " + clean);
   return {};
 }
 
-core::Result<bool> internal::ensureLocaleGen(const std::string& path, const std::string& locale,
-                                             const core::LogFunc& log) {
+core::Result<bool> internal::ensureLocaleGen(const core::Context& ctx, const std::string& path,
+                                             const std::string& locale, const core::LogFunc& log) {
+  auto lock = lockFile(ctx, path);
+  if (!lock) return core::Fail(lock.error());
   const size_t dot = locale.find('.');
   if (dot == std::string::npos) return false;
   const std::string entry = locale + " " + locale.substr(dot + 1);
@@ -400,8 +481,10 @@ core::Result<bool> internal::ensureLocaleGen(const std::string& path, const std:
   return true;
 }
 
-core::Status internal::setKeymap(const std::string& path, const std::string& layout,
-                                 const core::LogFunc& log) {
+core::Status internal::setKeymap(const core::Context& ctx, const std::string& path,
+                                 const std::string& layout, const core::LogFunc& log) {
+  auto lock = lockFile(ctx, path);
+  if (!lock) return core::Fail(lock.error());
   auto content = readIfExists(path);
   if (!content) return core::Fail(content.error());
   if (!*content) {
@@ -439,8 +522,11 @@ bool internal::memoryCgroupEnabled(const std::string& cgroupRoot) {
   return ::stat((cgroupRoot + "/memory").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-core::Result<CmdlineState> internal::ensureCgroupCmdline(const std::string& path,
+core::Result<CmdlineState> internal::ensureCgroupCmdline(const core::Context& ctx,
+                                                         const std::string& path,
                                                          const core::LogFunc& log) {
+  auto lock = lockFile(ctx, path);
+  if (!lock) return core::Fail(lock.error());
   auto content = readIfExists(path);
   if (!content) return core::Fail(content.error());
   if (!*content) {
@@ -464,10 +550,12 @@ core::Result<CmdlineState> internal::ensureCgroupCmdline(const std::string& path
   return CmdlineState::kEnabled;
 }
 
-core::Result<bool> internal::commentSwapFstab(const std::string& path, const core::LogFunc& log) {
-  // The storage tasks rewrite the same file; without the lock one of two concurrent
-  // edits would be lost.
-  core::PathLock lock = core::LockPath(path);
+core::Result<bool> internal::commentSwapFstab(const core::Context& ctx, const std::string& path,
+                                              const core::LogFunc& log) {
+  // The storage tasks rewrite the same file, in this process or another; without the
+  // lock one of two concurrent edits would be lost.
+  auto lock = lockFile(ctx, path);
+  if (!lock) return core::Fail(lock.error());
   auto content = readIfExists(path);
   if (!content) return core::Fail(content.error());
   if (!*content) return false;
@@ -486,13 +574,16 @@ core::Result<bool> internal::commentSwapFstab(const std::string& path, const cor
   log("commenting swap entry in " + path);
   // Replaced by rename, as the storage tasks replace it: rewritten in place, a full disk
   // or a power cut after the truncate would leave the node without its mounts.
+  KELPO_RETURN_IF_ERROR(core::RemoveStaleTemporaries(path));
   KELPO_RETURN_IF_ERROR(
       core::WriteFileAtomic(path, core::Join(lines, "\n"), 0644, {.KeepMode = true}));
   return true;
 }
 
-core::Status internal::writeManaged(const std::string& path, std::string_view content,
-                                    const core::LogFunc& log) {
+core::Status internal::writeManaged(const core::Context& ctx, const std::string& path,
+                                    std::string_view content, const core::LogFunc& log) {
+  auto lock = lockFile(ctx, path);
+  if (!lock) return core::Fail(lock.error());
   if (auto current = core::ReadFile(path); current && *current == content) return {};
   KELPO_RETURN_IF_ERROR(core::MkdirAll(core::DirName(path), 0755));
   log("writing " + path);

@@ -18,6 +18,7 @@
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/file_faults.h"
 #include "internal/testing/log_lines.h"
+#include "internal/testing/scoped_env.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::sysconf {
@@ -57,11 +58,23 @@ struct Node {
     t.ProcHostname = dir.Join("proc/sys/kernel/hostname");
     t.CloudInitDropinPath = dir.Join("etc/cloud/cloud.cfg.d/zz-kelpo-preserve-hostname.cfg");
     t.LocaleGenPath = dir.Join("etc/locale.gen");
+    t.SupportedLocalesPath = dir.Write("usr/share/i18n/SUPPORTED",
+                                       "de_DE.UTF-8 UTF-8\nde_DE ISO-8859-1\nen_US.UTF-8 UTF-8\n"
+                                       "en_US ISO-8859-1\nC.UTF-8 UTF-8\n");
     t.KeyboardPath = dir.Join("etc/default/keyboard");
     dir.MakeDirs("etc");
     dir.MakeDirs("proc/sys/kernel");
     dir.Write("usr/share/zoneinfo/Europe/Paris", "TZif2 Paris");
     dir.Write("usr/share/zoneinfo/UTC", "TZif2 UTC");
+    dir.Write("usr/share/zoneinfo/America/New_York", "TZif2 New York");
+    // As tzdata lays them out: zones linked to others, a link back to the system's own
+    // /etc/localtime, the POSIX rules; and one of our own that leads out of the tree.
+    dir.MakeDirs("usr/share/zoneinfo/US");
+    fs::create_symlink("../America/New_York", dir.Join("usr/share/zoneinfo/US/Eastern"));
+    fs::create_symlink(dir.Join("etc/localtime"), dir.Join("usr/share/zoneinfo/localtime"));
+    fs::create_symlink("America/New_York", dir.Join("usr/share/zoneinfo/posixrules"));
+    dir.Write("elsewhere/Zone", "TZif2 elsewhere");
+    fs::create_symlink(dir.Join("elsewhere/Zone"), dir.Join("usr/share/zoneinfo/Elsewhere"));
   }
 
   // What an earlier run leaves: the managed files, the memory controller, no swap.
@@ -273,6 +286,12 @@ struct RefusalCase {
 
 class RefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
+// The text with every "{dir}" replaced by the node's directory.
+std::string filled(std::string text, const std::string& dir) {
+  for (size_t at; (at = text.find("{dir}")) != std::string::npos;) text.replace(at, 5, dir);
+  return text;
+}
+
 TEST_P(RefusalTest, RefusedBeforeAnythingChanges) {
   const RefusalCase& c = GetParam();
   Node n;
@@ -284,7 +303,9 @@ TEST_P(RefusalTest, RefusedBeforeAnythingChanges) {
   auto got = n.Run(c.params);
 
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), c.want);
+  EXPECT_EQ(got.error().Message(), filled(c.want, n.dir.Path()));
+  // Nothing of it changes by trying again.
+  EXPECT_TRUE(got.error().Is(core::ErrorKind::kFinal));
   EXPECT_THAT(n.fake->Calls(), IsEmpty());
   EXPECT_EQ(snapshot(n.dir.Path()), before);
   EXPECT_FALSE(fs::is_symlink(n.t.LocaltimePath));
@@ -324,7 +345,36 @@ INSTANTIATE_TEST_SUITE_P(
                     R"(invalid timezone "Europe/../../../etc/shadow")"},
         RefusalCase{"TimezoneStartingWithDotDot",
                     {{"timezone", "../zoneinfo/UTC"}},
-                    R"(invalid timezone "../zoneinfo/UTC")"}),
+                    R"(invalid timezone "../zoneinfo/UTC")"},
+        // Linked as /etc/localtime, "localtime" makes it a loop: every program on UTC.
+        RefusalCase{
+            "TimezoneLocaltime", {{"timezone", "localtime"}}, R"(invalid timezone "localtime")"},
+        RefusalCase{"TimezoneLocaltimeCleaned",
+                    {{"timezone", "./US/../localtime"}},
+                    R"(invalid timezone "./US/../localtime")"},
+        RefusalCase{
+            "TimezonePosixrules", {{"timezone", "posixrules"}}, R"(invalid timezone "posixrules")"},
+        RefusalCase{"TimezoneLinkedOutTheTree",
+                    {{"timezone", "Elsewhere"}},
+                    R"(unknown timezone "Elsewhere": {dir}/usr/share/zoneinfo/Elsewhere is not a )"
+                    "file of {dir}/usr/share/zoneinfo"},
+        RefusalCase{"LocaleOf65Bytes",
+                    {{"locale", "en_US.UTF-8@" + std::string(53, 'a')}},
+                    "system-settings: invalid locale \"en_US.UTF-8@" + std::string(53, 'a') +
+                        "\": longer than 64 bytes"},
+        RefusalCase{"LocaleNotSupported",
+                    {{"hostname", "node-1"}, {"locale", "xx_YY.UTF-8"}},
+                    R"(system-settings: invalid locale "xx_YY.UTF-8": not a supported locale )"
+                    "(see {dir}/usr/share/i18n/SUPPORTED)"},
+        // A character set of its own is not the listed entry.
+        RefusalCase{"LocaleWithAnUnlistedCharset",
+                    {{"locale", "en_US.utf8"}},
+                    R"(system-settings: invalid locale "en_US.utf8": not a supported locale )"
+                    "(see {dir}/usr/share/i18n/SUPPORTED)"},
+        RefusalCase{"KeymapOf65Bytes",
+                    {{"keymap", "us," + std::string(62, 'x')}},
+                    "system-settings: invalid keymap \"us," + std::string(62, 'x') +
+                        "\": longer than 64 bytes"}),
     [](const auto& case_info) { return case_info.param.name; });
 
 TEST(SystemSettingsTest, UnknownTimezoneKeepsTheHostnameAlreadySet) {
@@ -346,8 +396,8 @@ TEST(SystemSettingsTest, TimezoneThatIsNoZoneFileIsUnknown) {
     Node n;
     n.dir.Write("usr/share/zoneinfo/zone.tab", "FR\t+4852+00220\tEurope/Paris\n");
     LogLines log;
-    auto st = internal::setTimezone(n.t.ZoneinfoDir, n.t.LocaltimePath, n.t.TimezonePath, zone,
-                                    log.Func());
+    auto st = internal::setTimezone(core::Context::Background(), n.t.ZoneinfoDir, n.t.LocaltimePath,
+                                    n.t.TimezonePath, zone, log.Func());
     ASSERT_FALSE(st) << zone;
     const std::string file = internal::cleanPath(n.t.ZoneinfoDir + "/" + zone);
     EXPECT_EQ(st.error().Message(),
@@ -390,13 +440,15 @@ TEST(SystemSettingsTest, HostnameWriteErrors) {
   TempDir dir;
   LogLines log;
   const std::string missing = dir.Join("no/such/dir/hostname");
-  auto st = internal::setHostname(missing, dir.Join("live"), "n1", log.Func());
+  auto st = internal::setHostname(core::Context::Background(), missing, dir.Join("live"), "n1",
+                                  log.Func());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(),
               ::testing::MatchesRegex("write " + missing + ": open " + dir.Join("no/such/dir") +
                                       "/\\.hostname\\.tmp-.*: no such file or directory"));
 
-  st = internal::setHostname(dir.Join("hostname"), missing, "n1", log.Func());
+  st = internal::setHostname(core::Context::Background(), dir.Join("hostname"), missing, "n1",
+                             log.Func());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "set live hostname: open " + missing + ": no such file or directory");
@@ -429,6 +481,8 @@ TEST(SystemSettingsTest, TimezoneSwitchesTheLinkAtomically) {
       {"UTC", "UTC", "UTC\n"},
       {"Europe//Paris", "Europe/Paris", "Europe/Paris\n"},
       {"./Europe/../Europe/./Paris", "Europe/Paris", "Europe/Paris\n"},
+      // Linked by the zone's real file; the name stays as given.
+      {"US/Eastern", "America/New_York", "US/Eastern\n"},
   };
   for (const auto& c : cases) {
     Node n;
@@ -436,15 +490,16 @@ TEST(SystemSettingsTest, TimezoneSwitchesTheLinkAtomically) {
     fs::create_symlink(n.dir.Join("usr/share/zoneinfo/UTC"), n.t.LocaltimePath);
     n.dir.Write("etc/localtime.kelpo.tmp", "left over");
     LogLines log;
-    auto st = internal::setTimezone(n.t.ZoneinfoDir, n.t.LocaltimePath, n.t.TimezonePath, c.zone,
-                                    log.Func());
+    auto st = internal::setTimezone(core::Context::Background(), n.t.ZoneinfoDir, n.t.LocaltimePath,
+                                    n.t.TimezonePath, c.zone, log.Func());
     ASSERT_TRUE(st) << c.zone << ": " << st.error().Message();
     EXPECT_EQ(fs::read_symlink(n.t.LocaltimePath),
               n.dir.Join("usr/share/zoneinfo/" + c.want_target))
         << c.zone;
     EXPECT_FALSE(fs::exists(fs::symlink_status(n.t.LocaltimePath + ".kelpo.tmp"))) << c.zone;
     EXPECT_EQ(n.dir.Read("etc/timezone"), c.want_file) << c.zone;
-    EXPECT_THAT(log.Lines(), ElementsAre("timezone set to " + c.want_target)) << c.zone;
+    EXPECT_THAT(log.Lines(), ElementsAre("timezone set to " + internal::cleanPath(c.zone)))
+        << c.zone;
   }
 }
 
@@ -453,8 +508,8 @@ TEST(SystemSettingsTest, TimezoneRenameFailureRemovesTheTemporaryLink) {
   // A directory cannot be replaced by a link.
   n.dir.MakeDirs("etc/localtime/busy");
   LogLines log;
-  auto st = internal::setTimezone(n.t.ZoneinfoDir, n.t.LocaltimePath, n.t.TimezonePath, "UTC",
-                                  log.Func());
+  auto st = internal::setTimezone(core::Context::Background(), n.t.ZoneinfoDir, n.t.LocaltimePath,
+                                  n.t.TimezonePath, "UTC", log.Func());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "rename " + n.t.LocaltimePath + ".kelpo.tmp " + n.t.LocaltimePath + ": is a directory");
@@ -535,7 +590,7 @@ TEST(SystemSettingsTest, LocaleGen) {
       {"no file", std::nullopt, "de_DE.UTF-8", std::nullopt, {}},
   };
   runEditCases(cases, [](const std::string& path, const std::string& locale, LogLines& log) {
-    auto changed = internal::ensureLocaleGen(path, locale, log.Func());
+    auto changed = internal::ensureLocaleGen(core::Context::Background(), path, locale, log.Func());
     ASSERT_TRUE(changed) << changed.error().Message();
     EXPECT_EQ(*changed, !log.Lines().empty());
   });
@@ -567,7 +622,7 @@ TEST(SystemSettingsTest, Keymap) {
        {"setting keymap in PATH"}},
   };
   runEditCases(cases, [](const std::string& path, const std::string& layout, LogLines& log) {
-    auto st = internal::setKeymap(path, layout, log.Func());
+    auto st = internal::setKeymap(core::Context::Background(), path, layout, log.Func());
     ASSERT_TRUE(st) << st.error().Message();
   });
 }
@@ -576,7 +631,7 @@ TEST(SystemSettingsTest, KeymapWithoutADirectoryFails) {
   TempDir dir;
   LogLines log;
   const std::string path = dir.Join("default/keyboard");
-  auto st = internal::setKeymap(path, "fr", log.Func());
+  auto st = internal::setKeymap(core::Context::Background(), path, "fr", log.Func());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(),
               ::testing::MatchesRegex("open " + dir.Join("default") +
@@ -615,7 +670,7 @@ TEST(SystemSettingsTest, CgroupCmdline) {
        {"boot cmdline PATH not found \u2014 skipping memory cgroup"}},
   };
   runEditCases(cases, [](const std::string& path, const std::string&, LogLines& log) {
-    auto state = internal::ensureCgroupCmdline(path, log.Func());
+    auto state = internal::ensureCgroupCmdline(core::Context::Background(), path, log.Func());
     ASSERT_TRUE(state) << state.error().Message();
     const bool written = log.Lines().front().starts_with("enabling");
     const bool missing = log.Lines().front().starts_with("boot cmdline");
@@ -647,7 +702,7 @@ TEST(SystemSettingsTest, SwapFstab) {
       {"no file", std::nullopt, "", std::nullopt, {}},
   };
   runEditCases(cases, [](const std::string& path, const std::string&, LogLines& log) {
-    auto changed = internal::commentSwapFstab(path, log.Func());
+    auto changed = internal::commentSwapFstab(core::Context::Background(), path, log.Func());
     ASSERT_TRUE(changed) << changed.error().Message();
     EXPECT_EQ(*changed, !log.Lines().empty());
   });
@@ -657,10 +712,10 @@ TEST(SystemSettingsTest, SwapFstabIsIdempotent) {
   TempDir dir;
   const std::string path = dir.Write("fstab", fixture("fstab"));
   LogLines log;
-  auto first = internal::commentSwapFstab(path, log.Func());
+  auto first = internal::commentSwapFstab(core::Context::Background(), path, log.Func());
   ASSERT_TRUE(first && *first);
   const std::string once = dir.Read("fstab");
-  auto second = internal::commentSwapFstab(path, log.Func());
+  auto second = internal::commentSwapFstab(core::Context::Background(), path, log.Func());
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
   EXPECT_EQ(dir.Read("fstab"), once);
@@ -670,9 +725,11 @@ TEST(SystemSettingsTest, SwapFstabIsIdempotent) {
 TEST(SystemSettingsTest, SwapFstabWaitsForTheFstabLock) {
   TempDir dir;
   const std::string path = dir.Write("fstab", "/dev/sda3 none swap sw 0 0\n");
-  auto held = std::make_unique<core::PathLock>(core::LockPath(path));
+  kelpo::testing::ScopedEnv locks("KELPO_AGENT_LOCK_DIR", dir.Join("locks"));
+  auto held = std::make_unique<core::PathLock>(*core::LockPath(core::Context::Background(), path));
   std::thread editor([&path] {
-    auto changed = internal::commentSwapFstab(path, [](std::string_view) {});
+    auto changed =
+        internal::commentSwapFstab(core::Context::Background(), path, [](std::string_view) {});
     EXPECT_TRUE(changed && *changed);
   });
   // While another editor holds the file, this one must not have read or written it.
@@ -709,7 +766,7 @@ TEST(SystemSettingsTest, WriteManagedOnlyWhenDifferent) {
   TempDir dir;
   const std::string path = dir.Join("etc/new.d/file.conf");
   LogLines log;
-  ASSERT_TRUE(internal::writeManaged(path, "a\n", log.Func()));
+  ASSERT_TRUE(internal::writeManaged(core::Context::Background(), path, "a\n", log.Func()));
   EXPECT_EQ(dir.Read("etc/new.d/file.conf"), "a\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -718,14 +775,15 @@ TEST(SystemSettingsTest, WriteManagedOnlyWhenDifferent) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
   const Snapshot before = ageAndSnapshot(dir.Path());
-  ASSERT_TRUE(internal::writeManaged(path, "a\n", log.Func()));
+  ASSERT_TRUE(internal::writeManaged(core::Context::Background(), path, "a\n", log.Func()));
   EXPECT_EQ(snapshot(dir.Path()), before);
-  ASSERT_TRUE(internal::writeManaged(path, "b\n", log.Func()));
+  ASSERT_TRUE(internal::writeManaged(core::Context::Background(), path, "b\n", log.Func()));
   EXPECT_EQ(dir.Read("etc/new.d/file.conf"), "b\n");
   EXPECT_THAT(log.Lines(), ElementsAre("writing " + path, "writing " + path));
 
   dir.Write("blocker", "");
-  auto st2 = internal::writeManaged(dir.Join("blocker/x.conf"), "a\n", log.Func());
+  auto st2 = internal::writeManaged(core::Context::Background(), dir.Join("blocker/x.conf"), "a\n",
+                                    log.Func());
   ASSERT_FALSE(st2);
   EXPECT_EQ(st2.error().Message(), "mkdir " + dir.Join("blocker") + ": not a directory");
   ::umask(old_umask);
@@ -772,8 +830,16 @@ TEST(ValueRulesTest, LocaleAndKeymap) {
     std::string param;
     std::string value;
     bool ok;
+    std::string why = {};  // when not the character rule
   };
+  const std::string too_long = "longer than 64 bytes";
   const Case cases[] = {
+      {"locale", "en_US.UTF-8@" + std::string(52, 'a'), true},
+      {"locale", "en_US.UTF-8@" + std::string(53, 'a'), false, too_long},
+      {"locale", std::string(5006, 'a'), false, too_long},
+      {"keymap", std::string(64, 'k'), true},
+      {"keymap", std::string(65, 'k'), false, too_long},
+      {"keymap", std::string(100000, 'k'), false, too_long},
       {"locale", "C", true},
       {"locale", "C.UTF-8", true},
       {"locale", "de_DE.UTF-8", true},
@@ -807,10 +873,61 @@ TEST(ValueRulesTest, LocaleAndKeymap) {
       continue;
     }
     ASSERT_FALSE(st) << c.value;
-    EXPECT_EQ(st.error().Message(), "system-settings: invalid " + c.param + " " +
-                                        core::Quote(c.value) + ": " +
-                                        (c.param == "locale" ? locale_rule : keymap_rule));
+    const std::string why =
+        !c.why.empty() ? c.why : (c.param == "locale" ? locale_rule : keymap_rule);
+    EXPECT_EQ(st.error().Message(),
+              "system-settings: invalid " + c.param + " " + core::Quote(c.value) + ": " + why);
   }
+}
+
+TEST(ValueRulesTest, SupportedLocales) {
+  TempDir dir;
+  const std::string list = dir.Write("SUPPORTED",
+                                     "aa_DJ.UTF-8 UTF-8\nen_US ISO-8859-1\n"
+                                     "en_US.UTF-8 UTF-8\nsr_RS@latin UTF-8\n");
+  for (const char* ok : {"en_US.UTF-8", "en_US", "sr_RS@latin", "aa_DJ.UTF-8"}) {
+    EXPECT_TRUE(internal::checkSupportedLocale(list, ok)) << ok;
+  }
+  for (const char* bad : {"xx_YY.UTF-8", "en_US.utf8", "UTF-8", "en", "en_US.UTF-"}) {
+    auto st = internal::checkSupportedLocale(list, bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().Message(), "system-settings: invalid locale " + core::Quote(bad) +
+                                        ": not a supported locale (see " + list + ")");
+    EXPECT_TRUE(st.error().Is(core::ErrorKind::kFinal)) << bad;
+  }
+  auto missing = internal::checkSupportedLocale(dir.Join("none"), "en_US.UTF-8");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "system-settings: check locale \"en_US.UTF-8\": open " +
+                                           dir.Join("none") + ": no such file or directory");
+}
+
+// A run killed between writing a temporary and renaming it over the file leaves the
+// temporary behind; the next writer of that file removes it under the file's lock,
+// and leaves everything else alone.
+TEST(SystemSettingsTest, WritersRemoveTheirOwnStaleTemporaries) {
+  Node n;
+  n.dir.Write("etc/fstab", "/dev/sda3 none swap sw 0 0\n");
+  n.dir.Write("etc/locale.gen", fixture("locale.gen"));
+  n.dir.Write("boot/firmware/cmdline.txt", "root=/dev/sda2\n");
+  const std::vector<std::string> stale = {
+      "etc/.hostname.tmp-a1B2c3",
+      "etc/.timezone.tmp-x9Y8z7",
+      "etc/.locale.gen.tmp-QWERTY",
+      "etc/default/.keyboard.tmp-abcdef",
+      "etc/.fstab.tmp-123456",
+      "boot/firmware/.cmdline.txt.tmp-zzzzzz",
+      "etc/sysctl.d/.99-kelpo-k8s.conf.tmp-aaaaaa",
+      "etc/modules-load.d/.kelpo-k8s.conf.tmp-bbbbbb",
+      "etc/cloud/cloud.cfg.d/.zz-kelpo-preserve-hostname.cfg.tmp-cccccc"};
+  for (const auto& path : stale) n.dir.Write(path, "half written");
+  const std::string other = "etc/.passwd.tmp-a1B2c3";
+  n.dir.Write(other, "not ours");
+
+  auto got = n.Run(
+      {{"hostname", "node-1"}, {"timezone", "UTC"}, {"locale", "de_DE.UTF-8"}, {"keymap", "de"}});
+  ASSERT_TRUE(got) << got.error().Message();
+  for (const auto& path : stale) EXPECT_FALSE(n.dir.Exists(path)) << path;
+  EXPECT_TRUE(n.dir.Exists(other));
 }
 
 // The layout line stays inert for the shell that sources the file at boot whatever the
@@ -828,7 +945,7 @@ TEST(ValueRulesTest, SourcingTheKeyboardFileRunsNothing) {
       const std::string path = dir.Join("keyboard");
       if (existing) dir.Write("keyboard", fixture("keyboard"));
       LogLines log;
-      ASSERT_TRUE(internal::setKeymap(path, value, log.Func()));
+      ASSERT_TRUE(internal::setKeymap(core::Context::Background(), path, value, log.Func()));
 
       const system::Captured got =
           system::capture(core::Context::Background(), system::Exec(), "sh",
@@ -877,7 +994,7 @@ TEST(SystemSettingsCrashTest, ReplacedFilesKeepOwnerModeAndLinks) {
   ASSERT_EQ(::chown(n.dir.Join("etc/default/keyboard-real").c_str(), 1234, 5678), 0);
   fs::create_symlink("keyboard-real", n.t.KeyboardPath);
   LogLines log;
-  ASSERT_TRUE(internal::setKeymap(n.t.KeyboardPath, "de", log.Func()));
+  ASSERT_TRUE(internal::setKeymap(core::Context::Background(), n.t.KeyboardPath, "de", log.Func()));
   EXPECT_TRUE(fs::is_symlink(n.t.KeyboardPath));
   struct stat st {};
   ASSERT_EQ(::stat(n.dir.Join("etc/default/keyboard-real").c_str(), &st), 0);

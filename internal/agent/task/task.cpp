@@ -28,6 +28,15 @@ core::Result<std::string> runOnce(const Task& handler, const RunPolicy& policy,
 // Waits for the pause; false when the caller's context ended first.
 bool sleep(const core::Context& ctx, core::Duration pause) { return ctx.WaitFor(pause); }
 
+// The run's final error after `attempts` attempts: a single-attempt policy passes
+// the handler's error on unchanged.
+std::unexpected<core::Error> failed(const std::string& type, const RunPolicy& policy, int attempts,
+                                    const core::Error& last) {
+  if (policy.MaxAttempts == 1) return core::Fail(last);
+  return core::Fail(
+      core::Wrap(last, "task {} failed after {} attempts", core::Quote(type), attempts));
+}
+
 core::Result<std::string> runWithPolicy(const Task& handler, const std::string& type,
                                         const RunPolicy& policy, const core::Context& ctx,
                                         const Params& params, const core::LogFunc& log) {
@@ -38,6 +47,8 @@ core::Result<std::string> runWithPolicy(const Task& handler, const std::string& 
     if (result) return result;
     last = result.error();
     if (ctx.Done()) return core::Fail(*last);
+    // A refusal that no retry can change ends the run now, as the last attempt would.
+    if (last->Is(core::ErrorKind::kFinal)) return failed(type, policy, n, *last);
     if (n < policy.MaxAttempts) {
       log(fmt::format("task {} attempt {}/{} failed: {}; retrying in {}", core::Quote(type), n,
                       policy.MaxAttempts, *last, core::FormatDuration(pause)));
@@ -49,9 +60,7 @@ core::Result<std::string> runWithPolicy(const Task& handler, const std::string& 
       }
     }
   }
-  if (policy.MaxAttempts == 1) return core::Fail(*last);
-  return core::Fail(
-      core::Wrap(*last, "task {} failed after {} attempts", core::Quote(type), policy.MaxAttempts));
+  return failed(type, policy, policy.MaxAttempts, *last);
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ class Task {
  public:
   virtual ~Task() = default;
   virtual std::string Type() const = 0;
-  // The result text (the handler's JSON document, or empty) or the error.
+  // The result text (the handler's JSON document, or empty) or the error. An error
+  // marked with core::Final (a refused parameter, a guard's refusal, a "not ready"
+  // check) is not retried: the runner ends the run with it at once.
   [[nodiscard]] virtual core::Result<std::string> Run(const core::Context& ctx,
                                                       const Params& params,
                                                       const core::LogFunc& log) const = 0;
@@ -90,7 +92,9 @@ class Runner {
   static Runner NewRunner(std::vector<std::shared_ptr<const Task>> handlers);
 
   // Runs the handler of `type` under its policy. `log` receives the handler's lines
-  // and one retry line per failed attempt that another follows; it may block.
+  // and one retry line per failed attempt that another follows; it may block. A final
+  // error (core::ErrorKind::kFinal) ends the run as the last attempt's error would,
+  // "task %q failed after N attempts: ..." with the attempts made, without a retry line.
   [[nodiscard]] core::Result<std::string> Run(const core::Context& ctx, std::string_view type,
                                               const Params& params, const core::LogFunc& log) const;
 

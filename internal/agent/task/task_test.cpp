@@ -154,6 +154,58 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"FirstAttemptSucceeds", {3, {}, seconds(1), {}}, 0, {}, "", 1}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
+// A handler that fails with "busy N" and, from attempt `final_from` on, with a final
+// "refused N".
+std::shared_ptr<StubTask> refusing(RunPolicy policy, int final_from) {
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  return std::make_shared<StubTask>(
+      "refusing",
+      [runs, final_from](const core::Context&, const Params&,
+                         const core::LogFunc&) -> core::Result<std::string> {
+        const int n = ++*runs;
+        if (n < final_from) return core::Fail(core::Errorf("busy {}", n));
+        return core::Fail(core::Wrap(core::Finalf("refused {}", n), "step"));
+      },
+      policy);
+}
+
+TEST(Runner, FinalErrorEndsTheRunWithoutRetrying) {
+  struct Case {
+    const char* name;
+    RunPolicy policy;
+    int final_from;
+    std::vector<std::string> lines;
+    std::string error;
+    int runs;
+  } cases[] = {
+      {"FirstAttempt",
+       DefaultPolicy(),
+       1,
+       {},
+       R"(task "refusing" failed after 1 attempts: step: refused 1)",
+       1},
+      {"AfterARetry",
+       {3, {}, milliseconds(1), {}},
+       2,
+       {R"(task "refusing" attempt 1/3 failed: busy 1; retrying in 1ms)"},
+       R"(task "refusing" failed after 2 attempts: step: refused 2)",
+       2},
+      {"SingleAttemptUnchanged", {1, {}, {}, {}}, 1, {}, "step: refused 1", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto handler = refusing(c.policy, c.final_from);
+    Runner runner = Runner::NewRunner({handler});
+    Lines log;
+    auto result = runner.Run(core::Context::Background(), "refusing", {}, log.Log());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Message(), c.error);
+    EXPECT_TRUE(result.error().Is(core::ErrorKind::kFinal));
+    EXPECT_EQ(log.lines, c.lines);
+    EXPECT_EQ(handler->Runs(), c.runs);
+  }
+}
+
 TEST(Runner, CancelDuringThePauseReturnsTheAttemptsOwnError) {
   auto handler = flaky("slow-retry", RunPolicy{3, {}, minutes(60), {}}, 99);
   Runner runner = Runner::NewRunner({handler});

@@ -85,10 +85,10 @@ core::Result<std::string> PeerTask::Run(const core::Context& ctx, const task::Pa
         core::Error("wireguard-add-peer: peer_public_key and peer_overlay_ip are required"));
   }
   if (!IsWireGuardKey(key)) {
-    return core::Fail(core::Error("wireguard-add-peer: invalid peer_public_key"));
+    return core::Fail(core::Final(core::Error("wireguard-add-peer: invalid peer_public_key")));
   }
   if (overlayAddressProblem(overlay_ip, AddressForm::kBare, kHubOverlayIP)) {
-    return core::Fail(core::Error("wireguard-add-peer: invalid peer_overlay_ip"));
+    return core::Fail(core::Final(core::Error("wireguard-add-peer: invalid peer_overlay_ip")));
   }
   const std::string allowed_ips = fmt::format("{}/32", overlay_ip);
 
@@ -127,10 +127,11 @@ core::Result<std::string> RemovePeerTask::Run(const core::Context& ctx, const ta
   auto runner = cmd();
   const std::string key = task::Param(params, "peer_public_key");
   if (key.empty()) {
-    return core::Fail(core::Error("wireguard-remove-peer: peer_public_key is required"));
+    return core::Fail(
+        core::Final(core::Error("wireguard-remove-peer: peer_public_key is required")));
   }
   if (!IsWireGuardKey(key)) {
-    return core::Fail(core::Error("wireguard-remove-peer: invalid peer_public_key"));
+    return core::Fail(core::Final(core::Error("wireguard-remove-peer: invalid peer_public_key")));
   }
 
   auto lock = lockInterface(ctx, Type(), configDir());

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "internal/agent/task/task.h"
+#include "internal/agent/wireguard/provision.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/log_lines.h"
 #include "internal/testing/temp_dir.h"
@@ -334,6 +336,48 @@ TEST_F(TeardownTest, AFileThatCannotGoStopsTheRun) {
   // The key stays when the file before it could not be removed.
   EXPECT_TRUE(tmp_.Exists("wg/wg0.privkey"));
   EXPECT_THAT(log_.Lines(), ElementsAre("disabling wg-quick@wg0"));
+}
+
+}  // namespace
+}  // namespace kelpo::wireguard
+
+namespace kelpo::wireguard {
+namespace {
+
+// A refused value cannot change between attempts: the run policy gives up after the
+// first, with no retry line and no command run.
+TEST(OverlayRefusals, EndAfterOneAttempt) {
+  auto fake = std::make_shared<FakeCommander>();
+  TempDir tmp;
+  auto add = std::make_shared<PeerTask>();
+  auto remove = std::make_shared<RemovePeerTask>();
+  auto spoke = std::make_shared<SpokeTask>();
+  add->Cmd = remove->Cmd = spoke->Cmd = fake;
+  add->ConfigDir = remove->ConfigDir = spoke->ConfigDir = tmp.Join("wg");
+  const task::Runner runner = task::Runner::NewRunner({add, remove, spoke});
+  struct Case {
+    std::string type;
+    task::Params params;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"wireguard-add-peer",
+       {{"peer_public_key", "abc"}, {"peer_overlay_ip", "10.10.0.5"}},
+       "wireguard-add-peer: invalid peer_public_key"},
+      {"wireguard-remove-peer", {}, "wireguard-remove-peer: peer_public_key is required"},
+      {"wireguard-spoke",
+       {{"overlay_ip", "10.10.0.5"}, {"master_public_key", kPeer}},
+       "wireguard-spoke: overlay_ip, master_public_key and master_endpoint are required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    LogLines log;
+    auto got = runner.Run(core::Context::Background(), c.type, c.params, log.Func());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), "task \"" + c.type + "\" failed after 1 attempts: " + c.want);
+    EXPECT_THAT(log.Lines(), IsEmpty());
+  }
+  EXPECT_THAT(fake->Lines(), IsEmpty());
 }
 
 }  // namespace

@@ -104,8 +104,8 @@ core::Result<std::string> SpokeTask::Run(const core::Context& ctx, const task::P
   const std::string master_key = task::Param(params, "master_public_key");
   const std::string master_endpoint = task::Param(params, "master_endpoint");
   if (overlay_ip.empty() || master_key.empty() || master_endpoint.empty()) {
-    return core::Fail(core::Error(
-        "wireguard-spoke: overlay_ip, master_public_key and master_endpoint are required"));
+    return core::Fail(core::Final(core::Error(
+        "wireguard-spoke: overlay_ip, master_public_key and master_endpoint are required")));
   }
   KELPO_RETURN_IF_ERROR(checkSingleLine(Type(), "overlay_ip", overlay_ip));
   KELPO_RETURN_IF_ERROR(checkSingleLine(Type(), "master_public_key", master_key));
@@ -113,7 +113,7 @@ core::Result<std::string> SpokeTask::Run(const core::Context& ctx, const task::P
   KELPO_RETURN_IF_ERROR(checkOverlayAddress(Type(), "overlay_ip", overlay_ip,
                                             AddressForm::kOptionalPrefix, kHubOverlayIP));
   if (!IsWireGuardKey(master_key)) {
-    return core::Fail(core::Error("wireguard-spoke: invalid master_public_key"));
+    return core::Fail(core::Final(core::Error("wireguard-spoke: invalid master_public_key")));
   }
   auto port = resolvePort(task::Param(params, "listen_port"));
   if (!port) return core::Fail(port.error());

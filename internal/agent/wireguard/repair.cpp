@@ -70,7 +70,7 @@ core::Result<std::vector<RepairPeer>> decodePeers(std::string_view text) {
       out.push_back(std::move(p));
     }
   } catch (const nlohmann::json::exception& e) {
-    return core::Fail(core::Error(e.what()));
+    return core::Fail(core::Final(core::Error(e.what())));
   }
   return out;
 }
@@ -127,7 +127,7 @@ core::Status checkHubPeers(const std::vector<RepairPeer>& peers, const std::stri
       entries = std::move(*read);
     } else if (p.OverlayIP.empty()) {
       // The file would say "AllowedIPs = /32", and the restart would fail.
-      return core::Fail(core::Errorf("wireguard-repair: invalid peer overlay ip"));
+      return core::Fail(core::Finalf("wireguard-repair: invalid peer overlay ip"));
     } else {
       entries = {fmt::format("{}/32", OverlayHost(p.OverlayIP))};
     }
@@ -246,10 +246,10 @@ core::Result<std::vector<RepairPeer>> internal::parseRepairPeers(std::string_vie
   if (!peers) return core::Fail(core::Wrap(peers.error(), "wireguard-repair: parse peers"));
   for (const auto& p : *peers) {
     if (!p.PublicKey.empty() && !IsWireGuardKey(p.PublicKey)) {
-      return core::Fail(core::Errorf("wireguard-repair: invalid peer public key"));
+      return core::Fail(core::Finalf("wireguard-repair: invalid peer public key"));
     }
     if (!p.OverlayIP.empty() && !core::ParseIP(p.OverlayIP) && !core::ParseIPPrefix(p.OverlayIP)) {
-      return core::Fail(core::Errorf("wireguard-repair: invalid peer overlay ip"));
+      return core::Fail(core::Finalf("wireguard-repair: invalid peer overlay ip"));
     }
   }
   return peers;
@@ -257,11 +257,11 @@ core::Result<std::vector<RepairPeer>> internal::parseRepairPeers(std::string_vie
 
 core::Result<RepairPeer> internal::singleHubPeer(const std::vector<RepairPeer>& peers) {
   if (peers.size() != 1) {
-    return core::Fail(core::Errorf(
+    return core::Fail(core::Finalf(
         "wireguard-repair: a worker needs exactly one (hub) peer, got {}", peers.size()));
   }
   if (peers[0].PublicKey.empty() || peers[0].Endpoint.empty()) {
-    return core::Fail(core::Errorf("wireguard-repair: hub peer needs a public key and endpoint"));
+    return core::Fail(core::Finalf("wireguard-repair: hub peer needs a public key and endpoint"));
   }
   return peers[0];
 }
@@ -296,7 +296,7 @@ core::Result<DesiredConfig> internal::desiredConfig(const task::Params& params,
 
   out.Address = task::Param(params, "overlay_ip");
   if (out.Address.empty()) {
-    return core::Fail(core::Errorf("wireguard-repair: overlay_ip is required for a worker"));
+    return core::Fail(core::Finalf("wireguard-repair: overlay_ip is required for a worker"));
   }
   auto hub = singleHubPeer(peers);
   if (!hub) return core::Fail(hub.error());

@@ -44,7 +44,7 @@ bool IsWireGuardKey(std::string_view text) {
 core::Status checkSingleLine(std::string_view task_type, std::string_view key,
                              std::string_view value) {
   if (value.find_first_of("\r\n") == std::string_view::npos) return {};
-  return core::Fail(core::Errorf("{}: {} must be a single line", task_type, key));
+  return core::Fail(core::Finalf("{}: {} must be a single line", task_type, key));
 }
 
 core::Status checkAddress(std::string_view task_type, std::string_view key, std::string_view value,
@@ -53,7 +53,7 @@ core::Status checkAddress(std::string_view task_type, std::string_view key, std:
                   : form == AddressForm::kBare ? core::ParseIP(value).has_value()
                                                : core::ParseIP(value) || core::ParseIPPrefix(value);
   if (ok) return {};
-  return core::Fail(core::Errorf("{}: invalid {} {}", task_type, key, core::Quote(value)));
+  return core::Fail(core::Finalf("{}: invalid {} {}", task_type, key, core::Quote(value)));
 }
 
 core::Status checkAllowedIPs(std::string_view task_type, std::string_view key,
@@ -62,7 +62,7 @@ core::Status checkAllowedIPs(std::string_view task_type, std::string_view key,
     std::string_view entry = item;
     while (entry.starts_with(' ')) entry.remove_prefix(1);
     if (!core::ParseIP(entry) && !core::ParseIPPrefix(entry)) {
-      return core::Fail(core::Errorf("{}: invalid {} {}", task_type, key, core::Quote(value)));
+      return core::Fail(core::Finalf("{}: invalid {} {}", task_type, key, core::Quote(value)));
     }
   }
   return {};
@@ -116,7 +116,7 @@ core::Status checkOverlayAddress(std::string_view task_type, std::string_view ke
                                  std::string_view value, AddressForm form, std::string_view taken) {
   KELPO_RETURN_IF_ERROR(checkAddress(task_type, key, value, form));
   if (auto problem = overlayAddressProblem(value, form, taken)) {
-    return core::Fail(core::Error(invalid(task_type, key, value, *problem)));
+    return core::Fail(core::Final(core::Error(invalid(task_type, key, value, *problem))));
   }
   return {};
 }
@@ -148,7 +148,7 @@ core::Result<std::vector<std::string>> overlayAllowedIPs(std::string_view task_t
       out.push_back(fmt::format("{}/32", OverlayHost(entry)));
       continue;
     }
-    return core::Fail(core::Error(invalid(task_type, key, value, *problem)));
+    return core::Fail(core::Final(core::Error(invalid(task_type, key, value, *problem))));
   }
   return out;
 }
@@ -178,7 +178,7 @@ bool isHostName(std::string_view name) {
 core::Result<std::string> checkEndpointForm(std::string_view task_type, std::string_view key,
                                             std::string_view value) {
   const auto refuse = [&](std::string_view problem) {
-    return core::Fail(core::Error(invalid(task_type, key, value, problem)));
+    return core::Fail(core::Final(core::Error(invalid(task_type, key, value, problem))));
   };
   const size_t colon = value.rfind(':');
   if (colon == std::string_view::npos) return refuse("not HOST:PORT");
@@ -344,7 +344,7 @@ core::Result<int> resolvePort(std::string_view text) {
   }
   if (ok && negative) value = -value;
   if (!ok || value < 1 || value > 65535) {
-    return core::Fail(core::Errorf("wireguard: invalid listen_port {}", core::Quote(text)));
+    return core::Fail(core::Finalf("wireguard: invalid listen_port {}", core::Quote(text)));
   }
   return static_cast<int>(value);
 }
