@@ -9,8 +9,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 
+#include "internal/agent/selfupdate/trial.h"
 #include "internal/agent/system/capture.h"
 #include "internal/core/fd.h"
 #include "internal/core/fs.h"
@@ -18,6 +23,7 @@
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/log_lines.h"
 #include "internal/testing/mount_namespace.h"
+#include "internal/testing/scoped_env.h"
 #include "tests/e2e/control_plane.h"
 
 namespace kelpo::e2e {
@@ -76,9 +82,11 @@ class SelfUpdateTest : public ControlPlaneTest {
     task_.BinPath = tmp_.Write("bin/kelpo-agent", kOldBinary, 0755);
     task_.Current = [] { return std::string("0.0.22"); };
     task_.SelfSHA = [] { return core::Result<std::string>(kRunning); };
+    task_.DataDir = tmp_.MakeDirs("trial-data");
+    task_.TrialLimit = 20s;
     // Recorded like the rest, the candidate's --version check runs for real.
     fake_->OnAny([](const FakeCall& call) {
-      if (call.program == "systemctl") return FakeReply{};
+      if (call.program == "systemctl" || call.program == "systemd-run") return FakeReply{};
       const system::Captured out =
           system::capture(core::Context::Background(), system::Exec(), call.program, call.args);
       return FakeReply{.lines = system::Lines(out.Text),
@@ -104,7 +112,19 @@ class SelfUpdateTest : public ControlPlaneTest {
   std::shared_ptr<FakeCommander> fake_ = std::make_shared<FakeCommander>();
   selfupdate::Task task_;
   LogLines log_;
+  testing::ScopedEnv locks_{"KELPO_AGENT_LOCK_DIR", tmp_.Join("locks")};
 };
+
+// deferred tells that an update ended as an installing one does: its result left to
+// the next process.
+::testing::AssertionResult Deferred(const core::Result<std::string>& got) {
+  if (got)
+    return ::testing::AssertionFailure() << "succeeded with " << ::testing::PrintToString(*got);
+  if (!got.error().Is(task::ResultDeferred())) {
+    return ::testing::AssertionFailure() << got.error().Message();
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // The download is many chunks and several writeback steps long, and no multiple of
 // either: every byte arrives whole and in order.
@@ -119,19 +139,45 @@ TEST_F(SelfUpdateTest, GoodDownloadReplacesTheFileAtomicallyAndRestarts) {
 
   auto got = Update("0.0.23", sha);
 
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, "");
+  ASSERT_TRUE(Deferred(got));
   EXPECT_EQ(ReadFile(task_.BinPath), bytes);
   EXPECT_EQ(FileMode(task_.BinPath), 0755);
-  EXPECT_THAT(DirNames(tmp_.Join("bin")), ElementsAre("kelpo-agent"));
+  const std::string previous = task_.BinPath + ".previous";
+  EXPECT_THAT(DirNames(tmp_.Join("bin")), ElementsAre("kelpo-agent", "kelpo-agent.previous"));
+  EXPECT_EQ(ReadFile(previous), kOldBinary);
   EXPECT_EQ(ReadFile("/proc/self/fd/" + std::to_string(old_fd.Get())), kOldBinary);
-  EXPECT_THAT(fake_->Lines(), ElementsAre(::testing::MatchesRegex(tmp_.Join("bin") +
-                                                                  "/\\.kelpo-agent-.* --version"),
-                                          "systemctl restart --no-block kelpo-agent"));
+  const std::string record = selfupdate::TrialPath(task_.DataDir);
+  EXPECT_THAT(
+      fake_->Lines(),
+      ElementsAre(::testing::MatchesRegex(tmp_.Join("bin") + "/\\.kelpo-agent-.* --version"),
+                  "systemctl stop kelpo-agent-trial.timer",
+                  "systemd-run --on-active=20s --unit=kelpo-agent-trial --collect --quiet "
+                  "--timer-property=AccuracySec=1s "
+                  "--description=kelpo-agent self-update rollback check -- " +
+                      previous + " update-trial-check -record " + record + " -sha256 " + sha,
+                  "systemctl restart --no-block kelpo-agent"));
   EXPECT_THAT(log_.Lines(),
               ElementsAre("self-updating kelpo-agent 0.0.22 (aaaaaaaaaaaa) \u2192 0.0.23 (" +
                               sha.substr(0, 12) + ")",
-                          "SHA-256 verified", "new binary installed; restarting kelpo-agent"));
+                          "SHA-256 verified", "previous binary kept as " + previous,
+                          "rollback check scheduled in 20s",
+                          "new binary installed; restarting kelpo-agent"));
+  auto trial = selfupdate::ReadTrial(record);
+  ASSERT_TRUE(trial && *trial) << (trial ? "no record" : trial.error().Message());
+  EXPECT_EQ((*trial)->State, "trial");
+  EXPECT_EQ((*trial)->FromVersion, "0.0.22");
+  EXPECT_EQ((*trial)->ToVersion, "0.0.23");
+  EXPECT_EQ((*trial)->FromSHA256, crypto::SHA256Hex(kOldBinary));
+  EXPECT_EQ((*trial)->ToSHA256, sha);
+  EXPECT_EQ((*trial)->BinPath, task_.BinPath);
+  EXPECT_EQ((*trial)->Limit, 20s);
+  EXPECT_EQ(FileMode(record), 0600);
+
+  // A second update while this one is on trial is refused before any download.
+  LogLines second;
+  got = Update("0.0.24", crypto::SHA256Hex("a third build"), &second);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "selfupdate: an update to 0.0.23 is still on trial");
   Events fetches = OfKind(server_->Events(), Event::Kind::kFetchBinary);
   ASSERT_EQ(fetches.size(), 1u);
   EXPECT_EQ(fetches[0].node_id, "node-a");
@@ -225,79 +271,298 @@ TEST_F(SelfUpdateTest, StreamEndingWithAnErrorFailsWithIt) {
   ExpectUntouched();
 }
 
-TEST_F(SelfUpdateTest, FailedRestartLeavesTheNewFileInstalled) {
+// A restart that cannot be requested, or a check that cannot be scheduled, would leave
+// a new executable that nothing ever checks: the old one is put back at once.
+TEST_F(SelfUpdateTest, RestartOrCheckThatCannotBeRequestedPutsThePreviousBack) {
   const std::string bytes = NewBinary();
   const std::string sha = crypto::SHA256Hex(bytes);
   server_->SetAgentBinary("0.0.22", sha, bytes);
-  fake_->On("systemctl",
-            FakeReply{.lines = {"Failed to restart kelpo-agent.service: Access denied"},
-                      .exit_status = 1});
+  struct Case {
+    std::string rule;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"systemctl restart",
+       "selfupdate: restart kelpo-agent: systemctl: exit status 1: Failed to "
+       "restart kelpo-agent.service: Access denied"},
+      {"systemd-run",
+       "selfupdate: schedule rollback check: systemd-run: exit status 1: Failed to "
+       "restart kelpo-agent.service: Access denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    fake_ = std::make_shared<FakeCommander>();
+    fake_->On(c.rule, FakeReply{.lines = {"Failed to restart kelpo-agent.service: Access denied"},
+                                .exit_status = 1});
+    fake_->On("systemctl", FakeReply{});
+    fake_->On("systemd-run", FakeReply{});
+    fake_->OnAny([](const FakeCall&) { return FakeReply{.lines = {"kelpo-agent 0.0.22"}}; });
+    task_.Cmd = fake_;
+    LogLines log;
 
-  auto got = Update("0.0.22", sha);
+    auto got = Update("0.0.22", sha, &log);
 
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(),
-            "selfupdate: restart kelpo-agent: systemctl: exit status 1: Failed to restart "
-            "kelpo-agent.service: Access denied");
-  EXPECT_EQ(ReadFile(task_.BinPath), bytes);
-  EXPECT_EQ(log_.Lines().front(),
-            "self-updating kelpo-agent 0.0.22 (aaaaaaaaaaaa) \u2192 0.0.22 (" + sha.substr(0, 12) +
-                ") \u2014 same version, different build");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.want);
+    EXPECT_EQ(ReadFile(task_.BinPath), kOldBinary);
+    EXPECT_EQ(log.Lines().front(),
+              "self-updating kelpo-agent 0.0.22 (aaaaaaaaaaaa) \u2192 0.0.22 (" +
+                  sha.substr(0, 12) + ") \u2014 same version, different build");
+    EXPECT_EQ(log.Lines().back(), "previous binary put back");
+    auto trial = selfupdate::ReadTrial(selfupdate::TrialPath(task_.DataDir));
+    ASSERT_TRUE(trial);
+    EXPECT_FALSE(trial->has_value()) << "the trial is dropped";
+  }
 }
 
 // The real agent: start-up gives the task its fetcher, which reaches the server with
 // the enrolled identity; the install directory is mounted over /usr/local/bin for the
-// agent alone, and a stand-in systemctl on its PATH records the restart and, as the
-// service manager would, stops the agent with SIGTERM: the success still reaches the
-// server before the agent exits.
-using AgentSelfUpdateTest = ControlPlaneTest;
-
-TEST_F(AgentSelfUpdateTest, InstallsTheServedExecutableAndRestartsTheService) {
-  if (!fs::is_directory("/usr/local/bin") || !testing::MountNamespaceAvailable()) {
-    GTEST_SKIP() << "a mount namespace needs root and CAP_SYS_ADMIN";
+// agent alone. Stand-ins for systemctl and systemd-run on its PATH record their
+// arguments; the test plays the service manager: the restart's stand-in stops the
+// agent with SIGTERM, the test then starts whatever the install path holds, and runs
+// the rollback check that systemd-run was asked to schedule.
+class AgentSelfUpdateTest : public ControlPlaneTest {
+ protected:
+  void SetUp() override {
+    if (!fs::is_directory("/usr/local/bin") || !testing::MountNamespaceAvailable()) {
+      GTEST_SKIP() << "a mount namespace needs root and CAP_SYS_ADMIN";
+    }
+    ASSERT_NO_FATAL_FAILURE(ControlPlaneTest::SetUp());
+    bin_dir_ = tmp_.MakeDirs("install");
+    auto agent = core::ReadFile(testing::ProgramPath("kelpo-agent"));
+    ASSERT_TRUE(agent) << agent.error().Message();
+    agent_bytes_ = *agent;
+    tmp_.Write("install/kelpo-agent", agent_bytes_, 0755);
+    tmp_.Write("standin-bin/systemctl",
+               "#!/bin/sh\necho \"systemctl $*\" >> '" + calls_ +
+                   "'\n[ \"$1\" != restart ] || [ \"$2\" != --no-block ] || kill -TERM \"$PPID\"\n",
+               0755);
+    tmp_.Write("standin-bin/systemd-run",
+               "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + scheduled_ + "'\n", 0755);
+    const char* path = std::getenv("PATH");
+    env_ = {"PATH=" + tmp_.Join("standin-bin") + ":" +
+                (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin"),
+            "KELPO_AGENT_LOCK_DIR=" + tmp_.Join("locks"), "KELPO_AGENT_UPDATE_TRIAL=20s"};
   }
-  const std::string bin_dir = tmp_.MakeDirs("install");
-  tmp_.Write("install/kelpo-agent", kOldBinary, 0755);
-  const std::string calls = tmp_.Join("systemctl-calls");
-  tmp_.Write("standin-bin/systemctl",
-             "#!/bin/sh\necho \"$@\" >> '" + calls + "'\nkill -TERM \"$PPID\"\n", 0755);
-  const char* path = std::getenv("PATH");
-  const std::string agent_path = "PATH=" + tmp_.Join("standin-bin") + ":" +
-                                 (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
 
-  testing::Command cmd =
-      testing::WithBindMount(bin_dir, "/usr/local/bin", testing::ProgramPath("kelpo-agent"),
-                             AgentArgs({"--pairing-token", kToken}));
-  ChildProcess agent(cmd.program, cmd.args, {.env = {agent_path}});
-  ASSERT_TRUE(WaitForRegisters(1)) << agent.Stderr();
+  // Starts what the install path holds, as the unit would.
+  std::unique_ptr<ChildProcess> StartInstalled() {
+    testing::Command cmd =
+        testing::WithBindMount(bin_dir_, "/usr/local/bin", "/usr/local/bin/kelpo-agent",
+                               AgentArgs({"--pairing-token", kToken}));
+    return std::make_unique<ChildProcess>(cmd.program, cmd.args,
+                                          testing::ChildOptions{.env = env_});
+  }
 
+  // Runs the scheduled rollback check as systemd would, in the same mount namespace
+  // as the agent; gives its exit status and log.
+  ChildProcess::Output RunScheduledCheck() {
+    std::vector<std::string> words = system::Lines(ReadFile(scheduled_));
+    auto dash = std::find(words.begin(), words.end(), "--");
+    EXPECT_NE(dash, words.end()) << ReadFile(scheduled_);
+    if (dash == words.end()) return {};
+    testing::Command cmd =
+        testing::WithBindMount(bin_dir_, "/usr/local/bin", *(dash + 1), {dash + 2, words.end()});
+    return ChildProcess::Run(cmd.program, cmd.args, env_);
+  }
+
+  // Dispatches the update to `bytes` and waits until the agent that ran it has exited
+  // through the restart; gives the task's id.
+  std::string UpdateTo(ChildProcess& agent, const std::string& version, const std::string& bytes) {
+    const std::string sha = crypto::SHA256Hex(bytes);
+    server_->SetAgentBinary(version, sha, bytes);
+    const std::string id =
+        server_->Dispatch("agent-self-update", {{"target_version", version}, {"sha256", sha}});
+    EXPECT_EQ(agent.WaitExit(kWait), 0) << agent.Stderr();
+    EXPECT_THAT(agent.Stderr(), ::testing::HasSubstr("msg=\"task result deferred\""));
+    EXPECT_THAT(agent.Stderr(), ::testing::Not(::testing::HasSubstr("level=ERROR")));
+    return id;
+  }
+
+  std::string bin_dir_;
+  std::string agent_bytes_;
+  const std::string calls_ = tmp_.Join("systemctl-calls");
+  const std::string scheduled_ = tmp_.Join("systemd-run-args");
+  std::vector<std::string> env_;
+};
+
+TEST_F(AgentSelfUpdateTest, AGoodBuildCommitsOnItsRegisterAndReportsSuccess) {
+  auto agent = StartInstalled();
+  ASSERT_TRUE(WaitForRegisters(1)) << agent->Stderr();
   const std::string bytes = NewBinary();
   const std::string sha = crypto::SHA256Hex(bytes);
-  server_->SetAgentBinary("0.0.23", sha, bytes);
-  const std::string id =
-      server_->Dispatch("agent-self-update", {{"target_version", "0.0.23"}, {"sha256", sha}});
-  auto result = WaitForResult(id);
-  ASSERT_TRUE(result) << agent.Stderr();
-  EXPECT_TRUE(result->success) << result->error;
-  EXPECT_EQ(result->result_json, "");
 
+  const std::string id = UpdateTo(*agent, "0.0.23", bytes);
+
+  EXPECT_FALSE(OfKind(OfTask(server_->Events(), id), Event::Kind::kTaskResult).size())
+      << "the old process leaves the result to the new one";
   std::vector<std::string> lines;
   for (const Event& e : OfTask(server_->Events(), id)) {
     if (e.kind == Event::Kind::kTaskLog) lines.push_back(e.line);
   }
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("self-updating kelpo-agent 0.0.22 ("));
-  EXPECT_THAT(lines[0], ::testing::EndsWith(" \u2192 0.0.23 (" + sha.substr(0, 12) + ")"));
-  EXPECT_EQ(lines[1], "SHA-256 verified");
-  EXPECT_EQ(lines[2], "new binary installed; restarting kelpo-agent");
+  EXPECT_EQ(lines[4], "new binary installed; restarting kelpo-agent");
   EXPECT_EQ(ReadFile(tmp_.Join("install/kelpo-agent")), bytes);
-  EXPECT_EQ(FileMode(tmp_.Join("install/kelpo-agent")), 0755);
-  EXPECT_THAT(DirNames(bin_dir), ElementsAre("kelpo-agent"));
-  EXPECT_EQ(ReadFile(calls), "restart --no-block kelpo-agent\n");
+  EXPECT_EQ(ReadFile(tmp_.Join("install/kelpo-agent.previous")), agent_bytes_);
+  EXPECT_EQ(ReadFile(calls_),
+            "systemctl stop kelpo-agent-trial.timer\nsystemctl restart --no-block kelpo-agent\n");
+  EXPECT_THAT(system::Lines(ReadFile(scheduled_)),
+              ::testing::IsSupersetOf(std::vector<std::string>{
+                  "--on-active=20s", "--unit=kelpo-agent-trial", "--collect",
+                  "/usr/local/bin/kelpo-agent.previous", "update-trial-check", sha}));
 
-  EXPECT_EQ(agent.WaitExit(kWait), 0);
-  EXPECT_THAT(agent.Stderr(), ::testing::HasSubstr("msg=\"kelpo-agent stopped\""));
-  EXPECT_THAT(agent.Stderr(), ::testing::Not(::testing::HasSubstr("level=ERROR")));
+  // A download that a killed agent left behind goes at the next start.
+  tmp_.Write("install/.kelpo-agent-AbC123", "half a download");
+
+  auto next = StartInstalled();
+  auto result = WaitForResult(id);
+  ASSERT_TRUE(result) << next->Stderr();
+  EXPECT_TRUE(result->success) << result->error;
+  EXPECT_EQ(result->result_json, "");
+  // The success follows the new executable's Register.
+  const Events events = server_->Events();
+  auto reg = IndexOf(events, 0, [&](const Event& e) {
+    return e.kind == Event::Kind::kRegister && e.agent_sha256 == sha;
+  });
+  auto res = IndexOf(events, 0, [&](const Event& e) {
+    return e.kind == Event::Kind::kTaskResult && e.task_id == id;
+  });
+  ASSERT_TRUE(reg && res);
+  EXPECT_LT(*reg, *res);
+  ASSERT_TRUE(next->WaitForLog("INFO", "self-update committed", kWait)) << next->Stderr();
+  EXPECT_THAT(DirNames(bin_dir_), ElementsAre("kelpo-agent", "kelpo-agent.previous"));
+  EXPECT_TRUE(
+      next->WaitForLog("INFO", "removed stale download /usr/local/bin/.kelpo-agent-AbC123", kWait));
+  // The pending check's timer is stopped right after the commit.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!ReadFile(calls_).ends_with("stop kelpo-agent-trial.timer\n") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(ReadFile(calls_),
+            "systemctl stop kelpo-agent-trial.timer\nsystemctl restart --no-block kelpo-agent\n"
+            "systemctl stop kelpo-agent-trial.timer\n");
+  auto trial = selfupdate::ReadTrial(DataFile("self-update-trial.json"));
+  ASSERT_TRUE(trial && *trial);
+  EXPECT_EQ((*trial)->State, "committed");
+
+  // Had the timer fired all the same, the check leaves the committed update alone.
+  ChildProcess::Output check = RunScheduledCheck();
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_THAT(check.err, ::testing::HasSubstr("the trial has ended; nothing to do"));
+  EXPECT_EQ(ReadFile(tmp_.Join("install/kelpo-agent")), bytes);
+  EXPECT_EQ(OfKind(OfTask(server_->Events(), id), Event::Kind::kTaskResult).size(), 1u);
+
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->WaitExit(kWait), 0);
+  EXPECT_THAT(next->Stderr(), ::testing::Not(::testing::HasSubstr("level=ERROR")));
+}
+
+// Candidates that pass every check before the install but cannot serve: the check
+// puts the previous executable back, and the restored agent reports the rollback.
+TEST_F(AgentSelfUpdateTest, ABadBuildIsRolledBackAndTheFailureReported) {
+  const char* const candidates[] = {"kelpo-candidate-exit1", "kelpo-candidate-exit2",
+                                    "kelpo-candidate-silent"};
+  auto agent = StartInstalled();
+  ASSERT_TRUE(WaitForRegisters(1)) << agent->Stderr();
+  size_t registers = 1;
+  const std::string agent_sha = crypto::SHA256Hex(agent_bytes_);
+  int n = 0;
+  for (const char* name : candidates) {
+    SCOPED_TRACE(name);
+    auto bytes = core::ReadFile(std::string(KELPO_BINARY_DIR) + "/tests/e2e/candidates/" + name);
+    ASSERT_TRUE(bytes) << bytes.error().Message();
+    const std::string version = "9.9." + std::to_string(++n);
+
+    const std::string id = UpdateTo(*agent, version, *bytes);
+
+    // What the unit would start: it fails, exits or never connects.
+    auto bad = StartInstalled();
+    if (std::string(name) == "kelpo-candidate-silent") {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_TRUE(bad->Running()) << "it keeps running";
+    } else {
+      EXPECT_NE(bad->WaitExit(kWait), 0);
+    }
+    ChildProcess::Output check = RunScheduledCheck();
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_THAT(check.err, ::testing::HasSubstr("msg=\"self-update rolled back\""));
+    EXPECT_THAT(check.err, ::testing::Not(::testing::HasSubstr("level=ERROR")));
+    EXPECT_THAT(ReadFile(calls_), ::testing::EndsWith("systemctl reset-failed kelpo-agent\n"
+                                                      "systemctl restart kelpo-agent\n"));
+    EXPECT_EQ(ReadFile(tmp_.Join("install/kelpo-agent")), agent_bytes_);
+    bad->Kill();
+
+    // The restart the check asked for.
+    agent = StartInstalled();
+    ASSERT_TRUE(WaitForRegisters(++registers)) << agent->Stderr();
+    EXPECT_EQ(OfKind(server_->Events(), Event::Kind::kRegister).back().agent_sha256, agent_sha);
+    auto result = WaitForResult(id);
+    ASSERT_TRUE(result) << agent->Stderr();
+    EXPECT_FALSE(result->success);
+    EXPECT_EQ(result->error,
+              "selfupdate: rolled back to 0.0.22: the new executable did not register within 20s");
+    // Neither process reports the update as interrupted besides.
+    EXPECT_EQ(OfKind(OfTask(server_->Events(), id), Event::Kind::kTaskResult).size(), 1u);
+    auto trial = selfupdate::ReadTrial(DataFile("self-update-trial.json"));
+    ASSERT_TRUE(trial);
+    EXPECT_FALSE(trial->has_value()) << "the rollback is reported once";
+    EXPECT_THAT(agent->Stderr(), ::testing::Not(::testing::HasSubstr("level=ERROR")));
+  }
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->WaitExit(kWait), 0);
+}
+
+// Resident memory of a process in KiB, from /proc; 0 when it cannot be read.
+int64_t ResidentKiB(pid_t pid) {
+  auto status = core::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return 0;
+  const size_t at = status->find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::strtoll(status->c_str() + at + 6, nullptr, 10);
+}
+
+// A candidate that floods its --version output: the check keeps at most 4 KiB of it
+// and ends it, so the agent's memory stays near its idle figure throughout.
+TEST_F(AgentSelfUpdateTest, AFloodingCandidateCostsTheAgentNoMemory) {
+  auto agent = StartInstalled();
+  ASSERT_TRUE(WaitForRegisters(1)) << agent->Stderr();
+  // Past the first state collections, which start with the connection.
+  std::this_thread::sleep_for(2s);
+  const int64_t idle = ResidentKiB(agent->Pid());
+  ASSERT_GT(idle, 0);
+  auto bytes =
+      core::ReadFile(std::string(KELPO_BINARY_DIR) + "/tests/e2e/candidates/kelpo-candidate-flood");
+  ASSERT_TRUE(bytes) << bytes.error().Message();
+  const std::string sha = crypto::SHA256Hex(*bytes);
+  server_->SetAgentBinary("9.9.9", sha, *bytes);
+
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> peak{idle};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), ResidentKiB(agent->Pid()));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const std::string id =
+      server_->Dispatch("agent-self-update", {{"target_version", "9.9.9"}, {"sha256", sha}});
+  auto result = WaitForResult(id);
+  done = true;
+  sampler.join();
+
+  ASSERT_TRUE(result) << agent->Stderr();
+  EXPECT_FALSE(result->success);
+  EXPECT_EQ(result->error,
+            "selfupdate: new binary does not run: --version printed more than 4096 bytes");
+  std::printf("agent resident memory: idle %lld KiB, peak during the check %lld KiB (+%lld KiB)\n",
+              static_cast<long long>(idle), static_cast<long long>(peak.load()),
+              static_cast<long long>(peak.load() - idle));
+  EXPECT_LE(peak.load() - idle, 8 * 1024);
+  EXPECT_EQ(ReadFile(tmp_.Join("install/kelpo-agent")), agent_bytes_);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->WaitExit(kWait), 0);
 }
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include "internal/agent/sdnotify/sdnotify.h"
 #include "internal/agent/selfupdate/fetcher.h"
 #include "internal/agent/selfupdate/running_sha256.h"
+#include "internal/agent/selfupdate/selfupdate.h"
+#include "internal/agent/selfupdate/trial.h"
 #include "internal/agent/state/producers.h"
 #include "internal/agent/system/commander.h"
 #include "internal/core/event_loop.h"
@@ -58,6 +60,9 @@ struct Agent {
   // Lower-case hex SHA-256 of the running executable, empty when it cannot be read; it
   // waits for the worker that computes it.
   std::function<std::string()> agent_sha256;
+  // A self-update that this process finishes: its commit, or the report of its
+  // rollback; null when none is pending.
+  std::shared_ptr<selfupdate::TrialWatch> trial;
   // Serves the idle work: the state schedule and change sources, the heartbeat timer
   // and the stop signals.
   std::shared_ptr<core::EventLoop> loop;
@@ -188,6 +193,46 @@ std::function<std::string()> firstFactsThenFresh() {
   return [text, taken] { return taken->exchange(true) ? collectFactsJSON() : text.get(); };
 }
 
+// outboxResult is a self-update's outcome as the outbox keeps task results.
+outbox::Result outboxResult(const selfupdate::Outcome& outcome) {
+  outbox::Result r;
+  r.TaskID = outcome.TaskID;
+  r.Success = outcome.Result.has_value();
+  if (outcome.Result) {
+    r.ResultJSON = *outcome.Result;
+  } else {
+    r.Error = outcome.Result.error().Message();
+  }
+  return r;
+}
+
+// handOverUpdateResult is how the outcome of a self-update that an earlier process
+// started reaches the server once this one has registered: like a task worker's
+// result, through the outbox.
+void handOverUpdateResult(client::Client& client, const selfupdate::Outcome& outcome) {
+  client.SendResult(outboxResult(outcome));
+}
+
+// finishTrialOnRegistered makes the first Registered finish the self-update trial that
+// start-up found, on a worker: the receive loop must not wait for its file writes.
+std::function<void()> finishTrialOnRegistered(Agent& agent,
+                                              std::shared_ptr<std::weak_ptr<client::Client>> slot) {
+  auto trial = agent.trial;
+  auto logger = agent.logger;
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  return [trial, logger, slot, started] {
+    if (started->exchange(true)) return;
+    auto st = core::StartDetached(client::kWorkerStackSize, [trial, slot] {
+      std::shared_ptr<client::Client> client = slot->lock();
+      if (!client) return;
+      trial->Finish(core::Context::Background(), [&](const selfupdate::Outcome& outcome) {
+        handOverUpdateResult(*client, outcome);
+      });
+    });
+    if (!st) logger->Error("self-update trial not finished", {core::ErrAttr(st.error())});
+  };
+}
+
 // openOutbox opens the task results kept by the last run and turns the tasks it cut
 // off into failed results, all sent after the first Register. Without it the agent
 // still runs, its results held in memory only.
@@ -233,7 +278,21 @@ std::function<std::string()> digestOnWorker(std::shared_ptr<core::Logger> logger
 // own with the agent's identity, the state runner and the connection client.
 void buildComponents(Agent& agent) {
   task::Runner runner = NewTaskRunner(
-      selfupdate::NewGRPCFetcher(agent.identity, agent.cfg.GRPCAddr, agent.cfg.ServerName));
+      selfupdate::NewGRPCFetcher(agent.identity, agent.cfg.GRPCAddr, agent.cfg.ServerName),
+      SelfUpdateWiring{agent.cfg.DataDir, agent.cfg.UpdateTrial});
+  // A download cut short by a killed agent is as large as the executable; nothing
+  // else would remove it before the next self-update.
+  selfupdate::internal::removeStaleTemporaries(
+      core::DirName(selfupdate::kDefaultBinPath),
+      [logger = agent.logger](std::string_view line) { logger->Info(line); });
+  // Only a pending trial waits for this executable's digest, which tells which side of
+  // it this process is.
+  if (selfupdate::TrialPending(agent.cfg.DataDir)) {
+    agent.trial = selfupdate::TrialWatch::Start({.DataDir = agent.cfg.DataDir,
+                                                 .OwnSHA256 = agent.agent_sha256(),
+                                                 .Logger = agent.logger,
+                                                 .Cmd = nullptr});
+  }
   client::RouteGRPCLogs(agent.logger);
   client::Options options;
   options.GRPCAddr = agent.cfg.GRPCAddr;
@@ -253,7 +312,21 @@ void buildComponents(Agent& agent) {
   options.Outbox = openOutbox(agent);
   agent.status = std::make_shared<sdnotify::ServiceStatus>(sdnotify::Systemd(), agent.logger);
   options.Observer = agent.status;
+  const std::shared_ptr<outbox::Outbox> box = options.Outbox;
+  const selfupdate::Finding found = agent.trial ? agent.trial->Found() : selfupdate::Finding::kNone;
+  if (found == selfupdate::Finding::kRolledBack && box) {
+    // Kept in the outbox, the failure goes out right after the first Register.
+    agent.trial->Finish(core::Context::Background(), [&](const selfupdate::Outcome& outcome) {
+      (void)box->Put(outboxResult(outcome));
+    });
+  }
+  auto slot = std::make_shared<std::weak_ptr<client::Client>>();
+  if (found == selfupdate::Finding::kOnTrial ||
+      (found == selfupdate::Finding::kRolledBack && !box)) {
+    options.OnRegistered = finishTrialOnRegistered(agent, slot);
+  }
   agent.client = client::Client::New(agent.identity, std::move(runner), std::move(options));
+  *slot = agent.client;
 }
 
 // Serves until the stop context ends. The service manager counts the agent as started
@@ -338,6 +411,15 @@ std::string ResolvePairingToken(const config::Config& cfg) {
 
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   IgnoreBrokenPipes();
+  // The rollback check that systemd runs with the previous executable after a
+  // self-update's trial: a command of its own, not the agent.
+  if (!args.empty() && args.front() == selfupdate::kTrialCheckCommand) {
+    return selfupdate::TrialCheckMain({args.begin() + 1, args.end()}, err);
+  }
+  if (!args.empty() && args.front() == selfupdate::kTrialArmCommand) {
+    return selfupdate::TrialArmMain({args.begin() + 1, args.end()},
+                                    config::FromEnv(config::ProcessEnv()).DataDir, err);
+  }
   Agent agent;
   agent.cfg = config::FromEnv(config::ProcessEnv());
   bool show_version = false;

@@ -22,11 +22,13 @@
 namespace kelpo::app {
 
 std::vector<std::shared_ptr<const task::Task>> Handlers(
-    std::shared_ptr<const selfupdate::Fetcher> fetcher) {
+    std::shared_ptr<const selfupdate::Fetcher> fetcher, SelfUpdateWiring wiring) {
   auto facts = std::make_shared<facts::CollectTask>();
   facts->Sources = facts::DefaultSources();
   auto self_update = std::make_shared<selfupdate::Task>();
   self_update->Fetcher = std::move(fetcher);
+  self_update->DataDir = std::move(wiring.DataDir);
+  self_update->TrialLimit = wiring.TrialLimit;
   return {
       facts,
       self_update,
@@ -63,8 +65,9 @@ std::vector<std::shared_ptr<const task::Task>> Handlers(
   };
 }
 
-task::Runner NewTaskRunner(std::shared_ptr<const selfupdate::Fetcher> fetcher) {
-  return task::Runner::NewRunner(Handlers(std::move(fetcher)));
+task::Runner NewTaskRunner(std::shared_ptr<const selfupdate::Fetcher> fetcher,
+                           SelfUpdateWiring wiring) {
+  return task::Runner::NewRunner(Handlers(std::move(fetcher), std::move(wiring)));
 }
 
 }  // namespace kelpo::app

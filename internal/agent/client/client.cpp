@@ -486,6 +486,7 @@ void Client::handle(const core::Context& conn, const core::Context& link,
   switch (msg.msg_case()) {
     case v1::ConnectResponse::kRegistered:
       logger_->Info("registered with server", {core::Attr("node_id", msg.registered().node_id())});
+      if (options_.OnRegistered) options_.OnRegistered();
       return;
     case v1::ConnectResponse::kTask: {
       auto self = shared_from_this();
@@ -545,8 +546,19 @@ void Client::runTask(const core::Context& conn, const core::Context& link,
       TaskLog(std::shared_ptr<SendQueue>(shared_from_this(), &queue_), conn, id, maxMessage());
   task::Params params(cmd.params().begin(), cmd.params().end());
   if (options_.Observer) options_.Observer->TaskStarted();
-  core::Result<std::string> result = registry_.Run(conn, cmd.type(), params, log);
+  core::Result<std::string> result = [&] {
+    const task::TaskIDScope scope(id);
+    return registry_.Run(conn, cmd.type(), params, log);
+  }();
   if (options_.Observer) options_.Observer->TaskEnded();
+  if (!result && result.error().Is(task::ResultDeferred())) {
+    // The task sends its result itself, from a later process: its running record must
+    // not come back as an interrupted task at the next start.
+    if (entry != 0) options_.Outbox->Remove(entry);
+    logger_->Info("task result deferred",
+                  {core::Attr("task_id", id), core::Attr("reason", result.error().Message())});
+    return;
+  }
 
   v1::ConnectRequest m;
   v1::TaskResult* r = m.mutable_task_result();

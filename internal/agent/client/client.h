@@ -60,6 +60,9 @@ struct Options {
   core::Duration ReconnectResetAfter{};
   // Times the reconnect pauses and the reset; null: core::SystemClock().
   std::shared_ptr<core::TimeSource> Clock;
+  // Called on the receive thread each time the server acknowledges a Register; may be
+  // empty. It must return promptly (hand longer work to a worker).
+  std::function<void()> OnRegistered;
   // The timers of the heartbeat (start-up's event loop); null: the system clock's.
   std::shared_ptr<core::TimeSource> Timers;
 };

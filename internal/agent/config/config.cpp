@@ -28,6 +28,18 @@ constexpr EnvField kEnvFields[] = {
     {"KELPO_AGENT_ENROLL_CA_FILE", &Config::EnrollCAFile, ""},
 };
 
+// durationFromEnv reads a duration variable: unset or empty gives the fallback, and so
+// does a value that does not parse, which is added to `ignored` for start-up to log.
+core::Duration durationFromEnv(const Lookup& lookup, const char* variable, core::Duration fallback,
+                               std::vector<Unusable>& ignored) {
+  std::string value = lookup(variable);
+  if (value.empty()) return fallback;
+  auto d = core::ParseDuration(value);
+  if (d) return *d;
+  ignored.push_back({variable, std::move(value), d.error().Message()});
+  return fallback;
+}
+
 // A fraction from 0 to 1.
 constexpr double kJitterMin = 0;
 constexpr double kJitterMax = 1;
@@ -41,16 +53,8 @@ Config FromEnv(const Lookup& lookup) {
     std::string value = lookup(f.variable);
     cfg.*f.field = value.empty() ? std::string(f.fallback) : std::move(value);
   }
-  cfg.StateCollectTimeout = kDefaultStateCollectTimeout;
-  constexpr char kCollectTimeout[] = "KELPO_AGENT_STATE_COLLECT_TIMEOUT";
-  if (std::string value = lookup(kCollectTimeout); !value.empty()) {
-    auto d = core::ParseDuration(value);
-    if (d) {
-      cfg.StateCollectTimeout = *d;
-    } else {
-      cfg.Ignored.push_back({kCollectTimeout, std::move(value), d.error().Message()});
-    }
-  }
+  cfg.StateCollectTimeout = durationFromEnv(lookup, "KELPO_AGENT_STATE_COLLECT_TIMEOUT",
+                                            kDefaultStateCollectTimeout, cfg.Ignored);
   // A value that is no whole number is not refused here, like every other: it leaves
   // the default, and start-up says so.
   cfg.MaxMessageSize = kDefaultMaxMessageSize;
@@ -72,14 +76,10 @@ Config FromEnv(const Lookup& lookup) {
       cfg.Ignored.push_back({"KELPO_AGENT_RECONNECT_JITTER", std::move(v), std::move(why)});
     }
   }
-  if (std::string v = lookup("KELPO_AGENT_RECONNECT_RESET_AFTER"); !v.empty()) {
-    if (auto d = core::ParseDuration(v)) {
-      cfg.ReconnectResetAfter = *d;
-    } else {
-      cfg.Ignored.push_back(
-          {"KELPO_AGENT_RECONNECT_RESET_AFTER", std::move(v), d.error().Message()});
-    }
-  }
+  cfg.ReconnectResetAfter =
+      durationFromEnv(lookup, "KELPO_AGENT_RECONNECT_RESET_AFTER", core::Duration{}, cfg.Ignored);
+  cfg.UpdateTrial =
+      durationFromEnv(lookup, "KELPO_AGENT_UPDATE_TRIAL", kDefaultUpdateTrial, cfg.Ignored);
   return cfg;
 }
 
@@ -111,6 +111,9 @@ void Config::BindFlags(core::FlagSet& flags) {
   flags.Duration("reconnect-reset-after", &ReconnectResetAfter,
                  "a connection registered this long starts the reconnect pauses again from 1s "
                  "(0: never)");
+  flags.Duration("update-trial", &UpdateTrial,
+                 "time a self-updated executable has to register before the previous one is "
+                 "put back");
 }
 
 std::shared_ptr<core::Logger> newLogger(std::string_view level, std::ostream& out) {

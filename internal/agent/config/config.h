@@ -35,6 +35,10 @@ struct Unusable {
 // connection client uses for zero or less: the limit every gRPC server starts with.
 inline constexpr int64_t kDefaultMaxMessageSize = int64_t{4} << 20;
 
+// How long a self-updated executable has to register before the previous one is put
+// back, when none is configured, and in place of a zero or negative one.
+inline constexpr core::Duration kDefaultUpdateTrial = std::chrono::minutes(3);
+
 // Config is created once at start-up and not changed after the flags are parsed.
 // Values are kept as given: no trimming, validation or case folding here.
 struct Config {
@@ -60,6 +64,10 @@ struct Config {
   // stay registered for the pauses to start again from 1 second (0: never).
   double ReconnectJitter = 0;
   core::Duration ReconnectResetAfter{};
+  // How long a self-updated executable has to register with the server before the
+  // previous executable is put back (KELPO_AGENT_UPDATE_TRIAL, a duration; a value
+  // that does not parse leaves the default).
+  core::Duration UpdateTrial{};
 
   // BindFlags registers one flag per field; each writes straight into its field, and
   // the field's current value is the default the usage text shows. The Config must

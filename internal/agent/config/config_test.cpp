@@ -49,6 +49,36 @@ TEST(ConfigTest, DefaultsWithNoEnvironment) {
   EXPECT_EQ(p.cfg.StateCollectTimeout, std::chrono::minutes(2));
   EXPECT_TRUE(p.cfg.Ignored.empty());
   EXPECT_EQ(p.cfg.MaxMessageSize, 4 << 20);
+  EXPECT_EQ(p.cfg.UpdateTrial, std::chrono::minutes(3));
+}
+
+TEST(ConfigTest, UpdateTrialFromFlagThenEnvironmentThenDefault) {
+  using std::chrono::seconds;
+  struct Case {
+    Env env;
+    std::vector<std::string> args;
+    core::Duration want;
+  };
+  const Case cases[] = {
+      {{}, {}, std::chrono::minutes(3)},
+      {{{"KELPO_AGENT_UPDATE_TRIAL", "20s"}}, {}, seconds(20)},
+      {{{"KELPO_AGENT_UPDATE_TRIAL", "1m30s"}}, {"-update-trial", "45s"}, seconds(45)},
+      {{{"KELPO_AGENT_UPDATE_TRIAL", ""}}, {}, std::chrono::minutes(3)},
+      // Nothing may reject an environment value; the default stands instead, and
+      // start-up names the value.
+      {{{"KELPO_AGENT_UPDATE_TRIAL", "soon"}}, {}, std::chrono::minutes(3)},
+  };
+  for (const Case& c : cases) {
+    Parsed p(c.env, c.args);
+    ASSERT_TRUE(p.ok) << p.output.str();
+    EXPECT_EQ(p.cfg.UpdateTrial, c.want) << (c.args.empty() ? "" : c.args.back());
+    const bool unusable = !c.env.empty() && c.env.begin()->second == "soon";
+    ASSERT_EQ(p.cfg.Ignored.size(), unusable ? 1u : 0u);
+    if (unusable) {
+      EXPECT_EQ(p.cfg.Ignored[0].Variable, "KELPO_AGENT_UPDATE_TRIAL");
+      EXPECT_EQ(p.cfg.Ignored[0].Value, "soon");
+    }
+  }
 }
 
 TEST(ConfigTest, FlagThenNonEmptyEnvironmentThenDefault) {

@@ -15,9 +15,11 @@
 
 #include "internal/agent/buildinfo/version.h"
 #include "internal/agent/selfupdate/running_sha256.h"
+#include "internal/agent/selfupdate/trial.h"
 #include "internal/agent/system/capture.h"
 #include "internal/core/fd.h"
 #include "internal/core/fs.h"
+#include "internal/core/path_lock.h"
 #include "internal/core/text.h"
 #include "internal/crypto/encoding.h"
 #include "internal/crypto/sha256.h"
@@ -25,7 +27,6 @@
 namespace kelpo::selfupdate {
 namespace {
 
-constexpr char kDefaultBinPath[] = "/usr/local/bin/kelpo-agent";
 // For a run without a deadline (the registry always gives one).
 constexpr core::Duration kRestartLimit = std::chrono::minutes(1);
 constexpr char kTempPrefix[] = ".kelpo-agent-";
@@ -140,6 +141,70 @@ class newBinary {
   std::string head_;
 };
 
+core::Status refuseOpenTrial(const std::string& record_path) {
+  auto record = ReadTrial(record_path);
+  if (!record) return core::Fail(record.error());
+  if (*record && (*record)->State == kStateOnTrial) {
+    return core::Fail(fail(fmt::format("an update to {} is still on trial", (*record)->ToVersion)));
+  }
+  return {};
+}
+
+// keepPrevious makes "BIN.previous" a hard link to the installed executable: linked
+// under a temporary name, renamed over the old one, the directory synced, so that a
+// crash leaves the last generation or this one, never none. Gives its digest.
+core::Result<std::string> keepPrevious(const std::string& bin_path) {
+  const std::string previous = PreviousPath(bin_path);
+  const std::string temp =
+      fmt::format("{}/{}previous-{}", core::DirName(bin_path), kTempPrefix, ::getpid());
+  {
+    const std::lock_guard<std::mutex> lock(inFlightMu);
+    inFlight.insert(temp);
+  }
+  auto done = [&temp] {
+    const std::lock_guard<std::mutex> lock(inFlightMu);
+    inFlight.erase(temp);
+  };
+  ::unlink(temp.c_str());
+  if (::link(bin_path.c_str(), temp.c_str()) != 0) {
+    const int e = errno;
+    done();
+    return core::Fail(core::OsError("link", bin_path + " " + temp, e));
+  }
+  if (::rename(temp.c_str(), previous.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    done();
+    return core::Fail(core::OsError("rename", temp + " " + previous, e));
+  }
+  done();
+  KELPO_RETURN_IF_ERROR(core::SyncDir(core::DirName(bin_path)));
+  return FileSHA256(previous);
+}
+
+// undoInstall puts the previous executable back and drops the trial, for an update
+// whose check or restart could not be requested.
+void undoInstall(const std::string& record_path, const std::string& bin_path,
+                 const core::LogFunc& log) {
+  const std::string previous = PreviousPath(bin_path);
+  if (::link(previous.c_str(), (bin_path + ".restore").c_str()) != 0 ||
+      ::rename((bin_path + ".restore").c_str(), bin_path.c_str()) != 0) {
+    log(fmt::format("putting the previous binary back failed: {}",
+                    core::OsError("rename", previous + " " + bin_path, errno).Message()));
+    ::unlink((bin_path + ".restore").c_str());
+    return;
+  }
+  (void)core::SyncDir(core::DirName(bin_path));
+  log("previous binary put back");
+  (void)RemoveTrial(record_path);
+}
+
+int64_t unixMsNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 void Result::WriteJSON(core::JsonWriter& w) const {
@@ -191,7 +256,28 @@ core::Status internal::checkExecutable(std::string_view head, uint64_t size) {
 core::Status internal::checkRuns(const core::Context& ctx, const system::Commander& cmd,
                                  const std::string& path) {
   const core::Context limited = core::Context::WithTimeout(ctx, kVersionCheckLimit);
-  const system::Captured out = system::capture(limited, cmd, path, {"--version"});
+  // A candidate that floods its output is ended at the bound rather than followed for
+  // the whole limit, and what it printed beyond the bound is never kept.
+  const core::Context bounded = core::Context::WithCancel(limited);
+  system::Captured out;
+  bool flooded = false;
+  out.Err = cmd.Run(bounded,
+                    [&](std::string_view line) {
+                      if (flooded) return;
+                      if (out.Text.size() + line.size() + 1 > kMaxVersionOutput) {
+                        flooded = true;
+                        bounded.Cancel();
+                        return;
+                      }
+                      out.Text.append(line);
+                      out.Text.push_back('\n');
+                    },
+                    path, {"--version"});
+  if (flooded) {
+    return core::Fail(
+        core::Errorf("selfupdate: new binary does not run: --version printed more than {} bytes",
+                     kMaxVersionOutput));
+  }
   if (!out.ok()) {
     return core::Fail(core::Wrap(out.Err.error(), "selfupdate: new binary does not run"));
   }
@@ -230,6 +316,12 @@ task::RunPolicy Task::Policy() const {
 std::shared_ptr<const system::Commander> Task::cmd() const { return system::OrExec(Cmd); }
 
 std::string Task::binPath() const { return BinPath.empty() ? kDefaultBinPath : BinPath; }
+
+std::string Task::dataDir() const { return DataDir.empty() ? kDefaultDataDir : DataDir; }
+
+core::Duration Task::trialLimit() const {
+  return TrialLimit > core::Duration::zero() ? TrialLimit : kDefaultTrialLimit;
+}
 
 std::string Task::current() const {
   return Current ? Current() : std::string(buildinfo::kAgentVersion);
@@ -272,6 +364,7 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
         running.error().Message()));
   }
   if (!Fetcher) return core::Fail(fail("no binary fetcher configured"));
+  KELPO_RETURN_IF_ERROR(refuseOpenTrial(TrialPath(dataDir())));
   std::string announce =
       fmt::format("self-updating kelpo-agent {} ({}) \u2192 {} ({})", current_version,
                   internal::shortDigest(running_digest), target, internal::shortDigest(want));
@@ -318,12 +411,32 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
   // In place beside the install path, so that the loader resolves its libraries as it
   // will after the restart.
   KELPO_RETURN_IF_ERROR(internal::checkRuns(ctx, *cmd(), tmp->Path()));
+  // One installing update at a time: a second one waits here and then finds the
+  // first one's trial.
+  auto held = core::LockNamed(ctx, kTrialLock);
+  if (!held) return core::Fail(core::Wrap(held.error(), "selfupdate: lock"));
+  const std::string record_path = TrialPath(dataDir());
+  KELPO_RETURN_IF_ERROR(refuseOpenTrial(record_path));
+  auto from_sha = keepPrevious(bin_path);
+  if (!from_sha)
+    return core::Fail(core::Wrap(from_sha.error(), "selfupdate: keep previous binary"));
+  log(fmt::format("previous binary kept as {}", PreviousPath(bin_path)));
+  const TrialRecord record{
+      kStateOnTrial, task::CurrentTaskID(), current_version, target, *from_sha, want,
+      bin_path,      unixMsNow(),           trialLimit()};
+  if (auto st = WriteTrial(record_path, record); !st) {
+    return core::Fail(core::Wrap(st.error(), "selfupdate: record trial"));
+  }
   if (::chmod(tmp->Path().c_str(), 0755) != 0) {
+    (void)RemoveTrial(record_path);
     return core::Fail(
         core::Wrap(core::OsError("chmod", tmp->Path(), errno), "selfupdate: chmod new binary"));
   }
   auto installed = tmp->Install(bin_path);
-  if (!installed) return core::Fail(core::Wrap(installed.error(), "selfupdate: replace binary"));
+  if (!installed) {
+    (void)RemoveTrial(record_path);
+    return core::Fail(core::Wrap(installed.error(), "selfupdate: replace binary"));
+  }
   if (!*installed) {
     // The new file is in place: failing now would skip the restart and leave the node
     // on an old process beside a new executable. A crash before the directory reaches
@@ -331,20 +444,37 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
     log(fmt::format("new binary in place, but its directory could not be synced: {}",
                     installed->error().Message()));
   }
-  log("new binary installed; restarting kelpo-agent");
 
-  // --no-block: the restart stops this agent, and with it this task; waiting for it
-  // would turn the success into "signal: terminated" and lose the result. The stop may
-  // still come before systemctl has exited, so the request runs under the task's
-  // deadline alone: the stop must not kill it and report the restart as failed.
-  const core::Context restart =
+  // The restart stops this agent, and with it this task, so the requests below run
+  // under the task's deadline alone: the stop must not kill them and report them as
+  // failed.
+  const core::Context detached =
       ctx.Deadline() ? core::Context::WithDeadline(core::Context::Background(), *ctx.Deadline())
                      : core::Context::WithTimeout(core::Context::Background(), kRestartLimit);
-  if (auto st = cmd()->Run(restart, log, "systemctl", {"restart", "--no-block", "kelpo-agent"});
+  // Whatever the new executable does (crash at start, hang, exit 2, never connect),
+  // systemd runs the previous one after the limit to check that the trial ended.
+  // A timer left by an earlier trial would make the name taken; it can only be stale.
+  (void)cmd()->Run(detached, system::discard, "systemctl",
+                   {"stop", fmt::format("{}.timer", kTrialUnit)});
+  if (auto st = cmd()->Run(detached, log, "systemd-run",
+                           trialCheckArgs(record.Limit, PreviousPath(bin_path), record_path, want));
       !st) {
+    undoInstall(record_path, bin_path, log);
+    return core::Fail(core::Wrap(st.error(), "selfupdate: schedule rollback check"));
+  }
+  log(fmt::format("rollback check scheduled in {}", core::FormatDuration(record.Limit)));
+  log("new binary installed; restarting kelpo-agent");
+
+  // --no-block: waiting for the restart would be waiting for this agent's own end.
+  if (auto st = cmd()->Run(detached, log, "systemctl", {"restart", "--no-block", "kelpo-agent"});
+      !st) {
+    (void)cmd()->Run(detached, system::discard, "systemctl",
+                     {"stop", fmt::format("{}.timer", kTrialUnit)});
+    undoInstall(record_path, bin_path, log);
     return core::Fail(core::Wrap(st.error(), "selfupdate: restart kelpo-agent"));
   }
-  return std::string();
+  return core::Fail(task::ErrResultDeferred(
+      fmt::format("the new executable reports the update to {} once it has registered", target)));
 }
 
 }  // namespace kelpo::selfupdate

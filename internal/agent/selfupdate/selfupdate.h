@@ -3,6 +3,7 @@
 // installed file, swapped in atomically and durably, then restarts the service.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,10 @@
 #include "internal/core/json_writer.h"
 
 namespace kelpo::selfupdate {
+
+inline constexpr char kDefaultBinPath[] = "/usr/local/bin/kelpo-agent";
+inline constexpr char kDefaultDataDir[] = "/var/lib/kelpo-agent";
+inline constexpr core::Duration kDefaultTrialLimit = std::chrono::minutes(3);
 
 // Result is the result document of a run that found nothing to do.
 struct Result {
@@ -30,8 +35,10 @@ struct Result {
 
 // Task is the agent-self-update handler. Parameters: "target_version" and "sha256"
 // (required, trimmed; the digest lower-cased), "goarch" (optional, trimmed). One
-// attempt of at most five minutes. A successful update returns an empty result; the
-// restart it ends with stops this process, so the result may never be sent.
+// attempt of at most five minutes. An update that installs keeps the old executable
+// as "BIN.previous", records the trial in the data directory, schedules the rollback
+// check with systemd and restarts the service; it then returns task::ResultDeferred,
+// since only the next process knows the outcome (trial.h).
 class Task : public task::Task, public task::Policied {
  public:
   std::string Type() const override;
@@ -47,6 +54,10 @@ class Task : public task::Task, public task::Policied {
   std::string current() const;
   // SelfSHA(), or RunningSHA256(), afresh on every call.
   core::Result<std::string> selfSHA() const;
+  // DataDir, or "/var/lib/kelpo-agent": where the trial record is kept.
+  std::string dataDir() const;
+  // TrialLimit when positive, or three minutes.
+  core::Duration trialLimit() const;
 
   std::shared_ptr<const system::Commander> Cmd;
   // Empty: the task fails before it downloads anything.
@@ -54,6 +65,8 @@ class Task : public task::Task, public task::Policied {
   std::string BinPath;
   std::function<std::string()> Current;
   std::function<core::Result<std::string>()> SelfSHA;
+  std::string DataDir;
+  core::Duration TrialLimit{};
 };
 
 namespace internal {
@@ -78,9 +91,13 @@ inline constexpr uint64_t kMaxBinaryBytes = uint64_t{256} << 20;
 // class, byte order and machine.
 [[nodiscard]] core::Status checkExecutable(std::string_view head, uint64_t size);
 
+// The most output of the --version check that is kept; a candidate that prints more is
+// ended.
+inline constexpr size_t kMaxVersionOutput = 4096;
+
 // checkRuns runs the executable at path with --version through cmd, for at most a few
-// seconds, and requires exit status 0 and output beginning with "kelpo-agent ".
-// Errors begin "selfupdate: new binary does not run: ".
+// seconds, and requires exit status 0 and output beginning with "kelpo-agent ", of at
+// most kMaxVersionOutput bytes. Errors begin "selfupdate: new binary does not run: ".
 [[nodiscard]] core::Status checkRuns(const core::Context& ctx, const system::Commander& cmd,
                                      const std::string& path);
 

@@ -13,12 +13,14 @@
 #include <set>
 
 #include "internal/agent/buildinfo/version.h"
+#include "internal/agent/selfupdate/trial.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
 #include "internal/crypto/sha256.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/file_faults.h"
 #include "internal/testing/log_lines.h"
+#include "internal/testing/scoped_env.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::selfupdate {
@@ -48,6 +50,7 @@ struct Fixture {
     t.Current = [] { return std::string("0.0.22"); };
     t.SelfSHA = [] { return core::Result<std::string>(kRunning); };
     t.Fetcher = NewGRPCFetcher(enroll::Identity{}, "127.0.0.1:1", "localhost");
+    t.DataDir = dir.MakeDirs("data");
     dir.Write("bin/kelpo-agent", "old executable", 0755);
   }
 
@@ -56,6 +59,7 @@ struct Fixture {
   }
 
   TempDir dir;
+  testing::ScopedEnv locks{"KELPO_AGENT_LOCK_DIR", dir.Join("locks")};
   std::shared_ptr<FakeCommander> fake = std::make_shared<FakeCommander>();
   Task t;
   LogLines log;
@@ -284,6 +288,14 @@ TEST(SelfUpdateTest, CheckRunsTheCandidateForItsVersion) {
       {"echo kelpo-agent 0.0.23; exit 3",
        "selfupdate: new binary does not run: PATH: exit status 3: kelpo-agent 0.0.23"},
       {"exec sleep 60", "selfupdate: new binary does not run: PATH: signal: killed"},
+      // Output past the bound ends the candidate at once, in lines or in one endless one.
+      {"exec yes kelpo-agent 0.0.23",
+       "selfupdate: new binary does not run: --version printed more than 4096 bytes"},
+      {"exec cat /dev/zero",
+       "selfupdate: new binary does not run: --version printed more than 4096 bytes"},
+      {"head -c 4096 /dev/zero | tr '\\0' k; echo",
+       "selfupdate: new binary does not run: --version printed more than 4096 bytes"},
+      {"printf 'kelpo-agent 0.0.23'; head -c 4000 /dev/zero | tr '\\0' ' '; echo", ""},
   };
   for (const auto& c : cases) {
     const std::string path = dir.Write("candidate", "#!/bin/sh\n" + c.script + "\n", 0700);
@@ -359,20 +371,25 @@ TEST(SelfUpdateTest, DirectorySyncFailureAfterTheRenameStillRestarts) {
   const std::string bin_dir = f.dir.Join("bin");
 
   testing::FileFaults faults(f.dir.Path());
-  ASSERT_TRUE(f.Run(params));
+  auto first = f.Run(params);
+  ASSERT_FALSE(first);
+  ASSERT_TRUE(first.error().Is(task::ResultDeferred())) << first.error().Message();
   const auto calls = faults.Calls();
-  const auto sync = std::find(calls.begin(), calls.end(), "fsync " + bin_dir);
-  ASSERT_NE(sync, calls.end());
+  // The last sync of the install directory is the one after the rename into place.
+  const auto sync = std::find(calls.rbegin(), calls.rend(), "fsync " + bin_dir);
+  ASSERT_NE(sync, calls.rend());
   f.dir.Write("bin/kelpo-agent", "old executable", 0755);
+  ASSERT_TRUE(RemoveTrial(TrialPath(f.t.DataDir)));
   f.fake = std::make_shared<FakeCommander>();
   f.fake->OnAny([](const FakeCall&) { return FakeReply{.lines = {"kelpo-agent 0.0.23"}}; });
   f.t.Cmd = f.fake;
-  faults.FailAt(static_cast<int>(sync - calls.begin()) + 1);
+  faults.FailAt(static_cast<int>(calls.rend() - sync));
 
   LogLines log;
   auto got = f.t.Run(core::Context::Background(), params, log.Func());
 
-  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_FALSE(got);
+  ASSERT_TRUE(got.error().Is(task::ResultDeferred())) << got.error().Message();
   EXPECT_EQ(f.dir.Read("bin/kelpo-agent"), bytes);
   EXPECT_EQ(f.fake->Lines().back(), "systemctl restart --no-block kelpo-agent");
   EXPECT_THAT(log.Lines(), ::testing::Contains("new binary in place, but its directory could "

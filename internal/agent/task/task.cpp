@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <utility>
 
 namespace kelpo::task {
 namespace {
@@ -94,6 +95,25 @@ const core::Error& UnknownTask() {
 core::Error ErrUnknownTask(std::string_view type) {
   return core::Error::Wrap(fmt::format("task: unknown type {}", core::Quote(type)), UnknownTask());
 }
+
+const core::Error& ResultDeferred() {
+  static const auto* sentinel = new core::Error("task: result deferred");
+  return *sentinel;
+}
+
+core::Error ErrResultDeferred(std::string_view why) {
+  return core::Error::Wrap(fmt::format("task: result deferred: {}", why), ResultDeferred());
+}
+
+namespace {
+thread_local std::string currentTaskID;
+}  // namespace
+
+std::string CurrentTaskID() { return currentTaskID; }
+
+TaskIDScope::TaskIDScope(std::string id) : previous_(std::exchange(currentTaskID, std::move(id))) {}
+
+TaskIDScope::~TaskIDScope() { currentTaskID = std::move(previous_); }
 
 Runner Runner::NewRunner(std::vector<std::shared_ptr<const Task>> handlers) {
   Runner r;

@@ -61,6 +61,29 @@ const core::Error& UnknownTask();
 // ErrUnknownTask: "task: unknown type %q".
 core::Error ErrUnknownTask(std::string_view type);
 
+// ResultDeferred is the sentinel in the chain of every ErrResultDeferred: a task that
+// hands its result over later itself (a self-update, whose outcome only the next
+// process knows) returns it, and the worker sends no result for the run.
+const core::Error& ResultDeferred();
+core::Error ErrResultDeferred(std::string_view why);
+
+// CurrentTaskID is the id of the task that the calling thread runs, as set by the
+// innermost TaskIDScope on this thread; empty outside one. For handlers that record
+// their task to finish it later (a self-update across the restart).
+std::string CurrentTaskID();
+
+// TaskIDScope sets CurrentTaskID for the calling thread while it lives. Not movable.
+class TaskIDScope {
+ public:
+  explicit TaskIDScope(std::string id);
+  TaskIDScope(const TaskIDScope&) = delete;
+  TaskIDScope& operator=(const TaskIDScope&) = delete;
+  ~TaskIDScope();
+
+ private:
+  std::string previous_;
+};
+
 // Runner maps type texts to handlers. Immutable after NewRunner; Run is safe from
 // any number of threads.
 class Runner {
