@@ -24,6 +24,11 @@ inline constexpr int kExitUsage = 2;
 // error. SIGPIPE is ignored for the life of the process.
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
+// BindAgentFlags registers the agent's command line on `flags`: -version into
+// show_version, then the settings of cfg (config::Config::BindFlags). The manual page
+// is printed from the same registration.
+void BindAgentFlags(core::FlagSet& flags, config::Config& cfg, bool& show_version);
+
 // collectFactsJSON is the facts document of this node, freshly collected with the
 // default sources, as sent in each connection's registration.
 std::string collectFactsJSON();
