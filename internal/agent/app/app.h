@@ -51,7 +51,8 @@ std::string ResolvePairingToken(const config::Config& cfg);
 // SIGINT, SIGTERM or SIGHUP cancels it. Log lines go to `err`, one per line; the result text
 // goes to `out` with a newline. Returns kExitOK on success, kExitFailure with the
 // error text on `err` when the task fails, kExitUsage with the usage text on `err`
-// for a malformed command line.
+// for a malformed command line. `--help` (or -h) alone prints the usage and the types,
+// after TYPE that type's parameters, on `out` with kExitOK, and runs nothing.
 int TaskMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
              std::vector<std::shared_ptr<const task::Task>> handlers);
 

@@ -167,7 +167,9 @@ TEST(TaskMainTest, TypeHelpIsPrintedFromTheTable) {
   }
   Outcome general = runTool({"--help"}, Handlers());
   EXPECT_EQ(general.status, kExitOK);
-  EXPECT_NE(general.out.find("  storage-erase-disk      " + std::string(erase->Purpose()) + "\n"),
+  // Its purpose's first words, after the name in the aligned list.
+  const std::string purpose(erase->Purpose());
+  EXPECT_NE(general.out.find("\n  storage-erase-disk      " + purpose.substr(0, purpose.find(' '))),
             std::string::npos)
       << general.out;
 

@@ -25,6 +25,29 @@ std::string presence(const ParamSpec& p) {
   return "optional";
 }
 
+// The help's lines stay within a terminal's 80 columns: `text` wrapped at blanks, every
+// line after the first indented by `indent`, the first starting at column `at`.
+constexpr size_t kColumns = 80;
+
+std::string wrap(std::string_view text, size_t at, size_t indent) {
+  std::string out;
+  size_t column = at;
+  bool first = true;
+  for (const std::string& word : core::Fields(text)) {
+    if (!first && column + 1 + word.size() > kColumns) {
+      out += "\n" + std::string(indent, ' ');
+      column = indent;
+    } else if (!first) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    first = false;
+  }
+  return out;
+}
+
 }  // namespace
 
 ParamTable::ParamTable(std::string_view type, std::string_view purpose, Effect effect,
@@ -86,14 +109,15 @@ std::vector<ParamSpec> PassedOn(const ParamTable& table) {
 }
 
 std::string TypeHelp(const ParamTable& table) {
-  std::string out =
-      fmt::format("usage: kelpo-task {} [key=value ...]\n\n{}\n", table.Type(), table.Purpose());
+  std::string out = fmt::format("usage: kelpo-task {} [key=value ...]\n\n{}\n", table.Type(),
+                                wrap(table.Purpose(), 0, 0));
   out +=
       table.effect() == Effect::kChanges ? "Changes the node.\n" : "Reads only; changes nothing.\n";
   auto list = [&out](std::string_view heading, const std::vector<ParamSpec>& params) {
     out += fmt::format("\n{}:\n", heading);
     for (const ParamSpec& p : params) {
-      out += fmt::format("  {}={} ({})\n      {}\n", p.Name, p.Kind, presence(p), p.Meaning);
+      out += fmt::format("  {}={} ({})\n      {}\n", p.Name, p.Kind, presence(p),
+                         wrap(p.Meaning, 6, 6));
     }
   };
   if (table.Own().empty() && table.PassesTo() == nullptr) {
@@ -116,7 +140,7 @@ std::string TypeList(const std::vector<std::string>& types) {
     if (table == nullptr) {
       out += "  " + t + "\n";
     } else {
-      out += fmt::format("  {:<{}}  {}\n", t, width, table->Purpose());
+      out += fmt::format("  {:<{}}  {}\n", t, width, wrap(table->Purpose(), width + 4, width + 4));
     }
   }
   return out;

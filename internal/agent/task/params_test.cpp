@@ -23,6 +23,14 @@ const ParamTable kDelegate{"test-delegate",
 
 const ParamTable kProbe{"test-probe", "Looks at the test disk.", Effect::kReadsOnly, {}};
 
+const ParamTable kVerbose{
+    "test-verbose",
+    "Takes a purpose long enough that a list of the types on an eighty-column terminal wraps it.",
+    Effect::kReadsOnly,
+    {{"mode", "text", "", false,
+      "a meaning long enough to be wrapped under its parameter, at blanks, within the eighty "
+      "columns of a terminal"}}};
+
 TEST(ParamTableTest, GetReadsDeclaredParameters) {
   const Params params{{"device", " /dev/sdb "}, {"other", "x"}};
   EXPECT_EQ(kFormat.Get(params, "device"), " /dev/sdb ");  // as given, not trimmed
@@ -41,7 +49,8 @@ TEST(ParamTableTest, RegistryFindsEveryTableByType) {
   EXPECT_EQ(FindParamTable("test-missing"), nullptr);
   std::vector<std::string_view> types;
   for (const ParamTable* t : ParamTables()) types.push_back(t->Type());
-  EXPECT_EQ(types, (std::vector<std::string_view>{"test-delegate", "test-format", "test-probe"}));
+  EXPECT_EQ(types, (std::vector<std::string_view>{"test-delegate", "test-format", "test-probe",
+                                                  "test-verbose"}));
 }
 
 TEST(ParamTableTest, PassedOnParametersFollowTheOwnOnesOnce) {
@@ -94,15 +103,28 @@ TEST(ParamTableTest, TypeHelp) {
        "Reads only; changes nothing.\n"
        "\n"
        "parameters: none\n"},
+      {&kVerbose,
+       "usage: kelpo-task test-verbose [key=value ...]\n"
+       "\n"
+       "Takes a purpose long enough that a list of the types on an eighty-column\n"
+       "terminal wraps it.\n"
+       "Reads only; changes nothing.\n"
+       "\n"
+       "parameters:\n"
+       "  mode=text (optional)\n"
+       "      a meaning long enough to be wrapped under its parameter, at blanks, within\n"
+       "      the eighty columns of a terminal\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(TypeHelp(*c.table), c.want) << c.table->Type();
 }
 
 TEST(ParamTableTest, TypeListAlignsPurposesAndNamesTypesWithoutATable) {
-  EXPECT_EQ(TypeList({"test-probe", "other", "test-delegate"}),
+  EXPECT_EQ(TypeList({"test-probe", "other", "test-delegate", "test-verbose"}),
             "  test-probe     Looks at the test disk.\n"
             "  other\n"
-            "  test-delegate  Reformats through test-format.\n");
+            "  test-delegate  Reformats through test-format.\n"
+            "  test-verbose   Takes a purpose long enough that a list of the types on an\n"
+            "                 eighty-column terminal wraps it.\n");
 }
 
 }  // namespace
