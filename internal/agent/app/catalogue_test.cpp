@@ -21,7 +21,7 @@ using Names = std::set<std::string>;
 
 std::set<std::string> ownNames(const task::ParamTable& table) {
   std::set<std::string> names;
-  for (const task::ParamSpec& p : table.Own()) names.emplace(p.Name);
+  for (const task::ParamEntry& p : table.Own()) names.emplace(p.Name);
   return names;
 }
 
@@ -40,7 +40,7 @@ TEST(CatalogueParamsTest, TablesAreWellFormed) {
     EXPECT_FALSE(t->Purpose().empty());
     EXPECT_EQ(t->Purpose().find('\n'), std::string_view::npos);
     EXPECT_TRUE(t->Purpose().ends_with('.'));
-    for (const task::ParamSpec& p : t->All()) {
+    for (const task::ParamEntry& p : t->All()) {
       SCOPED_TRACE(std::string(p.Name));
       EXPECT_TRUE(std::regex_match(std::string(p.Name), std::regex("[a-z0-9_]+")));
       EXPECT_FALSE(p.Kind.empty());

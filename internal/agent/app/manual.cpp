@@ -59,7 +59,7 @@ std::string header(std::string_view name, std::string_view summary) {
 }
 
 // One parameter of a type as a tagged paragraph.
-std::string paramEntry(const task::ParamSpec& p) {
+std::string paramEntry(const task::ParamEntry& p) {
   std::string out = ".TP\n" + bold(p.Name) + "=" + italic(p.Kind) + "\n" + roff(p.Meaning) + ".\n";
   if (p.Required) {
     out += ".br\nRequired.\n";
@@ -176,10 +176,10 @@ std::string TaskManual(const std::vector<std::string>& types) {
       out += "No parameters.\n";
       continue;
     }
-    for (const task::ParamSpec& p : table->Own()) out += paramEntry(p);
+    for (const task::ParamEntry& p : table->Own()) out += paramEntry(p);
     if (const task::ParamTable* next = table->PassesTo()) {
       out += ".PP\nPasses these on to " + bold(next->Type()) + ":\n";
-      for (const task::ParamSpec& p : task::PassedOn(*table)) out += paramEntry(p);
+      for (const task::ParamEntry& p : task::PassedOn(*table)) out += paramEntry(p);
     }
   }
   out +=
@@ -221,7 +221,7 @@ std::string TaskCompletion(const std::vector<std::string>& types) {
   for (const std::string& type : types) {
     std::vector<std::string> names;
     if (const task::ParamTable* table = task::FindParamTable(type)) {
-      for (const task::ParamSpec& p : table->All()) names.push_back(std::string(p.Name) + "=");
+      for (const task::ParamEntry& p : table->All()) names.push_back(std::string(p.Name) + "=");
     }
     out += "    " + type + ") params='" + core::Join(names, " ") + "' ;;\n";
   }

@@ -113,7 +113,7 @@ TEST(ManualTest, TaskPageListsEveryTypeAndParameter) {
     const task::ParamTable* table = task::FindParamTable(type);
     ASSERT_NE(table, nullptr);
     EXPECT_NE(section.find(std::string(table->Purpose())), std::string::npos);
-    for (const task::ParamSpec& p : table->All()) {
+    for (const task::ParamEntry& p : table->All()) {
       EXPECT_NE(section.find(".TP\n" + roffBold(std::string(p.Name)) + "="), std::string::npos)
           << p.Name;
     }

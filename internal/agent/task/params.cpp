@@ -19,7 +19,7 @@ std::map<std::string_view, const ParamTable*>& registry() {
 }
 
 // "default "xfs"", "required", or "optional".
-std::string presence(const ParamSpec& p) {
+std::string presence(const ParamEntry& p) {
   if (p.Required) return "required";
   if (!p.Default.empty()) return "default " + core::Quote(p.Default);
   return "optional";
@@ -51,7 +51,7 @@ std::string wrap(std::string_view text, size_t at, size_t indent) {
 }  // namespace
 
 ParamTable::ParamTable(std::string_view type, std::string_view purpose, Effect effect,
-                       std::initializer_list<ParamSpec> params, std::string_view passes_to)
+                       std::initializer_list<ParamEntry> params, std::string_view passes_to)
     : type_(type), purpose_(purpose), effect_(effect), params_(params), passes_to_(passes_to) {
   for (size_t i = 0; i < params_.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
@@ -65,7 +65,7 @@ ParamTable::ParamTable(std::string_view type, std::string_view purpose, Effect e
 
 std::string ParamTable::Get(const Params& params, std::string_view name) const {
   const bool declared = std::any_of(params_.begin(), params_.end(),
-                                    [name](const ParamSpec& p) { return p.Name == name; });
+                                    [name](const ParamEntry& p) { return p.Name == name; });
   KELPO_CHECK(declared,
               fmt::format("{} reads parameter {} that its table does not declare", type_, name));
   return Param(params, name);
@@ -79,12 +79,12 @@ const ParamTable* ParamTable::PassesTo() const {
   return table;
 }
 
-std::vector<ParamSpec> ParamTable::All() const {
-  std::vector<ParamSpec> all = params_;
+std::vector<ParamEntry> ParamTable::All() const {
+  std::vector<ParamEntry> all = params_;
   if (const ParamTable* next = PassesTo()) {
-    for (const ParamSpec& p : next->All()) {
+    for (const ParamEntry& p : next->All()) {
       bool own = std::any_of(all.begin(), all.end(),
-                             [&p](const ParamSpec& q) { return q.Name == p.Name; });
+                             [&p](const ParamEntry& q) { return q.Name == p.Name; });
       if (!own) all.push_back(p);
     }
   }
@@ -102,10 +102,10 @@ std::vector<const ParamTable*> ParamTables() {
   return out;
 }
 
-std::vector<ParamSpec> PassedOn(const ParamTable& table) {
-  const std::vector<ParamSpec> all = table.All();
-  return std::vector<ParamSpec>(all.begin() + static_cast<std::ptrdiff_t>(table.Own().size()),
-                                all.end());
+std::vector<ParamEntry> PassedOn(const ParamTable& table) {
+  const std::vector<ParamEntry> all = table.All();
+  return std::vector<ParamEntry>(all.begin() + static_cast<std::ptrdiff_t>(table.Own().size()),
+                                 all.end());
 }
 
 std::string TypeHelp(const ParamTable& table) {
@@ -113,9 +113,9 @@ std::string TypeHelp(const ParamTable& table) {
                                 wrap(table.Purpose(), 0, 0));
   out +=
       table.effect() == Effect::kChanges ? "Changes the node.\n" : "Reads only; changes nothing.\n";
-  auto list = [&out](std::string_view heading, const std::vector<ParamSpec>& params) {
+  auto list = [&out](std::string_view heading, const std::vector<ParamEntry>& params) {
     out += fmt::format("\n{}:\n", heading);
-    for (const ParamSpec& p : params) {
+    for (const ParamEntry& p : params) {
       out += fmt::format("  {}={} ({})\n      {}\n", p.Name, p.Kind, presence(p),
                          wrap(p.Meaning, 6, 6));
     }

@@ -13,9 +13,9 @@
 
 namespace kelpo::task {
 
-// ParamSpec is one parameter. `Default` is what an absent or empty value means, empty
+// ParamEntry is one parameter. `Default` is what an absent or empty value means, empty
 // when there is none; `Kind` says in a word or two what the value must hold.
-struct ParamSpec {
+struct ParamEntry {
   std::string_view Name;
   std::string_view Kind;
   std::string_view Default;
@@ -35,7 +35,7 @@ class ParamTable {
   // (its parameters are this type's too); its table may be registered after this one,
   // so it is only looked up after start-up.
   ParamTable(std::string_view type, std::string_view purpose, Effect effect,
-             std::initializer_list<ParamSpec> params, std::string_view passes_to = {});
+             std::initializer_list<ParamEntry> params, std::string_view passes_to = {});
   ParamTable(const ParamTable&) = delete;
   ParamTable& operator=(const ParamTable&) = delete;
 
@@ -47,9 +47,9 @@ class ParamTable {
   std::string_view Purpose() const { return purpose_; }
   Effect effect() const { return effect_; }
   // The type's own parameters, in declared order, then those it passes on.
-  std::vector<ParamSpec> All() const;
+  std::vector<ParamEntry> All() const;
   // Only the parameters this type's handler reads itself.
-  const std::vector<ParamSpec>& Own() const { return params_; }
+  const std::vector<ParamEntry>& Own() const { return params_; }
   // The table of the type this one passes its parameters to, or null.
   const ParamTable* PassesTo() const;
 
@@ -57,7 +57,7 @@ class ParamTable {
   std::string_view type_;
   std::string_view purpose_;
   Effect effect_;
-  std::vector<ParamSpec> params_;
+  std::vector<ParamEntry> params_;
   std::string_view passes_to_;
 };
 
@@ -68,7 +68,7 @@ const ParamTable* FindParamTable(std::string_view type);
 std::vector<const ParamTable*> ParamTables();
 
 // PassedOn gives the parameters a type takes only to pass them on (All() after Own()).
-std::vector<ParamSpec> PassedOn(const ParamTable& table);
+std::vector<ParamEntry> PassedOn(const ParamTable& table);
 
 // TypeHelp is the text of `kelpo-task TYPE --help`: usage, purpose, whether it changes
 // the node, and each parameter with its kind, default or requirement and meaning.

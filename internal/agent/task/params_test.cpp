@@ -55,7 +55,7 @@ TEST(ParamTableTest, RegistryFindsEveryTableByType) {
 
 TEST(ParamTableTest, PassedOnParametersFollowTheOwnOnesOnce) {
   std::vector<std::string_view> names;
-  for (const ParamSpec& p : kDelegate.All()) names.push_back(p.Name);
+  for (const ParamEntry& p : kDelegate.All()) names.push_back(p.Name);
   EXPECT_EQ(names, (std::vector<std::string_view>{"label", "device", "fs_type"}));
   EXPECT_EQ(PassedOn(kDelegate).size(), 2u);
   EXPECT_EQ(kDelegate.PassesTo(), &kFormat);
