@@ -7,6 +7,11 @@ install(FILES packaging/kelpo-agent.service DESTINATION /lib/systemd/system)
 install(FILES packaging/kelpo-agent.default DESTINATION /etc/default RENAME kelpo-agent
         PERMISSIONS OWNER_READ OWNER_WRITE)
 install(FILES README.md DESTINATION /usr/share/doc/kelpo-agent)
+# Written at build time by kelpo-docgen (the target kelpo-docs).
+install(FILES ${KELPO_DOCS_DIR}/kelpo-agent.8.gz ${KELPO_DOCS_DIR}/kelpo-task.8.gz
+        DESTINATION /usr/share/man/man8)
+install(FILES ${KELPO_DOCS_DIR}/kelpo-task.bash DESTINATION /usr/share/bash-completion/completions
+        RENAME kelpo-task)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kelpo-agent)

@@ -37,5 +37,15 @@ TEST(KelpoTaskBinaryTest, UsageErrorsExitTwo) {
   }
 }
 
+TEST(KelpoTaskBinaryTest, HelpOfATypeListsItsParameters) {
+  ChildProcess::Output run = ChildProcess::Run(kTool, {"storage-erase-disk", "--help"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out.rfind("usage: kelpo-task storage-erase-disk [key=value ...]\n", 0), 0u)
+      << run.out;
+  EXPECT_NE(run.out.find("Changes the node.\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n  device=path (required)\n"), std::string::npos) << run.out;
+}
+
 }  // namespace
 }  // namespace kelpo::app

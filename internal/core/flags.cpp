@@ -61,14 +61,36 @@ void FlagSet::Float(const std::string& name, double* target, std::string usage, 
       Flag{Kind::kFloat, target, std::move(usage), fmt::format("{}", *target), false, min, max};
 }
 
+const char* FlagSet::kindWord(Kind kind) {
+  switch (kind) {
+    case Kind::kString:
+      return "string";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kDuration:
+      return "duration";
+    case Kind::kInt64:
+      return "int";
+    case Kind::kFloat:
+      return "float";
+  }
+  return "";
+}
+
+std::vector<FlagSet::FlagInfo> FlagSet::Flags() const {
+  std::vector<FlagInfo> out;
+  for (const auto& [name, flag] : flags_) {
+    out.push_back(
+        {name, kindWord(flag.kind), flag.usage, flag.secret ? "" : flag.default_text, flag.secret});
+  }
+  return out;
+}
+
 void FlagSet::PrintUsage() const {
   std::string out = "Usage of " + name_ + ":\n";
   for (const auto& [name, flag] : flags_) {
     std::string head = "  -" + name;
-    if (flag.kind == Kind::kString) head += " string";
-    if (flag.kind == Kind::kDuration) head += " duration";
-    if (flag.kind == Kind::kInt64) head += " int";
-    if (flag.kind == Kind::kFloat) head += " float";
+    if (flag.kind != Kind::kBool) head += std::string(" ") + kindWord(flag.kind);
     // A one-letter boolean keeps its help on the same line.
     out += head + (head.size() <= 4 ? "\t" : "\n    \t");
     for (char c : flag.usage) {

@@ -47,6 +47,19 @@ class FlagSet {
   const std::vector<std::string>& Args() const { return rest_; }
   void PrintUsage() const;
 
+  // FlagInfo describes one registered flag for documentation: its value's kind
+  // ("string", "bool", "duration", "int", "float"), help text and default as text
+  // (empty for a secret).
+  struct FlagInfo {
+    std::string Name;
+    std::string Kind;
+    std::string Usage;
+    std::string Default;
+    bool Secret = false;
+  };
+  // The registered flags, sorted by name.
+  std::vector<FlagInfo> Flags() const;
+
  private:
   enum class Kind { kString, kBool, kDuration, kInt64, kFloat };
   struct Flag {
@@ -58,6 +71,7 @@ class FlagSet {
     double min = 0;
     double max = 0;
   };
+  static const char* kindWord(Kind kind);
   [[nodiscard]] Status Fail(Error e) const;
   [[nodiscard]] Status Set(const std::string& name, Flag& flag, const std::string& value) const;
 

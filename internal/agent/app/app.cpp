@@ -38,6 +38,12 @@
 #include "pkg/secfile/secfile.h"
 
 namespace kelpo::app {
+
+void BindAgentFlags(core::FlagSet& flags, config::Config& cfg, bool& show_version) {
+  flags.Bool("version", &show_version, "print version and exit");
+  cfg.BindFlags(flags);
+}
+
 namespace {
 
 // A pairing token is a few dozen bytes; a path that yields more than this is not a
@@ -73,8 +79,7 @@ struct Agent {
 bool parseCommandLine(const std::vector<std::string>& args, std::ostream& err, config::Config& cfg,
                       bool& show_version) {
   core::FlagSet flags("kelpo-agent", err);
-  flags.Bool("version", &show_version, "print version and exit");
-  cfg.BindFlags(flags);
+  BindAgentFlags(flags, cfg, show_version);
   if (!flags.Parse(args)) return false;
   // Parsing stops at the first word that is not a flag; anything from there on would
   // be silently dropped, together with any flags after it.

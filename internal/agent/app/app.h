@@ -24,6 +24,11 @@ inline constexpr int kExitUsage = 2;
 // error. SIGPIPE is ignored for the life of the process.
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
+// BindAgentFlags registers the agent's command line on `flags`: -version into
+// show_version, then the settings of cfg (config::Config::BindFlags). The manual page
+// is printed from the same registration.
+void BindAgentFlags(core::FlagSet& flags, config::Config& cfg, bool& show_version);
+
 // collectFactsJSON is the facts document of this node, freshly collected with the
 // default sources, as sent in each connection's registration.
 std::string collectFactsJSON();
@@ -46,7 +51,8 @@ std::string ResolvePairingToken(const config::Config& cfg);
 // SIGINT, SIGTERM or SIGHUP cancels it. Log lines go to `err`, one per line; the result text
 // goes to `out` with a newline. Returns kExitOK on success, kExitFailure with the
 // error text on `err` when the task fails, kExitUsage with the usage text on `err`
-// for a malformed command line.
+// for a malformed command line. `--help` (or -h) alone prints the usage and the types,
+// after TYPE that type's parameters, on `out` with kExitOK, and runs nothing.
 int TaskMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
              std::vector<std::shared_ptr<const task::Task>> handlers);
 

@@ -6,35 +6,62 @@
 
 #include "internal/agent/app/app.h"
 #include "internal/agent/app/signals.h"
+#include "internal/agent/task/params.h"
 #include "internal/core/text.h"
 
 namespace kelpo::app {
 namespace {
 
-void printUsage(std::ostream& err, const task::Runner& runner) {
+bool isHelp(std::string_view arg) {
+  return arg == "-h" || arg == "-help" || arg == "--h" || arg == "--help";
+}
+
+void printUsage(std::ostream& to, const task::Runner& runner) {
   std::string text =
       "usage: kelpo-task TYPE [key=value ...]\n"
+      "       kelpo-task TYPE --help\n"
       "\n"
       "Runs one task of the agent's catalogue on this node, with the same run policy\n"
       "(attempts, time limit, pauses) as a task sent by the control plane. The task's\n"
-      "log goes to standard error, its result to standard output.\n"
+      "log goes to standard error, its result to standard output. TYPE --help lists\n"
+      "the type's parameters.\n"
       "\n"
       "task types:\n";
   std::vector<std::string> types = runner.Types();
-  if (types.empty()) text += "  (none)\n";
-  for (const std::string& t : types) text += "  " + t + "\n";
-  err << text;
-  err.flush();
+  text += types.empty() ? "  (none)\n" : task::TypeList(types);
+  to << text;
+  to.flush();
+}
+
+// The help of one registered type.
+void printTypeHelp(std::ostream& to, const std::string& type) {
+  const task::ParamTable* table = task::FindParamTable(type);
+  if (table != nullptr) {
+    to << task::TypeHelp(*table);
+  } else {
+    to << "usage: kelpo-task " << type << " [key=value ...]\n\nNo parameters are described.\n";
+  }
+  to.flush();
 }
 
 // Reads TYPE and the parameters; on a malformed command line gives the message to
-// print above the usage (empty for a plain help request).
+// print above the usage. `help` is set for a help request, of the tool (type empty)
+// or of a type.
 std::optional<std::string> parseArgs(const std::vector<std::string>& args, std::string& type,
-                                     task::Params& params) {
+                                     task::Params& params, bool& help) {
   if (args.empty()) return "kelpo-task: missing task type";
+  if (isHelp(args[0])) {
+    help = true;
+    return std::nullopt;
+  }
   type = args[0];
-  if (type == "-h" || type == "-help" || type == "--h" || type == "--help") return "";
   if (type.starts_with("-")) return fmt::format("kelpo-task: unknown flag {}", type);
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (isHelp(args[i])) {
+      help = true;
+      return std::nullopt;
+    }
+  }
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     size_t eq = arg.find('=');
@@ -57,10 +84,27 @@ int TaskMain(const std::vector<std::string>& args, std::ostream& out, std::ostre
   task::Runner runner = task::Runner::NewRunner(std::move(handlers));
   std::string type;
   task::Params params;
-  if (auto problem = parseArgs(args, type, params)) {
-    if (!problem->empty()) err << *problem << "\n";
+  bool help = false;
+  if (auto problem = parseArgs(args, type, params, help)) {
+    err << *problem << "\n";
     printUsage(err, runner);
     return kExitUsage;
+  }
+  // Help asked for is the answer, on standard output; for an unknown type the run
+  // below gives the registry's own error.
+  if (help && type.empty()) {
+    printUsage(out, runner);
+    return kExitOK;
+  }
+  if (help) {
+    const std::vector<std::string> types = runner.Types();
+    if (std::find(types.begin(), types.end(), type) != types.end()) {
+      printTypeHelp(out, type);
+      return kExitOK;
+    }
+    err << task::ErrUnknownTask(type).Message() << "\n";
+    err.flush();
+    return kExitFailure;
   }
 
   std::mutex err_mu;

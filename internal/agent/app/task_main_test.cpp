@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "internal/agent/app/app.h"
+#include "internal/agent/app/catalogue.h"
+#include "internal/agent/task/params.h"
 #include "internal/core/json_writer.h"
 #include "internal/testing/stub_task.h"
 
@@ -69,9 +71,10 @@ struct Outcome {
   std::string err;
 };
 
-Outcome runTool(const std::vector<std::string>& args) {
+Outcome runTool(const std::vector<std::string>& args,
+                std::vector<std::shared_ptr<const task::Task>> with = handlers()) {
   std::ostringstream out, err;
-  int status = TaskMain(args, out, err, handlers());
+  int status = TaskMain(args, out, err, std::move(with));
   return {status, out.str(), err.str()};
 }
 
@@ -112,7 +115,7 @@ TEST(TaskMainTest, FailureGivesTheErrorText) {
 TEST(TaskMainTest, UsageErrors) {
   struct Case {
     std::vector<std::string> args;
-    std::string first_line;  // empty: the usage comes first
+    std::string first_line;
   };
   const Case cases[] = {
       {{}, "kelpo-task: missing task type\n"},
@@ -120,8 +123,6 @@ TEST(TaskMainTest, UsageErrors) {
       {{"echo", "=x"}, "kelpo-task: argument \"=x\" has no key\n"},
       {{"echo", "a=1", "a=2"}, "kelpo-task: parameter \"a\" given twice\n"},
       {{"-x"}, "kelpo-task: unknown flag -x\n"},
-      {{"-h"}, ""},
-      {{"--help"}, ""},
   };
   for (const Case& c : cases) {
     Outcome o = runTool(c.args);
@@ -134,6 +135,48 @@ TEST(TaskMainTest, UsageErrors) {
     EXPECT_NE(o.err.find("task types:\n  broken\n  echo\n  flaky\n  quiet\n"), std::string::npos)
         << o.err;
   }
+}
+
+TEST(TaskMainTest, HelpAskedForIsPrintedOnStandardOutput) {
+  for (const char* flag : {"-h", "-help", "--h", "--help"}) {
+    Outcome o = runTool({flag});
+    EXPECT_EQ(o.status, kExitOK) << flag;
+    EXPECT_EQ(o.err, "") << flag;
+    EXPECT_EQ(o.out.rfind("usage: kelpo-task TYPE [key=value ...]\n", 0), 0u) << o.out;
+    EXPECT_NE(o.out.find("task types:\n  broken\n  echo\n  flaky\n  quiet\n"), std::string::npos)
+        << o.out;
+  }
+  // A type without a parameter table still answers, and nothing runs.
+  Outcome type = runTool({"broken", "a=b", "--help"});
+  EXPECT_EQ(type.status, kExitOK);
+  EXPECT_EQ(type.out, "usage: kelpo-task broken [key=value ...]\n\nNo parameters are described.\n");
+  EXPECT_EQ(type.err, "");
+}
+
+TEST(TaskMainTest, TypeHelpIsPrintedFromTheTable) {
+  const task::ParamTable* erase = task::FindParamTable("storage-erase-disk");
+  ASSERT_NE(erase, nullptr);
+  // The help comes before any check of the other arguments: nothing runs.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"storage-erase-disk", "--help"},
+        {"storage-erase-disk", "device=/dev/sdz", "-h"}}) {
+    Outcome o = runTool(args, Handlers());
+    EXPECT_EQ(o.status, kExitOK);
+    EXPECT_EQ(o.out, task::TypeHelp(*erase));
+    EXPECT_EQ(o.err, "");
+  }
+  Outcome general = runTool({"--help"}, Handlers());
+  EXPECT_EQ(general.status, kExitOK);
+  // Its purpose's first words, after the name in the aligned list.
+  const std::string purpose(erase->Purpose());
+  EXPECT_NE(general.out.find("\n  storage-erase-disk      " + purpose.substr(0, purpose.find(' '))),
+            std::string::npos)
+      << general.out;
+
+  Outcome unknown = runTool({"storage-wipe-everything", "--help"}, Handlers());
+  EXPECT_EQ(unknown.status, kExitFailure);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "task: unknown type \"storage-wipe-everything\"\n");
 }
 
 TEST(TaskMainTest, UsageWithAnEmptyCatalogue) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/agent/system/capture.h"
+#include "internal/agent/task/params.h"
 #include "internal/core/text.h"
 
 namespace kelpo::apt {
@@ -16,6 +17,23 @@ using internal::resolveMode;
 namespace {
 
 constexpr const char* kDefaultRebootRequiredPath = "/var/run/reboot-required";
+
+const task::ParamTable kUpgradeParams{
+    "apt-upgrade",
+    "Refreshes the package lists, then installs the named packages or upgrades the system.",
+    task::Effect::kChanges,
+    {
+        {"packages", "names", "", false,
+         "package names separated by blanks; empty upgrades every package instead"},
+        {"mode", "upgrade|dist-upgrade|autoremove", "upgrade", false,
+         "what to do without packages; ignored when packages are named"},
+    }};
+
+const task::ParamTable kListParams{
+    "apt-list",
+    "Lists the installed packages, their upgrades and the autoremovable count.",
+    task::Effect::kReadsOnly,
+    {}};
 
 // The control plane names packages, but apt-get reads any argument that starts with
 // "-" as an option, and options such as -o can make apt run arbitrary commands.
@@ -77,11 +95,11 @@ bool Task::rebootRequired() const {
 
 core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params& params,
                                     const core::LogFunc& log) const {
-  std::vector<std::string> names = core::Fields(task::Param(params, "packages"));
+  std::vector<std::string> names = core::Fields(kUpgradeParams.Get(params, "packages"));
   if (auto ok = checkPackageNames(names); !ok) return core::Fail(ok.error());
   std::string mode;
   if (names.empty()) {
-    auto resolved = resolveMode(task::Param(params, "mode"));
+    auto resolved = resolveMode(kUpgradeParams.Get(params, "mode"));
     if (!resolved) return core::Fail(resolved.error());
     mode = *resolved;
   }

@@ -2,7 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "internal/agent/task/params.h"
+
 namespace kelpo::facts {
+
+namespace {
+
+const task::ParamTable kCollectParams{
+    "collect-node-facts",
+    "Reports the node's host name, system, hardware, disks and pending reboot.",
+    task::Effect::kReadsOnly,
+    {}};
+
+}  // namespace
 
 std::string CollectTask::Type() const { return "collect-node-facts"; }
 

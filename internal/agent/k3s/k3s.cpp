@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "internal/agent/system/capture.h"
+#include "internal/agent/task/params.h"
 #include "internal/core/path_lock.h"
 #include "internal/core/text.h"
 
@@ -202,6 +203,36 @@ void Result::WriteJSON(core::JsonWriter& w) const {
   w.EndObject();
 }
 
+namespace {
+
+const task::ParamTable kServerInstallParams{
+    "k3s-server-install",
+    "Installs and starts the k3s server bound to the overlay, or starts the installed one.",
+    task::Effect::kChanges,
+    {
+        {"node_ip", "IP", "10.10.0.1", false, "the address the server binds and advertises"},
+        {"flannel_iface", "interface", "wg0", false, "the interface the pod network runs over"},
+    }};
+
+const task::ParamTable kAgentJoinParams{
+    "k3s-agent-join",
+    "Installs the k3s agent and joins it to the cluster's server over the overlay.",
+    task::Effect::kChanges,
+    {
+        {"server_url", "URL", "", true, "the server's address, https://HOST:6443"},
+        {"node_token", "token", "", true, "the cluster's join token"},
+        {"node_ip", "IP", "", false, "the address the agent advertises; empty lets k3s choose"},
+        {"flannel_iface", "interface", "wg0", false, "the interface the pod network runs over"},
+    }};
+
+const task::ParamTable kAgentUninstallParams{
+    "k3s-agent-uninstall",
+    "Removes the k3s agent from this node with its uninstall script.",
+    task::Effect::kChanges,
+    {}};
+
+}  // namespace
+
 std::string Task::Type() const { return "k3s-server-install"; }
 std::shared_ptr<const system::Commander> Task::cmd() const { return system::OrExec(Cmd); }
 std::string Task::binaryPath() const { return orDefault(BinaryPath, internal::kDefaultBinaryPath); }
@@ -213,9 +244,9 @@ std::string Task::unitPath() const { return orDefault(UnitPath, kDefaultServerUn
 
 core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params& params,
                                     const core::LogFunc& log) const {
-  auto node_ip = resolveArg(task::Param(params, "node_ip"), "10.10.0.1");
+  auto node_ip = resolveArg(kServerInstallParams.Get(params, "node_ip"), "10.10.0.1");
   if (!node_ip) return core::Fail(node_ip.error());
-  auto iface = resolveArg(task::Param(params, "flannel_iface"), "wg0");
+  auto iface = resolveArg(kServerInstallParams.Get(params, "flannel_iface"), "wg0");
   if (!iface) return core::Fail(iface.error());
 
   auto runner = cmd();
@@ -267,15 +298,15 @@ std::string AgentJoinTask::serverDataDir() const {
 
 core::Result<std::string> AgentJoinTask::Run(const core::Context& ctx, const task::Params& params,
                                              const core::LogFunc& log) const {
-  const std::string server_url = task::Param(params, "server_url");
-  const std::string token = task::Param(params, "node_token");
+  const std::string server_url = kAgentJoinParams.Get(params, "server_url");
+  const std::string token = kAgentJoinParams.Get(params, "node_token");
   if (server_url.empty() || token.empty()) {
     return core::Fail(
         core::Final(core::Error("k3s-agent-join: server_url and node_token are required")));
   }
-  auto node_ip = resolveArg(task::Param(params, "node_ip"), "");
+  auto node_ip = resolveArg(kAgentJoinParams.Get(params, "node_ip"), "");
   if (!node_ip) return core::Fail(node_ip.error());
-  auto iface = resolveArg(task::Param(params, "flannel_iface"), "wg0");
+  auto iface = resolveArg(kAgentJoinParams.Get(params, "flannel_iface"), "wg0");
   if (!iface) return core::Fail(iface.error());
   AgentJoinResult result{*node_ip, *iface, agentInstalled(), false};
   const std::string exec = agentExec(*node_ip, *iface);

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "internal/agent/system/capture.h"
+#include "internal/agent/task/params.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
 
@@ -16,6 +17,30 @@ using internal::unitName;
 using internal::upgradeExec;
 
 namespace {
+
+const task::ParamTable kUpgradeParams{
+    "k3s-upgrade",
+    "Upgrades k3s on this node to the target version with the installer, keeping its settings.",
+    task::Effect::kChanges,
+    {
+        {"target", "version", "", true, "the k3s version to install, such as v1.30.4+k3s1"},
+        {"role", "server|agent", "", true, "which k3s this node runs"},
+        {"node_ip", "IP", "", false,
+         "the address k3s binds; empty keeps the unit's (a server's default is 10.10.0.1)"},
+        {"flannel_iface", "interface", "wg0", false,
+         "the pod network's interface; empty keeps the unit's"},
+        {"server_url", "URL", "", false,
+         "an agent's server, https://HOST:6443; empty keeps the agent's own"},
+        {"node_token", "token", "", false, "an agent's join token; empty keeps the agent's own"},
+    }};
+
+const task::ParamTable kSnapshotParams{
+    "k3s-etcd-snapshot",
+    "Saves a snapshot of the k3s server's etcd.",
+    task::Effect::kChanges,
+    {
+        {"name", "name", "", false, "the snapshot's name; empty lets k3s name it"},
+    }};
 
 // The field that follows the first field for which `is` holds, on the first line
 // that has such a pair; empty when none has.
@@ -139,14 +164,14 @@ core::Result<internal::InstallerSettings> internal::upgradeExec(const task::Para
                                                                 std::string_view role,
                                                                 std::string_view flannel_iface) {
   if (role != "agent") {
-    auto node_ip = resolveArg(task::Param(params, "node_ip"), "10.10.0.1");
+    auto node_ip = resolveArg(kUpgradeParams.Get(params, "node_ip"), "10.10.0.1");
     if (!node_ip) return core::Fail(node_ip.error());
     return InstallerSettings{{"INSTALL_K3S_EXEC", serverExec(*node_ip, flannel_iface)}};
   }
-  auto node_ip = resolveArg(task::Param(params, "node_ip"), "");
+  auto node_ip = resolveArg(kUpgradeParams.Get(params, "node_ip"), "");
   if (!node_ip) return core::Fail(node_ip.error());
   InstallerSettings settings;
-  const std::string server_url = task::Param(params, "server_url");
+  const std::string server_url = kUpgradeParams.Get(params, "server_url");
   if (!server_url.empty()) {
     if (!matchServerURL(server_url)) {
       return core::Fail(
@@ -154,7 +179,7 @@ core::Result<internal::InstallerSettings> internal::upgradeExec(const task::Para
     }
     settings.emplace_back("K3S_URL", server_url);
   }
-  const std::string token = task::Param(params, "node_token");
+  const std::string token = kUpgradeParams.Get(params, "node_token");
   if (!token.empty()) settings.emplace_back("K3S_TOKEN", token);
   settings.emplace_back("INSTALL_K3S_EXEC", agentExec(*node_ip, flannel_iface));
   return settings;
@@ -194,7 +219,8 @@ std::string UpgradeTask::unitDir() const {
 }
 
 core::Result<task::Params> UpgradeTask::withAgentCredentials(const task::Params& params) const {
-  if (!task::Param(params, "server_url").empty() && !task::Param(params, "node_token").empty()) {
+  if (!kUpgradeParams.Get(params, "server_url").empty() &&
+      !kUpgradeParams.Get(params, "node_token").empty()) {
     return params;
   }
   // The installer rewrites the agent's environment file from the K3S_ settings it is
@@ -204,7 +230,7 @@ core::Result<task::Params> UpgradeTask::withAgentCredentials(const task::Params&
   task::Params out = params;
   for (const auto& [key, name] :
        {std::pair{"server_url", "K3S_URL"}, {"node_token", "K3S_TOKEN"}}) {
-    if (!task::Param(out, key).empty()) continue;
+    if (!kUpgradeParams.Get(out, key).empty()) continue;
     auto it = env ? env->find(name) : internal::EnvFile::const_iterator{};
     if (!env || it == env->end() || it->second.empty()) {
       return core::Fail(core::Finalf(
@@ -219,19 +245,19 @@ core::Result<task::Params> UpgradeTask::withAgentCredentials(const task::Params&
 
 core::Result<std::string> UpgradeTask::Run(const core::Context& ctx, const task::Params& params,
                                            const core::LogFunc& log) const {
-  const std::string target = task::Param(params, "target");
+  const std::string target = kUpgradeParams.Get(params, "target");
   if (target.empty())
     return core::Fail(core::Final(core::Error("k3s-upgrade: target version is required")));
   if (!internal::matchVersion(target)) {
     return core::Fail(core::Finalf("k3s-upgrade: invalid target version {}", core::Quote(target)));
   }
-  const std::string role = task::Param(params, "role");
+  const std::string role = kUpgradeParams.Get(params, "role");
   if (role != "server" && role != "agent") {
     return core::Fail(core::Finalf("k3s-upgrade: role must be {} or {}, got {}",
                                    core::Quote("server"), core::Quote("agent"), core::Quote(role)));
   }
   // The given values are checked before the agent's file or the unit is read.
-  if (auto given = resolveArg(task::Param(params, "flannel_iface"), "wg0"); !given) {
+  if (auto given = resolveArg(kUpgradeParams.Get(params, "flannel_iface"), "wg0"); !given) {
     return core::Fail(given.error());
   }
   if (auto given = upgradeExec(params, role, "wg0"); !given) return core::Fail(given.error());
@@ -246,9 +272,9 @@ core::Result<std::string> UpgradeTask::Run(const core::Context& ctx, const task:
   const std::string unit = unitName(role);
   for (const auto& [key, value] :
        internal::unitFlags(fmt::format("{}/{}.service", unitDir(), unit))) {
-    if (task::Param(effective, key).empty()) effective[key] = value;
+    if (kUpgradeParams.Get(effective, key).empty()) effective[key] = value;
   }
-  auto iface = resolveArg(task::Param(effective, "flannel_iface"), "wg0");
+  auto iface = resolveArg(kUpgradeParams.Get(effective, "flannel_iface"), "wg0");
   if (!iface) return core::Fail(iface.error());
   // Every parameter is checked before the first command, even those that only the
   // installer run needs.
@@ -318,7 +344,7 @@ std::shared_ptr<const system::Commander> SnapshotTask::cmd() const { return syst
 core::Result<std::string> SnapshotTask::Run(const core::Context& ctx, const task::Params& params,
                                             const core::LogFunc& log) const {
   std::vector<std::string> args{"etcd-snapshot", "save"};
-  const std::string name = task::Param(params, "name");
+  const std::string name = kSnapshotParams.Get(params, "name");
   if (!name.empty()) {
     if (!internal::matchArg(name)) {
       return core::Fail(core::Finalf("k3s-etcd-snapshot: invalid name {}", core::Quote(name)));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/system/capture.h"
+#include "internal/agent/task/params.h"
 #include "internal/agent/task/verdict.h"
 #include "internal/core/ip.h"
 #include "internal/core/text.h"
@@ -158,6 +159,29 @@ std::string internal::reasonSuffix(const VerifyResult& result) {
   return result.Reason.empty() ? "" : fmt::format(" ({})", result.Reason);
 }
 
+namespace {
+
+const task::ParamTable kVerifyParams{
+    "k3s-verify",
+    "Checks the k3s service, its node and, for a worker, the route to the server's API.",
+    task::Effect::kReadsOnly,
+    {
+        {"role", "master|worker", "", false,
+         "master checks the k3s server; anything else the agent"},
+        {"hub_overlay_ip", "IP", "", false, "the hub's overlay address whose API port is tried"},
+    }};
+
+const task::ParamTable kRepairParams{
+    "k3s-repair",
+    "Restarts the k3s server, or joins the k3s agent again with the join's parameters.",
+    task::Effect::kChanges,
+    {
+        {"role", "master|worker", "", false, "master restarts the server; anything else rejoins"},
+    },
+    "k3s-agent-join"};
+
+}  // namespace
+
 std::string VerifyTask::Type() const { return "k3s-verify"; }
 std::shared_ptr<const system::Commander> VerifyTask::cmd() const { return system::OrExec(Cmd); }
 
@@ -165,10 +189,10 @@ core::Result<std::string> VerifyTask::Run(const core::Context& ctx, const task::
                                           const core::LogFunc& log) const {
   auto runner = cmd();
   VerifyResult result;
-  result.Role = task::Param(params, "role");
+  result.Role = kVerifyParams.Get(params, "role");
   const bool master = result.Role == "master";
   result.ServiceName = master ? "k3s" : "k3s-agent";
-  result.HubOverlayIP = task::Param(params, "hub_overlay_ip");
+  result.HubOverlayIP = kVerifyParams.Get(params, "hub_overlay_ip");
   std::optional<core::IPAddr> hub;
   if (!result.HubOverlayIP.empty()) {
     hub = core::ParseIP(result.HubOverlayIP);
@@ -284,8 +308,9 @@ core::Result<RepairResult> repairMaster(const core::Context& ctx, const system::
 
 core::Result<std::string> RepairTask::Run(const core::Context& ctx, const task::Params& params,
                                           const core::LogFunc& log) const {
-  auto result = task::Param(params, "role") == "master" ? repairMaster(ctx, *cmd(), log)
-                                                        : repairWorker(ctx, *this, params, log);
+  auto result = kRepairParams.Get(params, "role") == "master"
+                    ? repairMaster(ctx, *cmd(), log)
+                    : repairWorker(ctx, *this, params, log);
   if (!result) return core::Fail(result.error());
   return internal::finish(*result, log);
 }

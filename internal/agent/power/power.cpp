@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "internal/agent/task/params.h"
+
 namespace kelpo::power {
 namespace {
 
@@ -35,6 +37,15 @@ core::Result<std::string> takeDown(const PowerAction& action, const system::Comm
   return core::Fail(
       core::Wrap(cause, "{} did not bring the node down within the task timeout", action.verb));
 }
+
+const task::ParamTable kRebootParams{
+    "reboot", "Reboots the node through systemd.", task::Effect::kChanges, {}};
+
+const task::ParamTable kShutdownParams{
+    "shutdown",
+    "Powers the node off through systemd; it comes back only with physical power.",
+    task::Effect::kChanges,
+    {}};
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "internal/agent/selfupdate/running_sha256.h"
 #include "internal/agent/selfupdate/trial.h"
 #include "internal/agent/system/capture.h"
+#include "internal/agent/task/params.h"
 #include "internal/core/fd.h"
 #include "internal/core/fs.h"
 #include "internal/core/path_lock.h"
@@ -307,6 +308,21 @@ std::string internal::shortDigest(std::string_view digest) {
   return std::string(digest.substr(0, 12));
 }
 
+namespace {
+
+const task::ParamTable kParams{
+    "agent-self-update",
+    "Downloads the given agent version from the server, checks it and replaces this agent.",
+    task::Effect::kChanges,
+    {
+        {"target_version", "version", "", true, "the agent version to install"},
+        {"sha256", "hex", "", true, "the SHA-256 of the new executable, 64 hex digits"},
+        {"goarch", "arch", "", false,
+         "the architecture the update was built for; refused unless it is this agent's"},
+    }};
+
+}  // namespace
+
 std::string Task::Type() const { return "agent-self-update"; }
 
 task::RunPolicy Task::Policy() const {
@@ -331,9 +347,9 @@ core::Result<std::string> Task::selfSHA() const { return SelfSHA ? SelfSHA() : R
 
 core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params& params,
                                     const core::LogFunc& log) const {
-  const std::string target(core::TrimSpace(task::Param(params, "target_version")));
-  const std::string want = core::ToLower(core::TrimSpace(task::Param(params, "sha256")));
-  const std::string goarch(core::TrimSpace(task::Param(params, "goarch")));
+  const std::string target(core::TrimSpace(kParams.Get(params, "target_version")));
+  const std::string want = core::ToLower(core::TrimSpace(kParams.Get(params, "sha256")));
+  const std::string goarch(core::TrimSpace(kParams.Get(params, "goarch")));
   if (target.empty() || want.empty()) {
     return core::Fail(fail("target_version and sha256 are required"));
   }

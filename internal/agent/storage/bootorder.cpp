@@ -9,6 +9,7 @@
 
 #include "internal/agent/storage/fstab.h"
 #include "internal/agent/system/capture.h"
+#include "internal/agent/task/params.h"
 #include "internal/core/fd.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
@@ -152,6 +153,25 @@ core::Status internal::writeStaged(const std::string& path, std::string_view tex
   return {};
 }
 
+namespace {
+
+const task::ParamTable kBootOrderParams{
+    "storage-bootorder",
+    "Sets the Raspberry Pi bootloader's boot order and PCIe probe, staging the new configuration.",
+    task::Effect::kChanges,
+    {
+        {"order", "hex", "0xf416", false, "the wanted BOOT_ORDER"},
+        {"pcie_probe", "int", "1", false, "the wanted PCIE_PROBE"},
+    }};
+
+const task::ParamTable kFirmwareUpdateParams{
+    "firmware-update",
+    "Updates the Raspberry Pi bootloader to the latest firmware, keeping its boot order.",
+    task::Effect::kChanges,
+    {}};
+
+}  // namespace
+
 std::string BootOrderTask::Type() const { return "storage-bootorder"; }
 
 std::shared_ptr<const system::Commander> BootOrderTask::cmd() const { return system::OrExec(Cmd); }
@@ -160,8 +180,8 @@ std::string BootOrderTask::stageDir() const { return stageDirOr(StageDir); }
 
 core::Result<std::string> BootOrderTask::Run(const core::Context& ctx, const task::Params& params,
                                              const core::LogFunc& log) const {
-  const std::string order(core::TrimSpace(task::Param(params, "order")));
-  const std::string probe(core::TrimSpace(task::Param(params, "pcie_probe")));
+  const std::string order(core::TrimSpace(kBootOrderParams.Get(params, "order")));
+  const std::string probe(core::TrimSpace(kBootOrderParams.Get(params, "pcie_probe")));
   KELPO_RETURN_IF_ERROR(checkOneLine("order", order));
   KELPO_RETURN_IF_ERROR(checkOneLine("pcie_probe", probe));
 

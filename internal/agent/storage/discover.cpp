@@ -1,5 +1,7 @@
 #include "internal/agent/storage/discover.h"
 
+#include "internal/agent/task/params.h"
+
 namespace kelpo::storage {
 
 void Result::WriteJSON(core::JsonWriter& w) const {
@@ -14,6 +16,16 @@ void Result::WriteJSON(core::JsonWriter& w) const {
   }
   w.EndObject();
 }
+
+namespace {
+
+const task::ParamTable kDiscoverParams{
+    "storage-discover",
+    "Lists the node's whole disks with their partitions, use and fitness for a pool.",
+    task::Effect::kReadsOnly,
+    {}};
+
+}  // namespace
 
 std::string DiscoverTask::Type() const { return "storage-discover"; }
 

@@ -18,6 +18,7 @@
 #include "internal/agent/storage/lsblk.h"
 #include "internal/agent/storage/pool.h"
 #include "internal/agent/system/capture.h"
+#include "internal/agent/task/params.h"
 #include "internal/core/fd.h"
 #include "internal/core/fs.h"
 #include "internal/core/path_lock.h"
@@ -308,6 +309,22 @@ std::string internal::rewriteFstab(std::string_view text, std::string_view root_
   return core::Join(lines, "\n");
 }
 
+namespace {
+
+const task::ParamTable kMigrateParams{
+    "storage-migrate-os",
+    "Copies the running system onto an attached disk and points the boot files at it.",
+    task::Effect::kChanges,
+    {
+        {"target_device", "path", "", true, "the whole disk to partition and copy onto"},
+        {"layout", "JSON", "", true,
+         "the three partitions to make: a JSON object whose partitions array holds number, "
+         "role, fstype, start_bytes and size_bytes of each; role \"firmware\" marks the "
+         "boot partition"},
+    }};
+
+}  // namespace
+
 std::string MigrateOSTask::Type() const { return "storage-migrate-os"; }
 
 std::shared_ptr<const system::Commander> MigrateOSTask::cmd() const { return system::OrExec(Cmd); }
@@ -594,12 +611,12 @@ core::Status internal::repoint(const core::Context& ctx, const core::LogFunc& lo
 
 core::Result<std::string> MigrateOSTask::Run(const core::Context& ctx, const task::Params& params,
                                              const core::LogFunc& log) const {
-  const std::string device(core::TrimSpace(task::Param(params, "target_device")));
+  const std::string device(core::TrimSpace(kMigrateParams.Get(params, "target_device")));
   if (device.empty()) {
     return core::Fail(core::Finalf("storage-migrate-os: target_device is required"));
   }
   KELPO_RETURN_IF_ERROR(checkDevice("storage-migrate-os", device));
-  auto layout = parseLayout(task::Param(params, "layout"));
+  auto layout = parseLayout(kMigrateParams.Get(params, "layout"));
   if (!layout) {
     return core::Fail(core::Final(core::Wrap(layout.error(), "storage-migrate-os: parse layout")));
   }

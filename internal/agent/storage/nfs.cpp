@@ -2,6 +2,7 @@
 
 #include "internal/agent/storage/fstab.h"
 #include "internal/agent/storage/pool.h"
+#include "internal/agent/task/params.h"
 #include "internal/core/ip.h"
 #include "internal/core/text.h"
 
@@ -100,15 +101,37 @@ core::Status internal::ensureNFSServer(const core::Context& ctx, const system::C
   return {};
 }
 
+namespace {
+
+const task::ParamTable kEnableExportParams{
+    "storage-enable-export",
+    "Exports a pool over NFS to the overlay's clients and reloads the export table.",
+    task::Effect::kChanges,
+    {
+        {"pool_id", "ID", "", true, "the pool to export"},
+        {"subnet", "clients", "10.10.0.0/24", false,
+         "the NFS clients allowed, as /etc/exports names them (no blanks or parentheses)"},
+    }};
+
+const task::ParamTable kDisableExportParams{
+    "storage-disable-export",
+    "Removes a pool's NFS export and reloads the export table.",
+    task::Effect::kChanges,
+    {
+        {"pool_id", "ID", "", true, "the pool whose export is removed"},
+    }};
+
+}  // namespace
+
 std::string EnableExportTask::Type() const { return "storage-enable-export"; }
 
 core::Result<std::string> EnableExportTask::Run(const core::Context& ctx,
                                                 const task::Params& params,
                                                 const core::LogFunc& log) const {
-  const std::string pool(core::TrimSpace(task::Param(params, "pool_id")));
+  const std::string pool(core::TrimSpace(kEnableExportParams.Get(params, "pool_id")));
   if (pool.empty()) return core::Fail(core::Finalf("storage-enable-export: pool_id is required"));
   KELPO_RETURN_IF_ERROR(checkID("storage-enable-export", "pool_id", pool));
-  const std::string subnet(core::TrimSpace(task::Param(params, "subnet")));
+  const std::string subnet(core::TrimSpace(kEnableExportParams.Get(params, "subnet")));
   KELPO_RETURN_IF_ERROR(checkSubnet(subnet));
 
   const std::string path = joinPath(mountBase(), pool);
@@ -132,7 +155,7 @@ std::string DisableExportTask::Type() const { return "storage-disable-export"; }
 core::Result<std::string> DisableExportTask::Run(const core::Context& ctx,
                                                  const task::Params& params,
                                                  const core::LogFunc& log) const {
-  const std::string pool(core::TrimSpace(task::Param(params, "pool_id")));
+  const std::string pool(core::TrimSpace(kDisableExportParams.Get(params, "pool_id")));
   if (pool.empty()) return core::Fail(core::Finalf("storage-disable-export: pool_id is required"));
   KELPO_RETURN_IF_ERROR(checkID("storage-disable-export", "pool_id", pool));
 

@@ -5,6 +5,7 @@
 #include "internal/agent/storage/fstab.h"
 #include "internal/agent/storage/lsblk.h"
 #include "internal/agent/storage/pool.h"
+#include "internal/agent/task/params.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
 #include "pkg/poolmanifest/manifest.h"
@@ -12,8 +13,40 @@
 namespace kelpo::storage {
 namespace {
 
-std::string trimmedParam(const task::Params& params, std::string_view key) {
-  return std::string(core::TrimSpace(task::Param(params, key)));
+const task::ParamTable kPrepareParams{
+    "storage-prepare-pool",
+    "Formats a disk as a storage pool, adds its fstab line and mounts it with project quotas.",
+    task::Effect::kChanges,
+    {
+        {"device", "path", "", true, "the disk or partition to format, such as /dev/sdb"},
+        {"pool_id", "ID", "", true,
+         "the pool's name, one path element; the pool is mounted at "
+         "/var/lib/kelpo/storage/pools/ID"},
+        {"fs_type", "xfs|ext4", "xfs", false, "the file system to make"},
+    }};
+
+const task::ParamTable kTeardownParams{
+    "storage-teardown-pool",
+    "Unexports and unmounts a storage pool, removes its fstab line and can wipe its disk.",
+    task::Effect::kChanges,
+    {
+        {"pool_id", "ID", "", true, "the pool to take down"},
+        {"wipe", "bool", "false", false,
+         "true also wipes the file-system signature from the pool's disk"},
+        {"device", "path", "", false, "the pool's disk; required with wipe=true"},
+    }};
+
+const task::ParamTable kEraseParams{
+    "storage-erase-disk",
+    "Erases every partition and signature of a disk that no pool or system uses.",
+    task::Effect::kChanges,
+    {
+        {"device", "path", "", true, "the whole disk to erase, such as /dev/sdb"},
+    }};
+
+std::string trimmedParam(const task::ParamTable& table, const task::Params& params,
+                         std::string_view key) {
+  return std::string(core::TrimSpace(table.Get(params, key)));
 }
 
 std::string orDefault(const std::string& value, std::string_view fallback) {
@@ -74,14 +107,14 @@ core::Result<bool> PrepareTask::alreadyPrepared(const std::string& mount_path) c
 
 core::Result<std::string> PrepareTask::Run(const core::Context& ctx, const task::Params& params,
                                            const core::LogFunc& log) const {
-  const std::string device = trimmedParam(params, "device");
-  const std::string pool_id = trimmedParam(params, "pool_id");
+  const std::string device = trimmedParam(kPrepareParams, params, "device");
+  const std::string pool_id = trimmedParam(kPrepareParams, params, "pool_id");
   if (device.empty() || pool_id.empty()) {
     return core::Fail(core::Finalf("storage-prepare-pool: device and pool_id are required"));
   }
   KELPO_RETURN_IF_ERROR(checkID(Type(), "pool_id", pool_id));
   KELPO_RETURN_IF_ERROR(checkDevice(Type(), device));
-  auto type = resolveFSType(task::Param(params, "fs_type"));
+  auto type = resolveFSType(kPrepareParams.Get(params, "fs_type"));
   if (!type) return core::Fail(type.error());
   const std::string mount_path = joinPath(mountBase(), pool_id);
   const std::string refused = fmt::format("storage-prepare-pool: refusing to format {}", device);
@@ -157,13 +190,13 @@ std::shared_ptr<const DeviceGuard> TeardownTask::guard() const { return OrSystem
 
 core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task::Params& params,
                                             const core::LogFunc& log) const {
-  const std::string pool_id = trimmedParam(params, "pool_id");
+  const std::string pool_id = trimmedParam(kTeardownParams, params, "pool_id");
   if (pool_id.empty()) {
     return core::Fail(core::Finalf("storage-teardown-pool: pool_id is required"));
   }
   KELPO_RETURN_IF_ERROR(checkID(Type(), "pool_id", pool_id));
-  const bool wipe = core::ToLower(task::Param(params, "wipe")) == "true";
-  const std::string device = trimmedParam(params, "device");
+  const bool wipe = core::ToLower(kTeardownParams.Get(params, "wipe")) == "true";
+  const std::string device = trimmedParam(kTeardownParams, params, "device");
   if (wipe) {
     if (device.empty()) {
       return core::Fail(core::Finalf("storage-teardown-pool: device is required to wipe"));
@@ -255,7 +288,7 @@ std::shared_ptr<const DeviceGuard> EraseTask::guard() const { return OrSystemGua
 
 core::Result<std::string> EraseTask::Run(const core::Context& ctx, const task::Params& params,
                                          const core::LogFunc& log) const {
-  const std::string device = trimmedParam(params, "device");
+  const std::string device = trimmedParam(kEraseParams, params, "device");
   if (device.empty()) return core::Fail(core::Finalf("storage-erase-disk: device is required"));
   KELPO_RETURN_IF_ERROR(checkDevice(Type(), device));
   const std::string refused = fmt::format("storage-erase-disk: refusing to erase {}", device);

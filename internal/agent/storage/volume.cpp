@@ -8,6 +8,7 @@
 #include "internal/agent/storage/lsblk.h"
 #include "internal/agent/storage/pool.h"
 #include "internal/agent/system/capture.h"
+#include "internal/agent/task/params.h"
 #include "internal/core/fd.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
@@ -25,6 +26,33 @@ using internal::writePoolManifest;
 namespace {
 
 constexpr std::string_view kTask = "storage volume task";
+
+const task::ParamTable kCreateParams{
+    "storage-create",
+    "Creates a storage directory on a pool with a project quota of the given size.",
+    task::Effect::kChanges,
+    {
+        {"pool_id", "ID", "", true, "the pool that holds the storage"},
+        {"storage_id", "ID", "", true, "the storage's name, one path element"},
+        {"project_id", "int", "", true, "the quota project, from 1 to 4294967294"},
+        {"fs_type", "xfs|ext4", "xfs", false, "the pool's file system"},
+        {"size_bytes", "int", "", true, "the quota's hard limit in bytes, rounded up to KiB"},
+        {"manifest", "JSON", "", false,
+         "the pool manifest to store on the pool; empty leaves it unchanged"},
+    }};
+
+const task::ParamTable kDeleteParams{
+    "storage-delete",
+    "Clears a storage's project quota and removes its directory from the pool.",
+    task::Effect::kChanges,
+    {
+        {"pool_id", "ID", "", true, "the pool that holds the storage"},
+        {"storage_id", "ID", "", true, "the storage to remove"},
+        {"project_id", "int", "", true, "the storage's quota project, from 1 to 4294967294"},
+        {"fs_type", "xfs|ext4", "xfs", false, "the pool's file system"},
+        {"manifest", "JSON", "", false,
+         "the pool manifest to store on the pool; empty leaves it unchanged"},
+    }};
 
 // The pool must be its own mounted file system before anything is written under the
 // pool path: on the bare directory the storage would land on the root file system,
@@ -97,26 +125,27 @@ core::Result<core::Fd> walkToStorage(const std::string& pool_path, const std::st
 
 core::Result<volumeParams> internal::parseVolumeParams(const task::Params& params,
                                                        bool for_create) {
+  const task::ParamTable& table = for_create ? kCreateParams : kDeleteParams;
   volumeParams p;
-  p.PoolID = std::string(core::TrimSpace(task::Param(params, "pool_id")));
-  p.StorageID = std::string(core::TrimSpace(task::Param(params, "storage_id")));
+  p.PoolID = std::string(core::TrimSpace(table.Get(params, "pool_id")));
+  p.StorageID = std::string(core::TrimSpace(table.Get(params, "storage_id")));
   if (p.PoolID.empty() || p.StorageID.empty()) {
     return core::Fail(core::Finalf("{}: pool_id and storage_id are required", kTask));
   }
   KELPO_RETURN_IF_ERROR(checkID(kTask, "pool_id", p.PoolID));
   KELPO_RETURN_IF_ERROR(checkID(kTask, "storage_id", p.StorageID));
-  auto project = positive(task::Param(params, "project_id"));
+  auto project = positive(table.Get(params, "project_id"));
   if (!project) return core::Fail(core::Finalf("{}: a positive project_id is required", kTask));
   if (*project > kMaxProjectID) {
     return core::Fail(
         core::Finalf("{}: project_id {} is above {}", kTask, *project, kMaxProjectID));
   }
   p.ProjectID = *project;
-  auto fs_type = resolveFSType(task::Param(params, "fs_type"));
+  auto fs_type = resolveFSType(table.Get(params, "fs_type"));
   if (!fs_type) return core::Fail(fs_type.error());
   p.FSType = *fs_type;
   if (for_create) {
-    auto size = positive(task::Param(params, "size_bytes"));
+    auto size = positive(kCreateParams.Get(params, "size_bytes"));
     if (!size) return core::Fail(core::Finalf("{}: a positive size_bytes is required", kTask));
     p.SizeBytes = *size;
   }
@@ -159,9 +188,10 @@ core::Status internal::clearQuota(const core::Context& ctx, const system::Comman
                    "setquota clear");
 }
 
-core::Status internal::writePoolManifest(const std::string& pool_path, const task::Params& params,
+core::Status internal::writePoolManifest(const task::ParamTable& table,
+                                         const std::string& pool_path, const task::Params& params,
                                          const core::LogFunc& log) {
-  const std::string text = task::Param(params, "manifest");
+  const std::string text = table.Get(params, "manifest");
   if (text.empty()) return {};
   KELPO_RETURN_IF_ERROR(poolmanifest::WriteManifest(pool_path, text));
   log("pool manifest updated");
@@ -184,7 +214,7 @@ core::Result<std::string> CreateTask::Run(const core::Context& ctx, const task::
   const int64_t kib = hardLimitKiB(p->SizeBytes);
   log(fmt::format("applying project quota {} (hard {} KiB) on {}", p->ProjectID, kib, dir));
   KELPO_RETURN_IF_ERROR(applyQuota(ctx, *cmd(), p->FSType, pool_path, p->ProjectID, dir, kib));
-  KELPO_RETURN_IF_ERROR(writePoolManifest(pool_path, params, log));
+  KELPO_RETURN_IF_ERROR(writePoolManifest(kCreateParams, pool_path, params, log));
   log("done");
   return std::string();
 }
@@ -210,7 +240,7 @@ core::Result<std::string> DeleteTask::Run(const core::Context& ctx, const task::
   }
   log(fmt::format("clearing project quota {} on {}", p->ProjectID, pool_path));
   KELPO_RETURN_IF_ERROR(clearQuota(ctx, *cmd(), p->FSType, pool_path, p->ProjectID));
-  KELPO_RETURN_IF_ERROR(writePoolManifest(pool_path, params, log));
+  KELPO_RETURN_IF_ERROR(writePoolManifest(kDeleteParams, pool_path, params, log));
   log("done");
   return std::string();
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/agent/storage/pool_fields.h"
+#include "internal/agent/task/params.h"
 #include "internal/agent/task/task.h"
 
 namespace kelpo::storage {
@@ -71,7 +72,8 @@ int64_t hardLimitKiB(int64_t size_bytes);
 
 // writePoolManifest stores the "manifest" parameter as the pool's manifest when it is
 // non-empty and logs "pool manifest updated".
-[[nodiscard]] core::Status writePoolManifest(const std::string& pool_path,
+[[nodiscard]] core::Status writePoolManifest(const task::ParamTable& table,
+                                             const std::string& pool_path,
                                              const task::Params& params, const core::LogFunc& log);
 
 }  // namespace internal

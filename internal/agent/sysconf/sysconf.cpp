@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "internal/agent/task/managed.h"
+#include "internal/agent/task/params.h"
 #include "internal/core/fd.h"
 #include "internal/core/fs.h"
 #include "internal/core/path_lock.h"
@@ -24,6 +25,17 @@ using internal::CmdlineState;
 namespace {
 
 constexpr char kType[] = "system-settings";
+
+const task::ParamTable kParams{
+    kType,
+    "Sets the host name, time zone, locale and keyboard, and prepares the node for Kubernetes.",
+    task::Effect::kChanges,
+    {
+        {"hostname", "name", "", false, "the host name to set; empty keeps it"},
+        {"timezone", "zone", "", false, "the time zone, such as Europe/Berlin; empty keeps it"},
+        {"locale", "locale", "", false, "the system language, such as en_US.UTF-8; empty keeps it"},
+        {"keymap", "layout", "", false, "the keyboard layout, such as de; empty keeps it"},
+    }};
 
 // The system's list of supported locales is some 10 KiB.
 constexpr size_t kMaxSupportedBytes = 1 << 20;
@@ -252,10 +264,10 @@ std::string Task::keyboardPath() const { return orDefault(KeyboardPath, "/etc/de
 
 core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params& params,
                                     const core::LogFunc& log) const {
-  const std::string hostname = task::Param(params, "hostname");
-  const std::string timezone = task::Param(params, "timezone");
-  const std::string locale = task::Param(params, "locale");
-  const std::string keymap = task::Param(params, "keymap");
+  const std::string hostname = kParams.Get(params, "hostname");
+  const std::string timezone = kParams.Get(params, "timezone");
+  const std::string locale = kParams.Get(params, "locale");
+  const std::string keymap = kParams.Get(params, "keymap");
   // Every value is checked before the first step changes anything.
   if (!hostname.empty()) KELPO_RETURN_IF_ERROR(internal::checkHostname(hostname));
   if (!locale.empty()) {

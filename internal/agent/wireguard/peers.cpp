@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "internal/agent/system/capture.h"
+#include "internal/agent/task/params.h"
 #include "internal/agent/wireguard/wireguard.h"
 #include "internal/core/ip.h"
 #include "internal/core/text.h"
@@ -69,6 +70,33 @@ void PeerResult::WriteJSON(core::JsonWriter& w) const {
   w.EndObject();
 }
 
+namespace {
+
+const task::ParamTable kAddPeerParams{
+    "wireguard-add-peer",
+    "Adds a spoke as a peer of the hub's wg0 and saves the running configuration.",
+    task::Effect::kChanges,
+    {
+        {"peer_public_key", "key", "", true, "the spoke's WireGuard public key"},
+        {"peer_overlay_ip", "IP", "", true, "the spoke's overlay address, without a prefix"},
+    }};
+
+const task::ParamTable kRemovePeerParams{
+    "wireguard-remove-peer",
+    "Removes a peer from wg0 and saves the running configuration.",
+    task::Effect::kChanges,
+    {
+        {"peer_public_key", "key", "", true, "the WireGuard public key of the peer to remove"},
+    }};
+
+const task::ParamTable kTeardownParams{
+    "wireguard-teardown",
+    "Stops wg0 and removes its configuration and key from this node.",
+    task::Effect::kChanges,
+    {}};
+
+}  // namespace
+
 std::string PeerTask::Type() const { return "wireguard-add-peer"; }
 
 std::shared_ptr<const system::Commander> PeerTask::cmd() const { return system::OrExec(Cmd); }
@@ -78,8 +106,8 @@ std::string PeerTask::configDir() const { return configDirOr(ConfigDir); }
 core::Result<std::string> PeerTask::Run(const core::Context& ctx, const task::Params& params,
                                         const core::LogFunc& log) const {
   auto runner = cmd();
-  const std::string key = task::Param(params, "peer_public_key");
-  const std::string overlay_ip = task::Param(params, "peer_overlay_ip");
+  const std::string key = kAddPeerParams.Get(params, "peer_public_key");
+  const std::string overlay_ip = kAddPeerParams.Get(params, "peer_overlay_ip");
   if (key.empty() || overlay_ip.empty()) {
     return core::Fail(
         core::Error("wireguard-add-peer: peer_public_key and peer_overlay_ip are required"));
@@ -125,7 +153,7 @@ std::string RemovePeerTask::configDir() const { return configDirOr(ConfigDir); }
 core::Result<std::string> RemovePeerTask::Run(const core::Context& ctx, const task::Params& params,
                                               const core::LogFunc& log) const {
   auto runner = cmd();
-  const std::string key = task::Param(params, "peer_public_key");
+  const std::string key = kRemovePeerParams.Get(params, "peer_public_key");
   if (key.empty()) {
     return core::Fail(
         core::Final(core::Error("wireguard-remove-peer: peer_public_key is required")));

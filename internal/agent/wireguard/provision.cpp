@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/agent/task/params.h"
 #include "internal/agent/wireguard/config.h"
 #include "internal/agent/wireguard/wireguard.h"
 
@@ -34,6 +35,30 @@ void Result::WriteJSON(core::JsonWriter& w) const {
   w.EndObject();
 }
 
+namespace {
+
+const task::ParamTable kHubParams{
+    "wireguard-hub",
+    "Makes this node the overlay's hub: writes wg0.conf with its key and brings wg0 up.",
+    task::Effect::kChanges,
+    {
+        {"address", "IP/prefix", "10.10.0.1/24", false, "the hub's overlay address"},
+        {"listen_port", "port", "51820", false, "the UDP port wg0 listens on"},
+    }};
+
+const task::ParamTable kSpokeParams{
+    "wireguard-spoke",
+    "Joins this node to the overlay as a spoke of the hub: writes wg0.conf and brings wg0 up.",
+    task::Effect::kChanges,
+    {
+        {"overlay_ip", "IP[/prefix]", "", true, "this node's overlay address"},
+        {"master_public_key", "key", "", true, "the hub's WireGuard public key"},
+        {"master_endpoint", "host:port", "", true, "where the hub listens"},
+        {"listen_port", "port", "51820", false, "the UDP port wg0 listens on"},
+    }};
+
+}  // namespace
+
 std::string Task::Type() const { return "wireguard-hub"; }
 
 std::shared_ptr<const system::Commander> Task::cmd() const {
@@ -49,11 +74,11 @@ core::Result<std::string> Task::loadOrCreateKey(const core::LogFunc& log) const 
 core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params& params,
                                     const core::LogFunc& log) const {
   auto runner = cmd();
-  std::string address = task::Param(params, "address");
+  std::string address = kHubParams.Get(params, "address");
   if (address.empty()) address = kDefaultHubAddress;
   KELPO_RETURN_IF_ERROR(checkSingleLine(Type(), "address", address));
   KELPO_RETURN_IF_ERROR(checkOverlayAddress(Type(), "address", address, AddressForm::kPrefix, ""));
-  auto port = resolvePort(task::Param(params, "listen_port"));
+  auto port = resolvePort(kHubParams.Get(params, "listen_port"));
   if (!port) return core::Fail(port.error());
 
   auto lock = lockInterface(ctx, Type(), configDir());
@@ -100,9 +125,9 @@ core::Result<std::string> SpokeTask::loadOrCreateSpokeKey(const core::LogFunc& l
 core::Result<std::string> SpokeTask::Run(const core::Context& ctx, const task::Params& params,
                                          const core::LogFunc& log) const {
   auto runner = cmd();
-  const std::string overlay_ip = task::Param(params, "overlay_ip");
-  const std::string master_key = task::Param(params, "master_public_key");
-  const std::string master_endpoint = task::Param(params, "master_endpoint");
+  const std::string overlay_ip = kSpokeParams.Get(params, "overlay_ip");
+  const std::string master_key = kSpokeParams.Get(params, "master_public_key");
+  const std::string master_endpoint = kSpokeParams.Get(params, "master_endpoint");
   if (overlay_ip.empty() || master_key.empty() || master_endpoint.empty()) {
     return core::Fail(core::Final(core::Error(
         "wireguard-spoke: overlay_ip, master_public_key and master_endpoint are required")));
@@ -115,7 +140,7 @@ core::Result<std::string> SpokeTask::Run(const core::Context& ctx, const task::P
   if (!IsWireGuardKey(master_key)) {
     return core::Fail(core::Final(core::Error("wireguard-spoke: invalid master_public_key")));
   }
-  auto port = resolvePort(task::Param(params, "listen_port"));
+  auto port = resolvePort(kSpokeParams.Get(params, "listen_port"));
   if (!port) return core::Fail(port.error());
   KELPO_RETURN_IF_ERROR(checkEndpoint(ctx, *runner, Type(), "master_endpoint", master_endpoint));
 

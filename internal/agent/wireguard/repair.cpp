@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/system/capture.h"
+#include "internal/agent/task/params.h"
 #include "internal/agent/wireguard/wireguard.h"
 #include "internal/core/fs.h"
 #include "internal/core/ip.h"
@@ -22,6 +23,23 @@ using internal::syncConf;
 namespace {
 
 constexpr char kTaskType[] = "wireguard-repair";
+
+const task::ParamTable kRepairParams{
+    kTaskType,
+    "Rewrites wg0.conf from the given peers and address, then bounces, syncs or restarts wg0.",
+    task::Effect::kChanges,
+    {
+        {"mode", "reapply-config|resync-peers|restart", "reapply-config", false,
+         "reapply-config rewrites and bounces wg0, resync-peers rewrites and syncs the peers "
+         "in place, restart only restarts it"},
+        {"role", "master|worker", "", false, "master repairs the hub; anything else a spoke"},
+        {"peers", "JSON", "", false,
+         "the peers as a JSON array of objects with public_key, overlay_ip, endpoint, "
+         "allowed_ips and keepalive; a spoke's first peer is the hub"},
+        {"address", "IP/prefix", "10.10.0.1/24", false, "the hub's overlay address"},
+        {"overlay_ip", "IP[/prefix]", "", false, "a spoke's overlay address; required for a spoke"},
+        {"listen_port", "port", "51820", false, "the UDP port wg0 listens on"},
+    }};
 constexpr char kModeReapply[] = "reapply-config";
 constexpr char kModeResync[] = "resync-peers";
 constexpr char kModeRestart[] = "restart";
@@ -165,16 +183,16 @@ core::Result<std::string> RepairTask::Run(const core::Context& ctx, const task::
                                           const core::LogFunc& log) const {
   RepairResult result;
   result.Interface = kInterface;
-  result.Mode = task::Param(params, "mode");
+  result.Mode = kRepairParams.Get(params, "mode");
   if (result.Mode.empty()) result.Mode = kModeReapply;
-  result.Role = task::Param(params, "role");
+  result.Role = kRepairParams.Get(params, "role");
   const bool restart = result.Mode == kModeRestart;
 
   // Every parameter is checked before the tools are installed or anything is written;
   // "restart" reads none.
   DesiredConfig desired;
   if (!restart) {
-    auto peers = parseRepairPeers(task::Param(params, "peers"));
+    auto peers = parseRepairPeers(kRepairParams.Get(params, "peers"));
     if (!peers) return core::Fail(peers.error());
     result.Peers = static_cast<int>(peers->size());
     auto checked = desiredConfig(params, *peers);
@@ -269,7 +287,7 @@ core::Result<RepairPeer> internal::singleHubPeer(const std::vector<RepairPeer>& 
 core::Result<DesiredConfig> internal::desiredConfig(const task::Params& params,
                                                     const std::vector<RepairPeer>& peers) {
   for (const char* key : {"address", "overlay_ip"}) {
-    KELPO_RETURN_IF_ERROR(checkSingleLine(kTaskType, key, task::Param(params, key)));
+    KELPO_RETURN_IF_ERROR(checkSingleLine(kTaskType, key, kRepairParams.Get(params, key)));
   }
   for (size_t i = 0; i < peers.size(); ++i) {
     KELPO_RETURN_IF_ERROR(
@@ -279,10 +297,10 @@ core::Result<DesiredConfig> internal::desiredConfig(const task::Params& params,
   }
 
   DesiredConfig out;
-  const std::string listen_port = task::Param(params, "listen_port");
-  if (task::Param(params, "role") == "master") {
+  const std::string listen_port = kRepairParams.Get(params, "listen_port");
+  if (kRepairParams.Get(params, "role") == "master") {
     out.Hub = true;
-    out.Address = task::Param(params, "address");
+    out.Address = kRepairParams.Get(params, "address");
     if (out.Address.empty()) out.Address = kDefaultHubAddress;
     KELPO_RETURN_IF_ERROR(
         checkOverlayAddress(kTaskType, "address", out.Address, AddressForm::kPrefix, ""));
@@ -294,7 +312,7 @@ core::Result<DesiredConfig> internal::desiredConfig(const task::Params& params,
     return out;
   }
 
-  out.Address = task::Param(params, "overlay_ip");
+  out.Address = kRepairParams.Get(params, "overlay_ip");
   if (out.Address.empty()) {
     return core::Fail(core::Finalf("wireguard-repair: overlay_ip is required for a worker"));
   }

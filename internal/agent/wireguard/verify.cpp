@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "internal/agent/system/capture.h"
+#include "internal/agent/task/params.h"
 #include "internal/agent/wireguard/wireguard.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
@@ -81,6 +82,20 @@ void VerifyResult::WriteJSON(core::JsonWriter& w) const {
   w.EndObject();
 }
 
+namespace {
+
+const task::ParamTable kVerifyParams{
+    "wireguard-verify",
+    "Checks wg0: its address, peers, handshakes and whether the hub answers.",
+    task::Effect::kReadsOnly,
+    {
+        {"expected_address", "IP/prefix", "", false, "the address wg0 should carry"},
+        {"hub_overlay_ip", "IP", "", false, "the hub's overlay address to ping"},
+        {"role", "master|worker", "", false, "master for the hub itself; anything else a spoke"},
+    }};
+
+}  // namespace
+
 std::string VerifyTask::Type() const { return "wireguard-verify"; }
 
 std::shared_ptr<const system::Commander> VerifyTask::cmd() const { return system::OrExec(Cmd); }
@@ -93,9 +108,9 @@ core::Result<std::string> VerifyTask::Run(const core::Context& ctx, const task::
                                           const core::LogFunc& log) const {
   VerifyResult result;
   result.Interface = kInterface;
-  result.ExpectedAddress = task::Param(params, "expected_address");
-  result.HubOverlayIP = task::Param(params, "hub_overlay_ip");
-  const std::string role = task::Param(params, "role");
+  result.ExpectedAddress = kVerifyParams.Get(params, "expected_address");
+  result.HubOverlayIP = kVerifyParams.Get(params, "hub_overlay_ip");
+  const std::string role = kVerifyParams.Get(params, "role");
   KELPO_RETURN_IF_ERROR(checkHubOverlayIP(result.HubOverlayIP));
   auto runner = cmd();
 
