@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "internal/agent/client/grpc_log.h"
-#include "internal/core/text.h"
 #include "internal/agent/system/commander.h"
+#include "internal/core/text.h"
 #include "internal/core/thread.h"
 #include "internal/testing/fake_clock.h"
 #include "internal/testing/recording_observer.h"
@@ -743,12 +743,23 @@ TEST_F(ClientTest, AHeartbeatWaitsForRoomAndTheBeatsMeanwhileAreSkipped) {
   for (int i = 0; i < 1000 && clock->Pending() == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(clock->Pending(), 1u) << "the heartbeat timer was never armed";
   service_.PauseReading(true);
-  // Reports of 256 KiB until one finds the queue full, the stream's windows full too.
-  for (int i = 0; i < 1000 && logs_.Matching({"state report dropped"}).empty(); ++i) {
+  // Reports of 256 KiB until they find the queue full, the stream's windows full too.
+  // The sender may still take one more message after the first drop (a slow machine,
+  // qemu), so the queue counts as full only once several drops in a row, some time
+  // apart, found no room.
+  int drops_in_a_row = 0;
+  for (int i = 0; i < 2000 && drops_in_a_row < 5; ++i) {
+    const size_t before = logs_.Matching({"state report dropped"}).size();
     client->ReportState(
         "apt", std::make_shared<FakeDoc>(fmt::format("d{}", i), std::string(256 * 1024, 'a')));
+    if (logs_.Matching({"state report dropped"}).size() > before) {
+      ++drops_in_a_row;
+      std::this_thread::sleep_for(20ms);
+    } else {
+      drops_in_a_row = 0;
+    }
   }
-  ASSERT_FALSE(logs_.Matching({"state report dropped"}).empty()) << "the queue never filled";
+  ASSERT_EQ(drops_in_a_row, 5) << "the queue never filled";
 
   for (int i = 0; i < 3; ++i) clock->Advance(1s);
   service_.PauseReading(false);
@@ -1310,12 +1321,23 @@ TEST_F(ClientTest, SendResultWithTheQueueFullGoesOutFromTheOutbox) {
   Serving serving(client);
   ASSERT_TRUE(service_.WaitFor([](auto& rs) { return CountRegisters(rs) == 1; }));
   service_.PauseReading(true);
-  // Reports of 256 KiB until one finds the queue full, the stream's windows full too.
-  for (int i = 0; i < 1000 && logs_.Matching({"state report dropped"}).empty(); ++i) {
+  // Reports of 256 KiB until they find the queue full, the stream's windows full too.
+  // The sender may still take one more message after the first drop (a slow machine,
+  // qemu), so the queue counts as full only once several drops in a row, some time
+  // apart, found no room.
+  int drops_in_a_row = 0;
+  for (int i = 0; i < 2000 && drops_in_a_row < 5; ++i) {
+    const size_t before = logs_.Matching({"state report dropped"}).size();
     client->ReportState(
         "apt", std::make_shared<FakeDoc>(fmt::format("d{}", i), std::string(256 * 1024, 'a')));
+    if (logs_.Matching({"state report dropped"}).size() > before) {
+      ++drops_in_a_row;
+      std::this_thread::sleep_for(20ms);
+    } else {
+      drops_in_a_row = 0;
+    }
   }
-  ASSERT_FALSE(logs_.Matching({"state report dropped"}).empty()) << "the queue never filled";
+  ASSERT_EQ(drops_in_a_row, 5) << "the queue never filled";
   client->SendResult(outbox::Failure("t-late", "selfupdate: rolled back"));
   EXPECT_EQ((*box)->Results(), 1u);
   service_.PauseReading(false);
