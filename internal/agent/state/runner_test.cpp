@@ -159,7 +159,7 @@ TEST(RunnerTest, AChangeSignalledWhileAnOlderCollectionRunsIsCollectedAgainAfter
   // the change comes while it waits.
   std::mutex mu;
   StatePtr doc = aptWith(0);
-  std::atomic<bool> hold{false}, release{false};
+  std::atomic<bool> hold{false}, release{false}, read_while_held{false};
   auto producer = std::make_shared<StubProducer>(
       "storage", [&](const core::Context& ctx, bool) -> core::Result<StatePtr> {
         StatePtr read;
@@ -167,6 +167,7 @@ TEST(RunnerTest, AChangeSignalledWhileAnOlderCollectionRunsIsCollectedAgainAfter
           std::lock_guard lock(mu);
           read = doc;
         }
+        if (hold.load()) read_while_held = true;
         while (hold.load() && !release.load()) {
           if (!ctx.WaitFor(1ms)) return core::Fail(*ctx.Err());
         }
@@ -184,9 +185,12 @@ TEST(RunnerTest, AChangeSignalledWhileAnOlderCollectionRunsIsCollectedAgainAfter
   std::thread request(
       [&] { r.RequestReport(core::Context::Background(), {"storage"}, requested.Func()); });
   const auto until = std::chrono::steady_clock::now() + kWait;
-  while (r.Manager->Asks("storage") < 1 && std::chrono::steady_clock::now() < until) {
+  // The request's collection has read the old document (an ask alone can come before
+  // the read on a slow machine).
+  while (!read_while_held.load() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
+  ASSERT_TRUE(read_while_held.load());
   {
     std::lock_guard lock(mu);
     doc = aptWith(7);
