@@ -45,7 +45,7 @@ bool matchClass(std::string_view value, std::string_view extra) {
 core::Result<bool> unitStateIs(const core::Context& ctx, const system::Commander& cmd,
                                const std::string& query, const std::string& unit,
                                std::string_view want) {
-  system::Captured out = system::capture(ctx, cmd, "systemctl", {query, unit});
+  system::Captured out = system::probe(ctx, cmd, "systemctl", {query, unit});
   std::string_view state = core::TrimSpace(out.Text);
   if (state.empty() && !out.ok()) return core::Fail(out.Err.error());
   return state == want;

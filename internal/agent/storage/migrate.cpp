@@ -170,7 +170,7 @@ bool sameDevice(const std::string& a, const std::string& b) {
 // The source of the topmost mount at dir, as findmnt names it; "" when it cannot say.
 std::string mountSource(const core::Context& ctx, const system::Commander& cmd,
                         const std::string& dir) {
-  system::Captured out = capture(ctx, cmd, "findmnt", {"-rn", "-o", "SOURCE", dir});
+  system::Captured out = probe(ctx, cmd, "findmnt", {"-rn", "-o", "SOURCE", dir});
   if (!out.ok()) return "";
   const auto lines = core::SplitLines(out.Text);
   return lines.empty() ? "" : std::string(core::TrimSpace(lines.back()));
@@ -530,7 +530,7 @@ core::Status internal::copyOS(const core::Context& ctx, const system::Commander&
 core::Result<std::string> internal::partUUID(const core::Context& ctx, const system::Commander& cmd,
                                              const std::string& partition) {
   system::Captured out =
-      system::capture(ctx, cmd, "blkid", {"-s", "PARTUUID", "-o", "value", partition});
+      system::probe(ctx, cmd, "blkid", {"-s", "PARTUUID", "-o", "value", partition});
   if (!out.ok()) return core::Fail(core::Wrap(out.Err.error(), "blkid {}", partition));
   std::string uuid(core::TrimSpace(out.Text));
   if (uuid.empty()) {

@@ -29,7 +29,7 @@ core::Status saveConfig(const core::Context& ctx, const system::Commander& cmd,
 // answer counts as yes, so that the teardown does not go on blind.
 bool unitStill(const core::Context& ctx, const system::Commander& cmd, const char* query,
                std::string_view state) {
-  system::Captured out = system::capture(ctx, cmd, "systemctl", {query, kUnit});
+  system::Captured out = system::probe(ctx, cmd, "systemctl", {query, kUnit});
   const std::string_view printed = core::TrimSpace(out.Text);
   if (printed.empty() && !out.ok()) return true;
   return printed == state;

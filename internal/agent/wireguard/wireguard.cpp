@@ -210,7 +210,7 @@ core::Status checkEndpoint(const core::Context& ctx, const system::Commander& cm
   if (!name) return core::Fail(name.error());
   if (name->empty()) return {};
   const core::Context bounded = core::Context::WithTimeout(ctx, timeout);
-  system::Captured out = system::capture(bounded, cmd, "getent", {"ahosts", *name});
+  system::Captured out = system::probe(bounded, cmd, "getent", {"ahosts", *name});
   if (!out.ok()) {
     return core::Fail(core::Wrap(out.Err.error(), "{}: cannot resolve {} {}", task_type, key,
                                  core::Quote(value)));
@@ -256,7 +256,7 @@ core::Result<core::PathLock> lockInterface(const core::Context& ctx, std::string
 }
 
 core::Result<bool> interfaceExists(const core::Context& ctx, const system::Commander& cmd) {
-  system::Captured out = system::capture(ctx, cmd, "ip", {"-o", "link", "show"});
+  system::Captured out = system::probe(ctx, cmd, "ip", {"-o", "link", "show"});
   if (!out.ok()) return core::Fail(out.Err.error());
   // "7: wg0: <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1420 ..."
   for (const auto& line : core::SplitLines(out.Text)) {
