@@ -76,7 +76,7 @@ TEST(CrashSafetyTest, WireGuardConfigReplaced) {
   const std::string path = dir.Write(
       "etc/wireguard/wg0.conf", "[Interface]\nAddress = 10.10.0.1/24\nListenPort = 51820\n", 0600);
   CheckCrashSafety(dir.Path(), {path}, [&] {
-    return wireguard::writeConfig(path,
+    return wireguard::writeConfig(system::SystemFiles(), path,
                                   "[Interface]\nAddress = 10.10.0.1/24\nListenPort = 51820\n\n"
                                   "[Peer]\nPublicKey = x\nAllowedIPs = 10.10.0.2/32\n")
         .has_value();

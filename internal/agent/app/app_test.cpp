@@ -92,7 +92,8 @@ TEST(CatalogueTest, HandlersInOrderAndTheSelfUpdateGetsTheFetcher) {
                                          "storage-disable-export",
                                          "storage-migrate-os",
                                          "storage-bootorder",
-                                         "firmware-update"};
+                                         "firmware-update",
+                                         "task-plan"};
   EXPECT_EQ(types, want);
   ASSERT_NE(self_update, nullptr);
   EXPECT_EQ(self_update->Fetcher, fetcher);

@@ -10,7 +10,8 @@
 namespace kelpo::app {
 
 // Handlers builds every task handler of the catalogue, in catalogue order, each with
-// its commander unset and its path fields empty so that the built-in defaults apply.
+// its commander unset and its path fields empty so that the built-in defaults apply,
+// then "task-plan", which plans any of them with a recording commander.
 // The self-update task gets `fetcher`; without one (kelpo-task has no identity to
 // fetch with) it fails before downloading anything.
 std::vector<std::shared_ptr<const task::Task>> Handlers(

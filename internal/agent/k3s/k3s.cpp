@@ -172,10 +172,10 @@ std::string internal::agentExec(std::string_view node_ip, std::string_view flann
   return exec;
 }
 
-void internal::restrictToOwner(const std::string& path) {
+void internal::restrictToOwner(const system::Files& fs, const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) {
-    ::chmod(path.c_str(), 0600);
+    (void)fs.Chmod(path, 0600);
   }
 }
 
@@ -236,7 +236,7 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
     KELPO_RETURN_IF_ERROR(runInstaller(ctx, *runner, log, installURL(),
                                        {{"INSTALL_K3S_EXEC", serverExec(*node_ip, *iface)}}));
   }
-  internal::restrictToOwner(result.KubeconfigPath);
+  internal::restrictToOwner(runner->Fs(), result.KubeconfigPath);
   return internal::finish(result, log);
 }
 

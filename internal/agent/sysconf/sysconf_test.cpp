@@ -396,8 +396,9 @@ TEST(SystemSettingsTest, TimezoneThatIsNoZoneFileIsUnknown) {
     Node n;
     n.dir.Write("usr/share/zoneinfo/zone.tab", "FR\t+4852+00220\tEurope/Paris\n");
     LogLines log;
-    auto st = internal::setTimezone(core::Context::Background(), n.t.ZoneinfoDir, n.t.LocaltimePath,
-                                    n.t.TimezonePath, zone, log.Func());
+    auto st =
+        internal::setTimezone(core::Context::Background(), system::SystemFiles(), n.t.ZoneinfoDir,
+                              n.t.LocaltimePath, n.t.TimezonePath, zone, log.Func());
     ASSERT_FALSE(st) << zone;
     const std::string file = internal::cleanPath(n.t.ZoneinfoDir + "/" + zone);
     EXPECT_EQ(st.error().Message(),
@@ -440,15 +441,15 @@ TEST(SystemSettingsTest, HostnameWriteErrors) {
   TempDir dir;
   LogLines log;
   const std::string missing = dir.Join("no/such/dir/hostname");
-  auto st = internal::setHostname(core::Context::Background(), missing, dir.Join("live"), "n1",
-                                  log.Func());
+  auto st = internal::setHostname(core::Context::Background(), system::SystemFiles(), missing,
+                                  dir.Join("live"), "n1", log.Func());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(),
               ::testing::MatchesRegex("write " + missing + ": open " + dir.Join("no/such/dir") +
                                       "/\\.hostname\\.tmp-.*: no such file or directory"));
 
-  st = internal::setHostname(core::Context::Background(), dir.Join("hostname"), missing, "n1",
-                             log.Func());
+  st = internal::setHostname(core::Context::Background(), system::SystemFiles(),
+                             dir.Join("hostname"), missing, "n1", log.Func());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "set live hostname: open " + missing + ": no such file or directory");
@@ -490,8 +491,9 @@ TEST(SystemSettingsTest, TimezoneSwitchesTheLinkAtomically) {
     fs::create_symlink(n.dir.Join("usr/share/zoneinfo/UTC"), n.t.LocaltimePath);
     n.dir.Write("etc/localtime.kelpo.tmp", "left over");
     LogLines log;
-    auto st = internal::setTimezone(core::Context::Background(), n.t.ZoneinfoDir, n.t.LocaltimePath,
-                                    n.t.TimezonePath, c.zone, log.Func());
+    auto st =
+        internal::setTimezone(core::Context::Background(), system::SystemFiles(), n.t.ZoneinfoDir,
+                              n.t.LocaltimePath, n.t.TimezonePath, c.zone, log.Func());
     ASSERT_TRUE(st) << c.zone << ": " << st.error().Message();
     EXPECT_EQ(fs::read_symlink(n.t.LocaltimePath),
               n.dir.Join("usr/share/zoneinfo/" + c.want_target))
@@ -508,8 +510,9 @@ TEST(SystemSettingsTest, TimezoneRenameFailureRemovesTheTemporaryLink) {
   // A directory cannot be replaced by a link.
   n.dir.MakeDirs("etc/localtime/busy");
   LogLines log;
-  auto st = internal::setTimezone(core::Context::Background(), n.t.ZoneinfoDir, n.t.LocaltimePath,
-                                  n.t.TimezonePath, "UTC", log.Func());
+  auto st =
+      internal::setTimezone(core::Context::Background(), system::SystemFiles(), n.t.ZoneinfoDir,
+                            n.t.LocaltimePath, n.t.TimezonePath, "UTC", log.Func());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "rename " + n.t.LocaltimePath + ".kelpo.tmp " + n.t.LocaltimePath + ": is a directory");
@@ -590,7 +593,8 @@ TEST(SystemSettingsTest, LocaleGen) {
       {"no file", std::nullopt, "de_DE.UTF-8", std::nullopt, {}},
   };
   runEditCases(cases, [](const std::string& path, const std::string& locale, LogLines& log) {
-    auto changed = internal::ensureLocaleGen(core::Context::Background(), path, locale, log.Func());
+    auto changed = internal::ensureLocaleGen(core::Context::Background(), system::SystemFiles(),
+                                             path, locale, log.Func());
     ASSERT_TRUE(changed) << changed.error().Message();
     EXPECT_EQ(*changed, !log.Lines().empty());
   });
@@ -622,7 +626,8 @@ TEST(SystemSettingsTest, Keymap) {
        {"setting keymap in PATH"}},
   };
   runEditCases(cases, [](const std::string& path, const std::string& layout, LogLines& log) {
-    auto st = internal::setKeymap(core::Context::Background(), path, layout, log.Func());
+    auto st = internal::setKeymap(core::Context::Background(), system::SystemFiles(), path, layout,
+                                  log.Func());
     ASSERT_TRUE(st) << st.error().Message();
   });
 }
@@ -631,7 +636,8 @@ TEST(SystemSettingsTest, KeymapWithoutADirectoryFails) {
   TempDir dir;
   LogLines log;
   const std::string path = dir.Join("default/keyboard");
-  auto st = internal::setKeymap(core::Context::Background(), path, "fr", log.Func());
+  auto st = internal::setKeymap(core::Context::Background(), system::SystemFiles(), path, "fr",
+                                log.Func());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(),
               ::testing::MatchesRegex("open " + dir.Join("default") +
@@ -670,7 +676,8 @@ TEST(SystemSettingsTest, CgroupCmdline) {
        {"boot cmdline PATH not found \u2014 skipping memory cgroup"}},
   };
   runEditCases(cases, [](const std::string& path, const std::string&, LogLines& log) {
-    auto state = internal::ensureCgroupCmdline(core::Context::Background(), path, log.Func());
+    auto state = internal::ensureCgroupCmdline(core::Context::Background(), system::SystemFiles(),
+                                               path, log.Func());
     ASSERT_TRUE(state) << state.error().Message();
     const bool written = log.Lines().front().starts_with("enabling");
     const bool missing = log.Lines().front().starts_with("boot cmdline");
@@ -702,7 +709,8 @@ TEST(SystemSettingsTest, SwapFstab) {
       {"no file", std::nullopt, "", std::nullopt, {}},
   };
   runEditCases(cases, [](const std::string& path, const std::string&, LogLines& log) {
-    auto changed = internal::commentSwapFstab(core::Context::Background(), path, log.Func());
+    auto changed = internal::commentSwapFstab(core::Context::Background(), system::SystemFiles(),
+                                              path, log.Func());
     ASSERT_TRUE(changed) << changed.error().Message();
     EXPECT_EQ(*changed, !log.Lines().empty());
   });
@@ -712,10 +720,12 @@ TEST(SystemSettingsTest, SwapFstabIsIdempotent) {
   TempDir dir;
   const std::string path = dir.Write("fstab", fixture("fstab"));
   LogLines log;
-  auto first = internal::commentSwapFstab(core::Context::Background(), path, log.Func());
+  auto first = internal::commentSwapFstab(core::Context::Background(), system::SystemFiles(), path,
+                                          log.Func());
   ASSERT_TRUE(first && *first);
   const std::string once = dir.Read("fstab");
-  auto second = internal::commentSwapFstab(core::Context::Background(), path, log.Func());
+  auto second = internal::commentSwapFstab(core::Context::Background(), system::SystemFiles(), path,
+                                           log.Func());
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
   EXPECT_EQ(dir.Read("fstab"), once);
@@ -728,8 +738,8 @@ TEST(SystemSettingsTest, SwapFstabWaitsForTheFstabLock) {
   kelpo::testing::ScopedEnv locks("KELPO_AGENT_LOCK_DIR", dir.Join("locks"));
   auto held = std::make_unique<core::PathLock>(*core::LockPath(core::Context::Background(), path));
   std::thread editor([&path] {
-    auto changed =
-        internal::commentSwapFstab(core::Context::Background(), path, [](std::string_view) {});
+    auto changed = internal::commentSwapFstab(core::Context::Background(), system::SystemFiles(),
+                                              path, [](std::string_view) {});
     EXPECT_TRUE(changed && *changed);
   });
   // While another editor holds the file, this one must not have read or written it.
@@ -766,7 +776,8 @@ TEST(SystemSettingsTest, WriteManagedOnlyWhenDifferent) {
   TempDir dir;
   const std::string path = dir.Join("etc/new.d/file.conf");
   LogLines log;
-  ASSERT_TRUE(internal::writeManaged(core::Context::Background(), path, "a\n", log.Func()));
+  ASSERT_TRUE(internal::writeManaged(core::Context::Background(), system::SystemFiles(), path,
+                                     "a\n", log.Func()));
   EXPECT_EQ(dir.Read("etc/new.d/file.conf"), "a\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -775,15 +786,17 @@ TEST(SystemSettingsTest, WriteManagedOnlyWhenDifferent) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
   const Snapshot before = ageAndSnapshot(dir.Path());
-  ASSERT_TRUE(internal::writeManaged(core::Context::Background(), path, "a\n", log.Func()));
+  ASSERT_TRUE(internal::writeManaged(core::Context::Background(), system::SystemFiles(), path,
+                                     "a\n", log.Func()));
   EXPECT_EQ(snapshot(dir.Path()), before);
-  ASSERT_TRUE(internal::writeManaged(core::Context::Background(), path, "b\n", log.Func()));
+  ASSERT_TRUE(internal::writeManaged(core::Context::Background(), system::SystemFiles(), path,
+                                     "b\n", log.Func()));
   EXPECT_EQ(dir.Read("etc/new.d/file.conf"), "b\n");
   EXPECT_THAT(log.Lines(), ElementsAre("writing " + path, "writing " + path));
 
   dir.Write("blocker", "");
-  auto st2 = internal::writeManaged(core::Context::Background(), dir.Join("blocker/x.conf"), "a\n",
-                                    log.Func());
+  auto st2 = internal::writeManaged(core::Context::Background(), system::SystemFiles(),
+                                    dir.Join("blocker/x.conf"), "a\n", log.Func());
   ASSERT_FALSE(st2);
   EXPECT_EQ(st2.error().Message(), "mkdir " + dir.Join("blocker") + ": not a directory");
   ::umask(old_umask);
@@ -945,7 +958,8 @@ TEST(ValueRulesTest, SourcingTheKeyboardFileRunsNothing) {
       const std::string path = dir.Join("keyboard");
       if (existing) dir.Write("keyboard", fixture("keyboard"));
       LogLines log;
-      ASSERT_TRUE(internal::setKeymap(core::Context::Background(), path, value, log.Func()));
+      ASSERT_TRUE(internal::setKeymap(core::Context::Background(), system::SystemFiles(), path,
+                                      value, log.Func()));
 
       const system::Captured got =
           system::capture(core::Context::Background(), system::Exec(), "sh",
@@ -994,7 +1008,8 @@ TEST(SystemSettingsCrashTest, ReplacedFilesKeepOwnerModeAndLinks) {
   ASSERT_EQ(::chown(n.dir.Join("etc/default/keyboard-real").c_str(), 1234, 5678), 0);
   fs::create_symlink("keyboard-real", n.t.KeyboardPath);
   LogLines log;
-  ASSERT_TRUE(internal::setKeymap(core::Context::Background(), n.t.KeyboardPath, "de", log.Func()));
+  ASSERT_TRUE(internal::setKeymap(core::Context::Background(), system::SystemFiles(),
+                                  n.t.KeyboardPath, "de", log.Func()));
   EXPECT_TRUE(fs::is_symlink(n.t.KeyboardPath));
   struct stat st {};
   ASSERT_EQ(::stat(n.dir.Join("etc/default/keyboard-real").c_str(), &st), 0);

@@ -7,13 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/system/files.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/log_func.h"
 
 namespace kelpo::system {
-
-class Files;
 
 // Commander runs one program to its end; every output line goes to `log`.
 // Implementations are safe for concurrent use.

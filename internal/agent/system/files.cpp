@@ -1,10 +1,13 @@
 #include "internal/agent/system/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "internal/agent/system/commander.h"
+#include "internal/core/fd.h"
 
 namespace kelpo::system {
 
@@ -28,8 +31,21 @@ core::Status Files::ReplaceWithSymlink(const std::string& target, const std::str
 
 core::Status Files::Remove(const std::string& path) const {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return core::Fail(core::OsError("unlinkat", path, errno));
+    return core::Fail(core::OsError("remove", path, errno));
   }
+  return {};
+}
+
+core::Status Files::WriteInPlace(const std::string& path, std::string_view bytes) const {
+  core::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
+  if (!fd) return core::Fail(core::OsError("open", path, errno));
+  KELPO_RETURN_IF_ERROR(core::WriteAll(fd.Get(), bytes, path));
+  if (::close(fd.Release()) != 0) return core::Fail(core::OsError("close", path, errno));
+  return {};
+}
+
+core::Status Files::Chmod(const std::string& path, mode_t mode) const {
+  if (::chmod(path.c_str(), mode) != 0) return core::Fail(core::OsError("chmod", path, errno));
   return {};
 }
 

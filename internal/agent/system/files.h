@@ -26,8 +26,15 @@ class Files {
   [[nodiscard]] virtual core::Status ReplaceWithSymlink(const std::string& target,
                                                         const std::string& path,
                                                         const std::string& temp) const;
+  // WriteInPlace opens path for writing, truncating it, and writes bytes: only for
+  // kernel settings under /proc and /sys, which cannot be replaced by rename. Errors
+  // read "open PATH: ...", "write PATH: ...", "close PATH: ...".
+  [[nodiscard]] virtual core::Status WriteInPlace(const std::string& path,
+                                                  std::string_view bytes) const;
+  // Chmod sets the permission bits of path ("chmod PATH: ...").
+  [[nodiscard]] virtual core::Status Chmod(const std::string& path, mode_t mode) const;
   // Remove unlinks a file that is no directory; a missing one is no error. Errors
-  // read "unlinkat PATH: ...".
+  // read "remove PATH: ...".
   [[nodiscard]] virtual core::Status Remove(const std::string& path) const;
 };
 

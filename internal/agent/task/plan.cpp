@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -75,13 +76,34 @@ std::vector<edit> editScript(const std::vector<std::string>& a, const std::vecto
     if (i < n && j < m && a[i] == b[j]) {
       out.push_back({' ', &a[i++]});
       ++j;
-    } else if (j < m && (i == n || lcs[i][j + 1] >= lcs[i + 1][j])) {
-      out.push_back({'+', &b[j++]});
-    } else {
+    } else if (i < n && (j == m || lcs[i + 1][j] >= lcs[i][j + 1])) {
       out.push_back({'-', &a[i++]});
+    } else {
+      out.push_back({'+', &b[j++]});
     }
   }
   return out;
+}
+
+// A line of a file readable by its owner only, as a plan may show it: a section
+// header, blank or comment line as it is, "Name = value" with the value hidden when
+// the name says it is a key, anything else hidden.
+std::string shownSecretLine(std::string_view line) {
+  const std::string_view t = core::TrimSpace(line);
+  if (t.empty() || t.front() == '#' || (t.front() == '[' && t.back() == ']')) {
+    return std::string(line);
+  }
+  const size_t eq = t.find('=');
+  if (eq != std::string_view::npos) {
+    const std::string_view name = core::TrimSpace(t.substr(0, eq));
+    const bool plain =
+        !name.empty() && name.size() <= 32 && std::all_of(name.begin(), name.end(), [](char c) {
+          return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        });
+    if (plain && core::ToLower(name).find("key") == std::string::npos) return std::string(line);
+    if (plain) return fmt::format("{} = (secret)", name);
+  }
+  return "(secret)";
 }
 
 std::string hunkRange(size_t start, size_t len) {
@@ -92,9 +114,14 @@ std::string hunkRange(size_t start, size_t len) {
 }  // namespace
 
 std::string UnifiedDiff(const std::string& path, const std::string& before,
-                        const std::string& after) {
+                        const std::string& after, bool secret) {
   if (before == after) return {};
-  const std::vector<std::string> a = splitLines(before), b = splitLines(after);
+  std::vector<std::string> a = splitLines(before), b = splitLines(after);
+  if (secret) {
+    for (auto* lines : {&a, &b}) {
+      for (std::string& line : *lines) line = shownSecretLine(line);
+    }
+  }
   const std::vector<edit> script = editScript(a, b);
   constexpr size_t kContext = 3;
   std::string out = fmt::format("--- {}\n+++ {}\n", path, path);
@@ -157,7 +184,8 @@ void PlanStep::WriteJSON(core::JsonWriter& w) const {
   if (Directory) w.Field("directory", true);
   if (!SymlinkTo.empty()) w.Field("symlink_to", SymlinkTo);
   if (!Mode.empty()) w.Field("mode", Mode);
-  if (Kind == "write" && !Directory && SymlinkTo.empty()) w.Field("diff", Diff);
+  if (ModeOnly) w.Field("mode_only", true);
+  if (Kind == "write" && !Directory && SymlinkTo.empty() && !ModeOnly) w.Field("diff", Diff);
   if (!KnownAfter.empty()) w.Field("known_after", KnownAfter);
   w.EndObject();
 }
@@ -227,7 +255,8 @@ core::Status Recorder::WriteFileAtomic(const std::string& path, std::string_view
   if (!exists && errno != ENOENT) return core::Fail(core::OsError("stat", path, errno));
   if (exists && S_ISDIR(st.st_mode)) return core::Fail(core::OsError("open", path, EISDIR));
   if (exists && options.NoReplace) return core::Fail(core::OsError("link", path, EEXIST));
-  step.Mode = modeText(exists && options.KeepMode ? st.st_mode : mode);
+  const mode_t final_mode = exists && options.KeepMode ? st.st_mode : mode;
+  step.Mode = modeText(final_mode);
   std::string before;
   if (exists && S_ISREG(st.st_mode)) {
     auto text = core::ReadFile(path, kMaxDiffBytes);
@@ -237,7 +266,7 @@ core::Status Recorder::WriteFileAtomic(const std::string& path, std::string_view
       return core::Fail(text.error());
     }
   }
-  step.Diff = UnifiedDiff(path, before, std::string(bytes));
+  step.Diff = UnifiedDiff(path, before, std::string(bytes), (final_mode & 077) == 0);
   step.KnownAfter = placeholderIn(bytes);
   record(std::move(step));
   return {};
@@ -293,13 +322,38 @@ core::Status Recorder::ReplaceWithSymlink(const std::string& target, const std::
   return {};
 }
 
+core::Status Recorder::WriteInPlace(const std::string& path, std::string_view bytes) const {
+  PlanStep step;
+  step.Kind = "write";
+  step.Path = path;
+  step.Mode = "in place";
+  auto before = core::ReadFile(path, kMaxDiffBytes);
+  step.Diff = UnifiedDiff(path, before ? *before : std::string(), std::string(bytes));
+  step.KnownAfter = placeholderIn(bytes);
+  record(std::move(step));
+  return {};
+}
+
+core::Status Recorder::Chmod(const std::string& path, mode_t mode) const {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return core::Fail(core::OsError("chmod", path, errno));
+  if ((st.st_mode & 07777) == (mode & 07777)) return {};
+  PlanStep step;
+  step.Kind = "write";
+  step.Path = path;
+  step.Mode = modeText(mode);
+  step.ModeOnly = true;
+  record(std::move(step));
+  return {};
+}
+
 core::Status Recorder::Remove(const std::string& path) const {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
-    return core::Fail(core::OsError("unlinkat", path, errno));
+    return core::Fail(core::OsError("remove", path, errno));
   }
-  if (S_ISDIR(st.st_mode)) return core::Fail(core::OsError("unlinkat", path, EISDIR));
+  if (S_ISDIR(st.st_mode)) return core::Fail(core::OsError("remove", path, EISDIR));
   record(removeStep(path));
   return {};
 }

@@ -32,6 +32,8 @@ struct PlanStep {
   std::string Diff;
   bool Directory = false;
   std::string SymlinkTo;
+  // Only the permission bits change.
+  bool ModeOnly = false;
   std::string KnownAfter;
 
   void WriteJSON(core::JsonWriter& w) const;
@@ -66,6 +68,9 @@ class Recorder : public system::Commander, public system::Files {
   [[nodiscard]] core::Status RemoveStaleTemporaries(const std::string& path) const override;
   [[nodiscard]] core::Status ReplaceWithSymlink(const std::string& target, const std::string& path,
                                                 const std::string& temp) const override;
+  [[nodiscard]] core::Status WriteInPlace(const std::string& path,
+                                          std::string_view bytes) const override;
+  [[nodiscard]] core::Status Chmod(const std::string& path, mode_t mode) const override;
   [[nodiscard]] core::Status Remove(const std::string& path) const override;
 
   std::vector<PlanStep> Steps() const;
@@ -79,9 +84,11 @@ class Recorder : public system::Commander, public system::Files {
 };
 
 // UnifiedDiff is `diff -u` of two texts with three lines of context, headed
-// "--- PATH" and "+++ PATH"; empty when they are equal.
+// "--- PATH" and "+++ PATH"; empty when they are equal. For a secret file (one only
+// its owner may read) every line that may hold a secret shows as "(secret)", and a
+// key's value as "Name = (secret)": a plan's output is no place for a private key.
 std::string UnifiedDiff(const std::string& path, const std::string& before,
-                        const std::string& after);
+                        const std::string& after, bool secret = false);
 
 // PlanTask is the task "task-plan": its parameter plan_type names the type to plan
 // and its other parameters are that type's. The result is the plan as JSON:

@@ -92,7 +92,7 @@ core::Result<std::string> PeerTask::Run(const core::Context& ctx, const task::Pa
   }
   const std::string allowed_ips = fmt::format("{}/32", overlay_ip);
 
-  auto lock = lockInterface(ctx, Type(), configDir());
+  auto lock = lockInterface(ctx, runner->Fs(), Type(), configDir());
   if (!lock) return core::Fail(lock.error());
 
   log(fmt::format("adding peer {}... allowed-ips {}", keyPrefix(key), allowed_ips));
@@ -134,7 +134,7 @@ core::Result<std::string> RemovePeerTask::Run(const core::Context& ctx, const ta
     return core::Fail(core::Final(core::Error("wireguard-remove-peer: invalid peer_public_key")));
   }
 
-  auto lock = lockInterface(ctx, Type(), configDir());
+  auto lock = lockInterface(ctx, runner->Fs(), Type(), configDir());
   if (!lock) return core::Fail(lock.error());
   log(fmt::format("removing peer {}...", keyPrefix(key)));
   if (auto st = runner->Run(ctx, log, "wg", {"set", kInterface, "peer", key, "remove"}); !st) {
@@ -163,7 +163,7 @@ std::string TeardownTask::configDir() const { return configDirOr(ConfigDir); }
 core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task::Params&,
                                             const core::LogFunc& log) const {
   auto runner = cmd();
-  auto lock = lockInterface(ctx, Type(), configDir());
+  auto lock = lockInterface(ctx, runner->Fs(), Type(), configDir());
   if (!lock) return core::Fail(lock.error());
   log(fmt::format("disabling {}", kUnit));
   if (auto st = runner->Run(ctx, log, "systemctl", {"disable", "--now", kUnit}); !st) {
@@ -179,9 +179,8 @@ core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task
 
   for (const char* name : {kConfigFileName, kKeyFileName}) {
     const std::string path = joinPath(configDir(), name);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return core::Fail(
-          core::Wrap(core::OsError("remove", path, errno), "wireguard-teardown: remove {}", path));
+    if (auto st = runner->Fs().Remove(path); !st) {
+      return core::Fail(core::Wrap(st.error(), "wireguard-teardown: remove {}", path));
     }
   }
 
