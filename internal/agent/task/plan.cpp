@@ -205,7 +205,7 @@ std::vector<PlanStep> Recorder::Steps() const {
 
 core::Status Recorder::Run(const core::Context& ctx, const core::LogFunc& log,
                            const std::string& program, const std::vector<std::string>& args) const {
-  return RunWithEnv(ctx, log, program, args, {});
+  return Recorder::RunWithEnv(ctx, log, program, args, {});
 }
 
 core::Status Recorder::RunWithEnv(const core::Context& ctx, const core::LogFunc&,
@@ -275,6 +275,10 @@ core::Status Recorder::WriteFileAtomic(const std::string& path, std::string_view
 core::Status Recorder::MkdirAll(const std::string& dir, mode_t mode) const {
   std::vector<std::string> missing;
   for (std::string d = dir; !d.empty() && d != "/" && d != ".";) {
+    {
+      std::lock_guard lock(mu_);
+      if (made_dirs_.contains(d)) break;
+    }
     struct stat st {};
     if (::stat(d.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return core::Fail(core::OsError("mkdir", d, ENOTDIR));
@@ -285,6 +289,10 @@ core::Status Recorder::MkdirAll(const std::string& dir, mode_t mode) const {
     d = core::DirName(d);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    {
+      std::lock_guard lock(mu_);
+      made_dirs_.insert(*it);
+    }
     PlanStep step;
     step.Kind = "write";
     step.Path = *it;

@@ -81,6 +81,9 @@ class Recorder : public system::Commander, public system::Files {
   std::shared_ptr<const system::Commander> reader_;
   mutable std::mutex mu_;
   mutable std::vector<PlanStep> steps_;
+  // Directories the plan has recorded as made: a later MkdirAll below one of them
+  // records only what lies below.
+  mutable std::set<std::string> made_dirs_;
 };
 
 // UnifiedDiff is `diff -u` of two texts with three lines of context, headed
