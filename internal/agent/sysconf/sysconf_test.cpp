@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "internal/agent/system/capture.h"
+#include "internal/agent/task/plan.h"
 #include "internal/core/fs.h"
 #include "internal/core/path_lock.h"
+#include "internal/testing/applying_recorder.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/file_faults.h"
 #include "internal/testing/log_lines.h"
@@ -1017,6 +1019,69 @@ TEST(SystemSettingsCrashTest, ReplacedFilesKeepOwnerModeAndLinks) {
   EXPECT_EQ(st.st_uid, 1234u);
   EXPECT_EQ(st.st_gid, 5678u);
   EXPECT_NE(n.dir.Read("etc/default/keyboard-real").find("XKBLAYOUT=\"de\""), std::string::npos);
+}
+
+// A plan touches nothing of the node and runs no command; the real run then makes
+// exactly the plan's changes, in its order.
+TEST(SysconfPlanTest, APlanChangesNothingAndTheRealRunMakesItsSteps) {
+  Node n;
+  n.dir.Write("etc/hostname", "old\n");
+  n.dir.Write("proc/sys/kernel/hostname", "old");
+  n.dir.Write("etc/fstab", "UUID=0b0d / ext4 defaults 0 1\n/swapfile none swap sw 0 0\n");
+  n.dir.Write("boot/firmware/cmdline.txt", "root=/dev/sda2 rootwait\n");
+  n.dir.MakeDirs("etc/default");
+  const task::Params params = {{"hostname", "n1"}, {"timezone", "Europe/Paris"}, {"keymap", "fr"}};
+  const Snapshot before = snapshot(n.dir.Path());
+
+  auto plan = std::make_shared<task::Recorder>(n.fake);
+  n.t.Cmd = plan;
+  auto planned = n.Run(params);
+  ASSERT_TRUE(planned.has_value()) << planned.error().Message();
+  EXPECT_EQ(snapshot(n.dir.Path()), before);
+  EXPECT_FALSE(n.dir.Exists("etc/localtime"));
+  EXPECT_THAT(n.fake->Lines(), IsEmpty());
+  const std::vector<std::string> want = {
+      "write " + n.dir.Join("etc/hostname") + " 0644",
+      "write " + n.dir.Join("proc/sys/kernel/hostname") + " in place",
+      "write " + n.dir.Join("etc/cloud") + " 0755",
+      "write " + n.dir.Join("etc/cloud/cloud.cfg.d") + " 0755",
+      "write " + n.dir.Join("etc/cloud/cloud.cfg.d/zz-kelpo-preserve-hostname.cfg") + " 0644",
+      "write " + n.dir.Join("etc/localtime") + " ",
+      "write " + n.dir.Join("etc/timezone") + " 0644",
+      "write " + n.dir.Join("etc/default/keyboard") + " 0644",
+      "write " + n.dir.Join("boot/firmware/cmdline.txt") + " 0644",
+      "run swapoff -a",
+      "write " + n.dir.Join("etc/fstab") + " 0644",
+      "write " + n.dir.Join("etc/modules-load.d") + " 0755",
+      "write " + n.dir.Join("etc/modules-load.d/kelpo-k8s.conf") + " 0644",
+      "run modprobe overlay",
+      "run modprobe br_netfilter",
+      "write " + n.dir.Join("etc/sysctl.d") + " 0755",
+      "write " + n.dir.Join("etc/sysctl.d/99-kelpo-k8s.conf") + " 0644",
+      "run sysctl --system",
+  };
+  const std::vector<task::PlanStep> steps = plan->Steps();
+  EXPECT_THAT(kelpo::testing::StepLines(steps), ElementsAreArray(want));
+  for (const auto& step : steps) {
+    if (step.Path == n.dir.Join("etc/fstab")) {
+      EXPECT_THAT(step.Diff, ::testing::HasSubstr(
+                                 "-/swapfile none swap sw 0 0\n"
+                                 "+# /swapfile none swap sw 0 0  # disabled by Kelpo Cluster\n"));
+    }
+    if (step.Path == n.dir.Join("etc/localtime")) {
+      EXPECT_EQ(step.SymlinkTo, n.dir.Join("usr/share/zoneinfo/Europe/Paris"));
+    }
+  }
+
+  auto real = std::make_shared<kelpo::testing::ApplyingRecorder>(n.fake);
+  n.t.Cmd = real;
+  auto done = n.Run(params);
+  ASSERT_TRUE(done.has_value()) << done.error().Message();
+  EXPECT_EQ(kelpo::testing::StepLines(real->Steps()), kelpo::testing::StepLines(steps));
+  EXPECT_EQ(*done, *planned);
+  EXPECT_THAT(n.fake->Lines(), ElementsAre("swapoff -a", "modprobe overlay",
+                                           "modprobe br_netfilter", "sysctl --system"));
+  EXPECT_EQ(n.dir.Read("etc/hostname"), "n1\n");
 }
 
 }  // namespace

@@ -255,6 +255,11 @@ core::Status Recorder::WriteFileAtomic(const std::string& path, std::string_view
   if (!exists && errno != ENOENT) return core::Fail(core::OsError("stat", path, errno));
   if (exists && S_ISDIR(st.st_mode)) return core::Fail(core::OsError("open", path, EISDIR));
   if (exists && options.NoReplace) return core::Fail(core::OsError("link", path, EEXIST));
+  if (!exists && !dirMade(core::DirName(path))) {
+    // Where the write would fail: its temporary has no directory to go in.
+    return core::Fail(core::OsError(
+        "open", core::DirName(path) + "/." + core::BaseName(path) + ".tmp-XXXXXX", ENOENT));
+  }
   const mode_t final_mode = exists && options.KeepMode ? st.st_mode : mode;
   step.Mode = modeText(final_mode);
   std::string before;
@@ -270,6 +275,15 @@ core::Status Recorder::WriteFileAtomic(const std::string& path, std::string_view
   step.KnownAfter = placeholderIn(bytes);
   record(std::move(step));
   return {};
+}
+
+bool Recorder::dirMade(const std::string& dir) const {
+  {
+    std::lock_guard lock(mu_);
+    if (made_dirs_.contains(dir)) return true;
+  }
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 core::Status Recorder::MkdirAll(const std::string& dir, mode_t mode) const {

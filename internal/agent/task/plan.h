@@ -77,6 +77,8 @@ class Recorder : public system::Commander, public system::Files {
 
  private:
   void record(PlanStep step) const;
+  // Whether dir exists, or the plan has recorded it as made.
+  bool dirMade(const std::string& dir) const;
 
   std::shared_ptr<const system::Commander> reader_;
   mutable std::mutex mu_;
