@@ -116,12 +116,8 @@ std::string hunkRange(size_t start, size_t len) {
 std::string UnifiedDiff(const std::string& path, const std::string& before,
                         const std::string& after, bool secret) {
   if (before == after) return {};
-  std::vector<std::string> a = splitLines(before), b = splitLines(after);
-  if (secret) {
-    for (auto* lines : {&a, &b}) {
-      for (std::string& line : *lines) line = shownSecretLine(line);
-    }
-  }
+  // Diffed as they are, so that a changed key shows as changed, then shown hidden.
+  const std::vector<std::string> a = splitLines(before), b = splitLines(after);
   const std::vector<edit> script = editScript(a, b);
   constexpr size_t kContext = 3;
   std::string out = fmt::format("--- {}\n+++ {}\n", path, path);
@@ -156,7 +152,7 @@ std::string UnifiedDiff(const std::string& path, const std::string& before,
       if (script[x].op != '+') ++old_len;
       if (script[x].op != '-') ++new_len;
       body += script[x].op;
-      body += *script[x].line;
+      body += secret ? shownSecretLine(*script[x].line) : *script[x].line;
       body += '\n';
     }
     out += fmt::format("@@ -{} +{} @@\n", hunkRange(old_start, old_len),

@@ -125,7 +125,8 @@ TEST(RecorderTest, FileChangesAreRecordedWithTheirDiffAndNothingIsTouched) {
   EXPECT_EQ(steps[6].Path, secret);
   EXPECT_TRUE(steps[6].ModeOnly);
   // A file only its owner reads shows no secret.
-  EXPECT_THAT(steps[7].Diff, ::testing::HasSubstr("-PrivateKey = (secret)\n"));
+  EXPECT_THAT(steps[7].Diff,
+              ::testing::HasSubstr("-PrivateKey = (secret)\n+PrivateKey = (secret)\n"));
   EXPECT_THAT(steps[7].Diff, ::testing::HasSubstr("+ListenPort = 1\n"));
   EXPECT_THAT(steps[7].Diff, ::testing::Not(::testing::HasSubstr("BBBB")));
   EXPECT_EQ(steps[8].SymlinkTo, "/usr/share/zoneinfo/UTC");
