@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/core/fs.h"
+#include "internal/core/path_lock.h"
 #include "internal/core/text.h"
+#include "internal/testing/traced_run.h"
 
 namespace kelpo::testing {
 
@@ -39,6 +42,11 @@ core::Status ApplyingRecorder::WriteFileAtomic(const std::string& path, std::str
 core::Status ApplyingRecorder::MkdirAll(const std::string& dir, mode_t mode) const {
   KELPO_RETURN_IF_ERROR(task::Recorder::MkdirAll(dir, mode));
   return system::SystemFiles().MkdirAll(dir, mode);
+}
+
+core::Status ApplyingRecorder::Mkdir(const std::string& dir, mode_t mode) const {
+  KELPO_RETURN_IF_ERROR(task::Recorder::Mkdir(dir, mode));
+  return system::SystemFiles().Mkdir(dir, mode);
 }
 
 core::Status ApplyingRecorder::RemoveStaleTemporaries(const std::string& path) const {
@@ -78,6 +86,31 @@ std::vector<std::string> StepLines(const std::vector<task::PlanStep>& steps) {
     }
   }
   return lines;
+}
+
+TracedPlanResult TracedPlan(const task::PlanTask::Factory& factory, const std::string& type,
+                            std::shared_ptr<const system::Commander> reader,
+                            const task::Params& params, const std::string& work_dir,
+                            const std::vector<std::string>& readers) {
+  task::PlanTask planner(factory, {type}, {});
+  planner.Cmd = std::move(reader);
+  task::Params with_type = params;
+  with_type["plan_type"] = type;
+  const std::string out = work_dir + "/plan.json";
+  const std::string trace = work_dir + "/plan.trace";
+  TracedPlanResult result;
+  result.Exit = RunTraced(
+      [&](bool warm_up) {
+        auto plan = planner.Run(core::Context::Background(), with_type, [](std::string_view) {});
+        // Kept before strace attaches: the traced run itself writes nothing.
+        if (warm_up) (void)core::WriteFileAtomic(out, plan ? *plan : plan.error().Message(), 0644);
+        return plan.has_value();
+      },
+      kChangingCalls, "", trace, true);
+  result.Plan = core::ReadFile(out).value_or("");
+  result.Trace = core::ReadFile(trace).value_or("");
+  result.Changes = ChangesInTrace(trace, readers, {core::LockDir()});
+  return result;
 }
 
 std::vector<task::PlanStep> StepsOfPlan(const std::string& plan_json) {

@@ -34,6 +34,7 @@ class ApplyingRecorder : public task::Recorder {
                                              mode_t mode,
                                              core::WriteOptions options = {}) const override;
   [[nodiscard]] core::Status MkdirAll(const std::string& dir, mode_t mode) const override;
+  [[nodiscard]] core::Status Mkdir(const std::string& dir, mode_t mode) const override;
   [[nodiscard]] core::Status RemoveStaleTemporaries(const std::string& path) const override;
   [[nodiscard]] core::Status ReplaceWithSymlink(const std::string& target, const std::string& path,
                                                 const std::string& temp) const override;
@@ -49,6 +50,22 @@ class ApplyingRecorder : public task::Recorder {
 // The "run", "service" and "write" steps as lines ("run wipefs -a /dev/loop3",
 // "write /etc/fstab 0644"), for comparing a plan with a real run.
 std::vector<std::string> StepLines(const std::vector<task::PlanStep>& steps);
+
+// TracedPlan makes the plan of `type` (the handler built by factory, its reads
+// through reader) in a child process under strace following every program it starts
+// (RunTraced with follow_children), with work_dir holding the trace. Changes lists
+// what the trace shows changed (ChangesInTrace with `readers`; the lock directory is
+// allowed); Plan is the plan's JSON, or the error's text when Exit is not 0.
+struct TracedPlanResult {
+  std::string Plan;
+  std::vector<std::string> Changes;
+  std::string Trace;
+  int Exit = -2;
+};
+TracedPlanResult TracedPlan(const task::PlanTask::Factory& factory, const std::string& type,
+                            std::shared_ptr<const system::Commander> reader,
+                            const task::Params& params, const std::string& work_dir,
+                            const std::vector<std::string>& readers);
 
 // The steps of a plan's JSON document.
 std::vector<task::PlanStep> StepsOfPlan(const std::string& plan_json);

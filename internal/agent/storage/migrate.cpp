@@ -177,16 +177,28 @@ std::string mountSource(const core::Context& ctx, const system::Commander& cmd,
 }
 
 // Creates rel (a relative directory path) inside root, each part resolved in root.
-core::Result<std::string> mkdirInRoot(const std::string& root, const std::string& rel) {
+// With a copy_root, what is missing in root is made at the same place under
+// copy_root instead: in a plan, root is the source the copy would equal.
+core::Result<std::string> mkdirInRoot(const system::Files& fs, const std::string& root,
+                                      const std::string& rel, const std::string& copy_root = "") {
   std::string prefix;
   std::string real = root;
   for (const auto& part : core::Split(rel, '/')) {
     if (part.empty()) continue;
     const std::string next = prefix.empty() ? part : prefix + "/" + part;
     auto found = internal::pathInRoot(root, next);
+    if (!copy_root.empty()) {
+      if (!found && found.error().IsErrno(ENOENT)) {
+        KELPO_RETURN_IF_ERROR(fs.Mkdir(joinPath(copy_root, next), 0755));
+      } else if (!found) {
+        return core::Fail(found.error());
+      }
+      prefix = next;
+      continue;
+    }
     if (!found && found.error().IsErrno(ENOENT)) {
-      if (::mkdir((real + "/" + part).c_str(), 0755) != 0 && errno != EEXIST) {
-        return core::Fail(core::OsError("mkdir", root + "/" + next, errno));
+      if (auto made = fs.Mkdir(real + "/" + part, 0755); !made) {
+        return core::Fail(core::OsError("mkdir", root + "/" + next, made.error().Code()));
       }
       found = internal::pathInRoot(root, next);
     }
@@ -593,11 +605,10 @@ core::Status internal::repoint(const core::Context& ctx, const system::Commander
   }
 
   auto cloud_dir = [&]() -> core::Result<std::string> {
-    if (!planned) return mkdirInRoot(target.RootMount, "etc/cloud/cloud.cfg.d");
-    const std::string dir = joinPath(target.RootMount, "etc/cloud/cloud.cfg.d");
-    auto found = pathInRoot(root_read, "etc/cloud/cloud.cfg.d");
-    if (!found) KELPO_RETURN_IF_ERROR(cmd.Fs().MkdirAll(dir, 0755));
-    return dir;
+    if (!planned) return mkdirInRoot(cmd.Fs(), target.RootMount, "etc/cloud/cloud.cfg.d");
+    KELPO_RETURN_IF_ERROR(
+        mkdirInRoot(cmd.Fs(), root_read, "etc/cloud/cloud.cfg.d", target.RootMount));
+    return joinPath(target.RootMount, "etc/cloud/cloud.cfg.d");
   }();
   if (!cloud_dir) return core::Fail(core::Wrap(cloud_dir.error(), "mkdir cloud.cfg.d"));
   if (auto st = cmd.Fs().WriteFileAtomic(*cloud_dir + "/99-kelpo-no-growpart.cfg",

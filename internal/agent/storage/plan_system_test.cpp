@@ -87,41 +87,23 @@ std::shared_ptr<FakeCommander> realTools(const std::string& fstab, bool quota) {
   return fake;
 }
 
-// The plan of `handler` with params, made in a child process under strace: its JSON,
-// and every traced call that changed something.
+// The plan of `handler` with params under strace: its JSON and what the trace shows
+// changed.
 template <typename Handler>
 std::pair<std::string, std::vector<std::string>> tracedPlan(
     const Handler& handler, const std::shared_ptr<const system::Commander>& reader,
     const task::Params& params, const TempDir& dir) {
-  task::PlanTask planner(
+  auto traced = kelpo::testing::TracedPlan(
       [&handler](const std::string&, std::shared_ptr<const system::Commander> cmd) {
         auto planned = std::make_shared<Handler>(handler);
         planned->Cmd = std::move(cmd);
         return planned;
       },
-      {handler.Type()}, {});
-  planner.Cmd = reader;
-  task::Params with_type = params;
-  with_type["plan_type"] = handler.Type();
-  const std::string out = dir.Join("plan.json");
-  const std::string trace = dir.Join("plan.trace");
-  const int rc = kelpo::testing::RunTraced(
-      [&](bool warm_up) {
-        auto plan = planner.Run(bg(), with_type, discard);
-        if (!plan) {
-          if (warm_up) (void)core::WriteFileAtomic(out, plan.error().Message(), 0644);
-          return false;
-        }
-        // Before strace attaches: the plan itself writes nothing.
-        if (warm_up) (void)core::WriteFileAtomic(out, *plan, 0644);
-        return true;
-      },
-      kelpo::testing::kChangingCalls, "", trace, true);
-  const std::string text = core::ReadFile(out).value_or("");
-  EXPECT_EQ(rc, 0) << text;
+      handler.Type(), reader, params, dir.Path(), kReaders);
+  EXPECT_EQ(traced.Exit, 0) << traced.Plan;
   // The probes ran for real, and the trace saw them.
-  EXPECT_THAT(core::ReadFile(trace).value_or(""), ::testing::HasSubstr("[\"blkid\", \"-p\""));
-  return {text, kelpo::testing::ChangesInTrace(trace, kReaders, {core::LockDir()})};
+  EXPECT_THAT(traced.Trace, ::testing::HasSubstr("[\"blkid\", \"-p\""));
+  return {traced.Plan, traced.Changes};
 }
 
 class PlanSystem : public ::testing::Test {

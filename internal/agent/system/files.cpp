@@ -20,6 +20,13 @@ core::Status Files::MkdirAll(const std::string& dir, mode_t mode) const {
   return core::MkdirAll(dir, mode);
 }
 
+core::Status Files::Mkdir(const std::string& dir, mode_t mode) const {
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return core::Fail(core::OsError("mkdir", dir, errno));
+  }
+  return {};
+}
+
 core::Status Files::RemoveStaleTemporaries(const std::string& path) const {
   return core::RemoveStaleTemporaries(path);
 }

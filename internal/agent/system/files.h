@@ -22,6 +22,9 @@ class Files {
                                                      std::string_view bytes, mode_t mode,
                                                      core::WriteOptions options = {}) const;
   [[nodiscard]] virtual core::Status MkdirAll(const std::string& dir, mode_t mode) const;
+  // Mkdir makes one directory whose parent exists; one that exists is no error.
+  // Errors read "mkdir DIR: ...".
+  [[nodiscard]] virtual core::Status Mkdir(const std::string& dir, mode_t mode) const;
   [[nodiscard]] virtual core::Status RemoveStaleTemporaries(const std::string& path) const;
   [[nodiscard]] virtual core::Status ReplaceWithSymlink(const std::string& target,
                                                         const std::string& path,

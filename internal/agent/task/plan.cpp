@@ -230,10 +230,16 @@ std::string Recorder::KnownAfter(const std::vector<std::string>& args) const {
   std::lock_guard lock(mu_);
   for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
     if (it->Argv.empty()) continue;
+    // Mounting changes what a directory shows, never what a device holds.
+    const bool mounts = it->Argv[0] == "mount" || it->Argv[0] == "umount";
     for (const std::string& a : args) {
       if (!a.starts_with("/") || a == "/dev/null") continue;
+      if (mounts && a.starts_with("/dev/")) continue;
       for (size_t i = 1; i < it->Argv.size(); ++i) {
-        if (it->Argv[i] == a) return core::Join(it->Argv, " ");
+        const std::string& b = it->Argv[i];
+        // The same path, or one below a directory the change names ("rsync ... /mnt/root/").
+        const bool below = b.starts_with("/") && a.starts_with(b.ends_with('/') ? b : b + "/");
+        if (b == a || below) return core::Join(it->Argv, " ");
       }
     }
   }
@@ -251,7 +257,9 @@ core::Status Recorder::WriteFileAtomic(const std::string& path, std::string_view
   if (!exists && errno != ENOENT) return core::Fail(core::OsError("stat", path, errno));
   if (exists && S_ISDIR(st.st_mode)) return core::Fail(core::OsError("open", path, EISDIR));
   if (exists && options.NoReplace) return core::Fail(core::OsError("link", path, EEXIST));
-  if (!exists && !dirMade(core::DirName(path))) {
+  // What a recorded change would have put in place (a copy's files) is not here yet.
+  const std::string made_by = KnownAfter({path});
+  if (!exists && made_by.empty() && !dirMade(core::DirName(path))) {
     // Where the write would fail: its temporary has no directory to go in.
     return core::Fail(core::OsError(
         "open", core::DirName(path) + "/." + core::BaseName(path) + ".tmp-XXXXXX", ENOENT));
@@ -269,6 +277,7 @@ core::Status Recorder::WriteFileAtomic(const std::string& path, std::string_view
   }
   step.Diff = UnifiedDiff(path, before, std::string(bytes), (final_mode & 077) == 0);
   step.KnownAfter = placeholderIn(bytes);
+  if (step.KnownAfter.empty()) step.KnownAfter = made_by;
   record(std::move(step));
   return {};
 }
@@ -310,6 +319,22 @@ core::Status Recorder::MkdirAll(const std::string& dir, mode_t mode) const {
     step.Mode = modeText(mode);
     record(std::move(step));
   }
+  return {};
+}
+
+core::Status Recorder::Mkdir(const std::string& dir, mode_t mode) const {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return {};
+  {
+    std::lock_guard lock(mu_);
+    if (!made_dirs_.insert(dir).second) return {};
+  }
+  PlanStep step;
+  step.Kind = "write";
+  step.Path = dir;
+  step.Directory = true;
+  step.Mode = modeText(mode);
+  record(std::move(step));
   return {};
 }
 

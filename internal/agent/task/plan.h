@@ -65,6 +65,7 @@ class Recorder : public system::Commander, public system::Files {
                                              mode_t mode,
                                              core::WriteOptions options = {}) const override;
   [[nodiscard]] core::Status MkdirAll(const std::string& dir, mode_t mode) const override;
+  [[nodiscard]] core::Status Mkdir(const std::string& dir, mode_t mode) const override;
   [[nodiscard]] core::Status RemoveStaleTemporaries(const std::string& path) const override;
   [[nodiscard]] core::Status ReplaceWithSymlink(const std::string& target, const std::string& path,
                                                 const std::string& temp) const override;
