@@ -35,9 +35,9 @@ std::shared_ptr<T> with(const std::shared_ptr<const system::Commander>& cmd) {
   return handler;
 }
 
-// Every handler that changes the node only through its commander and that
-// commander's file layer, so that a plan of it records every change.
-const std::set<std::string>& plannableTypes() {
+}  // namespace
+
+const std::set<std::string>& PlannableTypes() {
   static const auto* types = new std::set<std::string>{
       "apt-list",
       "apt-upgrade",
@@ -65,7 +65,7 @@ const std::set<std::string>& plannableTypes() {
   return *types;
 }
 
-const std::map<std::string, std::string>& cannotPlanReasons() {
+const std::map<std::string, std::string>& CannotPlanReasons() {
   static const auto* reasons = new std::map<std::string, std::string>{
       {"agent-self-update",
        "it downloads a new agent executable and restarts the agent with it; what follows "
@@ -94,6 +94,8 @@ const std::map<std::string, std::string>& cannotPlanReasons() {
   };
   return *reasons;
 }
+
+namespace {
 
 // The catalogue's handlers with `cmd` as their commander (empty: each its default).
 std::vector<std::shared_ptr<const task::Task>> handlersWith(
@@ -154,7 +156,7 @@ std::vector<std::shared_ptr<const task::Task>> Handlers(
     return nullptr;
   };
   handlers.push_back(
-      std::make_shared<task::PlanTask>(factory, plannableTypes(), cannotPlanReasons()));
+      std::make_shared<task::PlanTask>(factory, PlannableTypes(), CannotPlanReasons()));
   return handlers;
 }
 

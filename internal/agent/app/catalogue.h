@@ -1,7 +1,10 @@
 // The task catalogue: the handlers this agent runs, and the registry built from them.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "internal/agent/selfupdate/fetcher.h"
@@ -16,6 +19,12 @@ namespace kelpo::app {
 // fetch with) it fails before downloading anything.
 std::vector<std::shared_ptr<const task::Task>> Handlers(
     std::shared_ptr<const selfupdate::Fetcher> fetcher = nullptr);
+
+// PlannableTypes are the types whose every change goes through their commander and
+// its file layer, so that a plan of them records each; CannotPlanReasons says, for
+// each other type of the catalogue, why task-plan answers cannot_plan for it.
+const std::set<std::string>& PlannableTypes();
+const std::map<std::string, std::string>& CannotPlanReasons();
 
 // NewTaskRunner is the registry over Handlers(fetcher), keyed by each handler's type.
 task::Runner NewTaskRunner(std::shared_ptr<const selfupdate::Fetcher> fetcher);
