@@ -16,7 +16,7 @@
 namespace kelpo::testing {
 
 int RunTraced(const std::function<bool(bool warm_up)>& write, const std::string& calls,
-              const std::string& inject, const std::string& trace_file) {
+              const std::string& inject, const std::string& trace_file, bool follow_children) {
   int go[2];
   int ready[2];
   if (::pipe2(go, O_CLOEXEC) != 0) return -2;
@@ -44,6 +44,7 @@ int RunTraced(const std::function<bool(bool warm_up)>& write, const std::string&
   std::vector<std::string> args = {
       "-qq", "-o", trace_file, "-e", "trace=" + calls, "-p", std::to_string(child)};
   if (!inject.empty()) args.insert(args.end(), {"-e", "inject=" + inject});
+  if (follow_children) args.insert(args.begin(), {"-f", "-s", "4096"});
   ChildProcess strace("/usr/bin/strace", args);
   // The child waits until it is traced.
   const std::string status_file = "/proc/" + std::to_string(child) + "/status";
@@ -72,6 +73,68 @@ std::map<std::string, int> TracedCalls(const std::string& trace_file) {
     if (name.find(' ') == std::string::npos && !name.empty()) ++counts[name];
   }
   return counts;
+}
+
+const char kChangingCalls[] =
+    "execve,open,openat,creat,rename,renameat,renameat2,unlink,unlinkat,rmdir,mkdir,mkdirat,"
+    "chmod,fchmodat,symlink,symlinkat,link,linkat,truncate";
+
+namespace {
+
+// The first double-quoted string of a traced line, unescaped enough for paths.
+std::string firstQuoted(std::string_view line, size_t from = 0) {
+  const size_t open = line.find('"', from);
+  if (open == std::string_view::npos) return {};
+  std::string out;
+  for (size_t i = open + 1; i < line.size() && line[i] != '"'; ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) ++i;
+    out.push_back(line[i]);
+  }
+  return out;
+}
+
+bool under(const std::string& path, const std::string& dir) {
+  return path == dir || path.starts_with(dir.ends_with('/') ? dir : dir + "/");
+}
+
+}  // namespace
+
+std::vector<std::string> ChangesInTrace(const std::string& trace_file,
+                                        const std::vector<std::string>& readers,
+                                        const std::vector<std::string>& allowed) {
+  std::vector<std::string> changes;
+  for (const auto& line : core::SplitLines(core::ReadFile(trace_file).value_or(""))) {
+    // "PID call(args) = result", or a call resumed or cut off by another process.
+    std::string_view rest = line;
+    if (size_t space = rest.find(' '); space != std::string_view::npos) {
+      rest.remove_prefix(space + 1);
+    }
+    const std::string call(rest.substr(0, rest.find('(')));
+    if (call.find(' ') != std::string::npos || call.empty() || call.starts_with("<")) continue;
+    // A call that failed changed nothing (a mkdir of a directory that exists, say).
+    if (rest.find(" = -1 ") != std::string_view::npos) continue;
+    if (call == "execve") {
+      const std::string program = core::BaseName(firstQuoted(rest));
+      bool reader = false;
+      for (const auto& r : readers) reader = reader || r == program;
+      if (program == "sh") reader = rest.find("\"command -v ") != std::string_view::npos;
+      if (!reader) changes.push_back(line);
+      continue;
+    }
+    if (call == "open" || call == "openat") {
+      if (rest.find("O_WRONLY") == std::string_view::npos &&
+          rest.find("O_RDWR") == std::string_view::npos &&
+          rest.find("O_CREAT") == std::string_view::npos &&
+          rest.find("O_TRUNC") == std::string_view::npos) {
+        continue;
+      }
+    }
+    const std::string path = firstQuoted(rest);
+    bool ok = under(path, "/proc") || under(path, "/sys") || path == "/dev/null";
+    for (const auto& dir : allowed) ok = ok || under(path, dir);
+    if (!ok) changes.push_back(line);
+  }
+  return changes;
 }
 
 }  // namespace kelpo::testing

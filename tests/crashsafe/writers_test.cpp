@@ -36,7 +36,7 @@ TEST(CrashSafetyTest, FstabEntryAddedAndRemoved) {
   TempDir dir;
   const std::string path = dir.Write("etc/fstab", kFstab);
   CheckCrashSafety(dir.Path(), {path}, [&] {
-    return storage::ensureFstabEntry(core::Context::Background(), path,
+    return storage::ensureFstabEntry(core::Context::Background(), system::SystemFiles(), path,
                                      "/var/lib/kelpo/storage/pools/p2",
                                      "UUID=99cc /var/lib/kelpo/storage/pools/p2 xfs "
                                      "defaults,pquota,nofail 0 2")
@@ -44,7 +44,7 @@ TEST(CrashSafetyTest, FstabEntryAddedAndRemoved) {
   });
   dir.Write("etc/fstab", kFstab);
   CheckCrashSafety(dir.Path(), {path}, [&] {
-    return storage::removeFstabMount(core::Context::Background(), path,
+    return storage::removeFstabMount(core::Context::Background(), system::SystemFiles(), path,
                                      "/var/lib/kelpo/storage/pools/p1")
         .has_value();
   });
@@ -58,13 +58,14 @@ TEST(CrashSafetyTest, ExportsLineAddedAndRemoved) {
   const std::string path = dir.Write("etc/exports", old_exports);
   CheckCrashSafety(dir.Path(), {path}, [&] {
     return storage::internal::ensureExportEntry(
-               core::Context::Background(), path, "/var/lib/kelpo/storage/pools/p2",
+               core::Context::Background(), system::SystemFiles(), path,
+               "/var/lib/kelpo/storage/pools/p2",
                storage::internal::exportLine("/var/lib/kelpo/storage/pools/p2", "10.10.0.0/24"))
         .has_value();
   });
   dir.Write("etc/exports", old_exports);
   CheckCrashSafety(dir.Path(), {path}, [&] {
-    return storage::removeExport(core::Context::Background(), path,
+    return storage::removeExport(core::Context::Background(), system::SystemFiles(), path,
                                  "/var/lib/kelpo/storage/pools/p1")
         .has_value();
   });
@@ -75,7 +76,7 @@ TEST(CrashSafetyTest, WireGuardConfigReplaced) {
   const std::string path = dir.Write(
       "etc/wireguard/wg0.conf", "[Interface]\nAddress = 10.10.0.1/24\nListenPort = 51820\n", 0600);
   CheckCrashSafety(dir.Path(), {path}, [&] {
-    return wireguard::writeConfig(path,
+    return wireguard::writeConfig(system::SystemFiles(), path,
                                   "[Interface]\nAddress = 10.10.0.1/24\nListenPort = 51820\n\n"
                                   "[Peer]\nPublicKey = x\nAllowedIPs = 10.10.0.2/32\n")
         .has_value();

@@ -53,6 +53,18 @@ TEST(ResolvePairingTokenTest, DirectTokenThenTrimmedFileThenEmpty) {
   }
 }
 
+// Every type of the catalogue is either planned or says why it cannot be, never both.
+TEST(CatalogueTest, EveryTypeIsPlannedOrSaysWhyNot) {
+  for (const auto& h : Handlers()) {
+    const std::string type = h->Type();
+    if (type == "task-plan") continue;
+    const bool planned = PlannableTypes().contains(type);
+    const bool reason = CannotPlanReasons().contains(type);
+    EXPECT_NE(planned, reason) << type;
+  }
+  EXPECT_EQ(PlannableTypes().size() + CannotPlanReasons().size(), 32u);
+}
+
 TEST(CatalogueTest, HandlersInOrderAndTheSelfUpdateGetsTheFetcher) {
   auto fetcher = selfupdate::NewGRPCFetcher(enroll::Identity{}, "127.0.0.1:1", "localhost");
   std::vector<std::string> types;
@@ -92,7 +104,8 @@ TEST(CatalogueTest, HandlersInOrderAndTheSelfUpdateGetsTheFetcher) {
                                          "storage-disable-export",
                                          "storage-migrate-os",
                                          "storage-bootorder",
-                                         "firmware-update"};
+                                         "firmware-update",
+                                         "task-plan"};
   EXPECT_EQ(types, want);
   ASSERT_NE(self_update, nullptr);
   EXPECT_EQ(self_update->Fetcher, fetcher);

@@ -1,5 +1,9 @@
 #include "internal/agent/app/catalogue.h"
 
+#include <map>
+#include <set>
+#include <string>
+
 #include "internal/agent/apt/apt.h"
 #include "internal/agent/facts/collect_task.h"
 #include "internal/agent/k3s/k3s.h"
@@ -14,6 +18,7 @@
 #include "internal/agent/storage/pool.h"
 #include "internal/agent/storage/volume.h"
 #include "internal/agent/sysconf/sysconf.h"
+#include "internal/agent/task/plan.h"
 #include "internal/agent/wireguard/peers.h"
 #include "internal/agent/wireguard/provision.h"
 #include "internal/agent/wireguard/repair.h"
@@ -21,48 +26,140 @@
 
 namespace kelpo::app {
 
-std::vector<std::shared_ptr<const task::Task>> Handlers(
-    std::shared_ptr<const selfupdate::Fetcher> fetcher, SelfUpdateWiring wiring) {
+namespace {
+
+template <typename T>
+std::shared_ptr<T> with(const std::shared_ptr<const system::Commander>& cmd) {
+  auto handler = std::make_shared<T>();
+  handler->Cmd = cmd;
+  return handler;
+}
+
+}  // namespace
+
+const std::set<std::string>& PlannableTypes() {
+  static const auto* types = new std::set<std::string>{
+      "apt-list",
+      "apt-upgrade",
+      "collect-node-facts",
+      "k3s-agent-uninstall",
+      "k3s-etcd-snapshot",
+      "k3s-verify",
+      "reboot",
+      "shutdown",
+      "storage-discover",
+      "storage-disable-export",
+      "storage-enable-export",
+      "storage-erase-disk",
+      "storage-migrate-os",
+      "storage-prepare-pool",
+      "system-settings",
+      "wireguard-add-peer",
+      "wireguard-hub",
+      "wireguard-remove-peer",
+      "wireguard-repair",
+      "wireguard-spoke",
+      "wireguard-teardown",
+      "wireguard-verify",
+  };
+  return *types;
+}
+
+const std::map<std::string, std::string>& CannotPlanReasons() {
+  static const auto* reasons = new std::map<std::string, std::string>{
+      {"agent-self-update",
+       "it downloads a new agent executable and restarts the agent with it; what follows "
+       "depends on that download"},
+      {"k3s-server-install",
+       "the k3s installer is downloaded and run; what it installs and writes is known only "
+       "after the download"},
+      {"k3s-agent-join",
+       "the k3s installer is downloaded and run; what it installs and writes is known only "
+       "after the download"},
+      {"k3s-repair",
+       "a repair may rejoin through the downloaded k3s installer; what it installs and writes "
+       "is known only after the download"},
+      {"k3s-upgrade",
+       "the upgrade replaces the k3s executable with the installer's download and restarts "
+       "the service; what follows depends on the new executable"},
+      {"storage-bootorder", "the boot-loader tools stage and apply their own files"},
+      {"firmware-update", "the firmware tools download and stage their own files"},
+      {"storage-create",
+       "the volume directories and manifest are written outside the plan's "
+       "file layer"},
+      {"storage-delete",
+       "the volume directories and manifest are removed outside the plan's "
+       "file layer"},
+      {"storage-teardown-pool", "the mount directory is removed outside the plan's file layer"},
+  };
+  return *reasons;
+}
+
+namespace {
+
+// The catalogue's handlers with `cmd` as their commander (empty: each its default).
+std::vector<std::shared_ptr<const task::Task>> handlersWith(
+    std::shared_ptr<const selfupdate::Fetcher> fetcher,
+    const std::shared_ptr<const system::Commander>& cmd, SelfUpdateWiring wiring) {
   auto facts = std::make_shared<facts::CollectTask>();
   facts->Sources = facts::DefaultSources();
-  auto self_update = std::make_shared<selfupdate::Task>();
+  auto self_update = with<selfupdate::Task>(cmd);
   self_update->Fetcher = std::move(fetcher);
   self_update->DataDir = std::move(wiring.DataDir);
   self_update->TrialLimit = wiring.TrialLimit;
   return {
       facts,
       self_update,
-      std::make_shared<apt::Task>(),
-      std::make_shared<apt::ListTask>(),
-      std::make_shared<sysconf::Task>(),
-      std::make_shared<wireguard::Task>(),
-      std::make_shared<wireguard::SpokeTask>(),
-      std::make_shared<wireguard::PeerTask>(),
-      std::make_shared<wireguard::TeardownTask>(),
-      std::make_shared<wireguard::RemovePeerTask>(),
-      std::make_shared<wireguard::VerifyTask>(),
-      std::make_shared<wireguard::RepairTask>(),
-      std::make_shared<k3s::Task>(),
-      std::make_shared<k3s::AgentJoinTask>(),
-      std::make_shared<k3s::AgentUninstallTask>(),
-      std::make_shared<k3s::UpgradeTask>(),
-      std::make_shared<k3s::SnapshotTask>(),
-      std::make_shared<k3s::VerifyTask>(),
-      std::make_shared<k3s::RepairTask>(),
-      std::make_shared<power::Task>(),
-      std::make_shared<power::ShutdownTask>(),
-      std::make_shared<storage::DiscoverTask>(),
-      std::make_shared<storage::PrepareTask>(),
-      std::make_shared<storage::TeardownTask>(),
-      std::make_shared<storage::EraseTask>(),
-      std::make_shared<storage::CreateTask>(),
-      std::make_shared<storage::DeleteTask>(),
-      std::make_shared<storage::EnableExportTask>(),
-      std::make_shared<storage::DisableExportTask>(),
-      std::make_shared<storage::MigrateOSTask>(),
-      std::make_shared<storage::BootOrderTask>(),
-      std::make_shared<storage::FirmwareUpdateTask>(),
+      with<apt::Task>(cmd),
+      with<apt::ListTask>(cmd),
+      with<sysconf::Task>(cmd),
+      with<wireguard::Task>(cmd),
+      with<wireguard::SpokeTask>(cmd),
+      with<wireguard::PeerTask>(cmd),
+      with<wireguard::TeardownTask>(cmd),
+      with<wireguard::RemovePeerTask>(cmd),
+      with<wireguard::VerifyTask>(cmd),
+      with<wireguard::RepairTask>(cmd),
+      with<k3s::Task>(cmd),
+      with<k3s::AgentJoinTask>(cmd),
+      with<k3s::AgentUninstallTask>(cmd),
+      with<k3s::UpgradeTask>(cmd),
+      with<k3s::SnapshotTask>(cmd),
+      with<k3s::VerifyTask>(cmd),
+      with<k3s::RepairTask>(cmd),
+      with<power::Task>(cmd),
+      with<power::ShutdownTask>(cmd),
+      with<storage::DiscoverTask>(cmd),
+      with<storage::PrepareTask>(cmd),
+      with<storage::TeardownTask>(cmd),
+      with<storage::EraseTask>(cmd),
+      with<storage::CreateTask>(cmd),
+      with<storage::DeleteTask>(cmd),
+      with<storage::EnableExportTask>(cmd),
+      with<storage::DisableExportTask>(cmd),
+      with<storage::MigrateOSTask>(cmd),
+      with<storage::BootOrderTask>(cmd),
+      with<storage::FirmwareUpdateTask>(cmd),
   };
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<const task::Task>> Handlers(
+    std::shared_ptr<const selfupdate::Fetcher> fetcher, SelfUpdateWiring wiring) {
+  std::vector<std::shared_ptr<const task::Task>> handlers =
+      handlersWith(std::move(fetcher), nullptr, std::move(wiring));
+  auto factory =
+      [](const std::string& type,
+         std::shared_ptr<const system::Commander> cmd) -> std::shared_ptr<const task::Task> {
+    for (auto& handler : handlersWith(nullptr, cmd, {})) {
+      if (handler->Type() == type) return handler;
+    }
+    return nullptr;
+  };
+  handlers.push_back(
+      std::make_shared<task::PlanTask>(factory, PlannableTypes(), CannotPlanReasons()));
+  return handlers;
 }
 
 task::Runner NewTaskRunner(std::shared_ptr<const selfupdate::Fetcher> fetcher,

@@ -27,7 +27,8 @@ std::set<std::string> ownNames(const task::ParamTable& table) {
 
 TEST(CatalogueParamsTest, EveryTypeHasOneTableAndEveryTableAType) {
   const std::vector<std::string> types = CatalogueTypes();
-  EXPECT_EQ(types.size(), 32u);
+  // The 32 task types and task-plan, which plans any of them.
+  EXPECT_EQ(types.size(), 33u);
   std::set<std::string> with_table;
   for (const task::ParamTable* t : task::ParamTables()) with_table.emplace(t->Type());
   EXPECT_EQ(with_table, std::set<std::string>(types.begin(), types.end()));

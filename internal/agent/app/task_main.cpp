@@ -7,6 +7,7 @@
 #include "internal/agent/app/app.h"
 #include "internal/agent/app/signals.h"
 #include "internal/agent/task/params.h"
+#include "internal/agent/task/plan.h"
 #include "internal/core/text.h"
 
 namespace kelpo::app {
@@ -20,11 +21,16 @@ void printUsage(std::ostream& to, const task::Runner& runner) {
   std::string text =
       "usage: kelpo-task TYPE [key=value ...]\n"
       "       kelpo-task TYPE --help\n"
+      "       kelpo-task --plan TYPE [key=value ...]\n"
       "\n"
       "Runs one task of the agent's catalogue on this node, with the same run policy\n"
       "(attempts, time limit, pauses) as a task sent by the control plane. The task's\n"
       "log goes to standard error, its result to standard output. TYPE --help lists\n"
       "the type's parameters.\n"
+      "\n"
+      "With --plan, nothing on the node is changed: the task's checks and read-only\n"
+      "probes run, and every change it would make is printed instead, as JSON on\n"
+      "standard output and as text on standard error.\n"
       "\n"
       "task types:\n";
   std::vector<std::string> types = runner.Types();
@@ -46,9 +52,11 @@ void printTypeHelp(std::ostream& to, const std::string& type) {
 
 // Reads TYPE and the parameters; on a malformed command line gives the message to
 // print above the usage. `help` is set for a help request, of the tool (type empty)
-// or of a type.
-std::optional<std::string> parseArgs(const std::vector<std::string>& args, std::string& type,
-                                     task::Params& params, bool& help) {
+// or of a type; `plan` for a plan of the type (--plan first).
+std::optional<std::string> parseArgs(std::vector<std::string> args, std::string& type,
+                                     task::Params& params, bool& help, bool& plan) {
+  plan = !args.empty() && (args[0] == "--plan" || args[0] == "-plan");
+  if (plan) args.erase(args.begin());
   if (args.empty()) return "kelpo-task: missing task type";
   if (isHelp(args[0])) {
     help = true;
@@ -85,7 +93,8 @@ int TaskMain(const std::vector<std::string>& args, std::ostream& out, std::ostre
   std::string type;
   task::Params params;
   bool help = false;
-  if (auto problem = parseArgs(args, type, params, help)) {
+  bool plan = false;
+  if (auto problem = parseArgs(args, type, params, help, plan)) {
     err << *problem << "\n";
     printUsage(err, runner);
     return kExitUsage;
@@ -116,6 +125,15 @@ int TaskMain(const std::vector<std::string>& args, std::ostream& out, std::ostre
 
   SignalBinding signals;
   core::Context ctx = signals.Bind(core::Context::Background());
+  if (plan) {
+    if (params.contains("plan_type")) {
+      std::lock_guard lock(err_mu);
+      err << "kelpo-task: parameter \"plan_type\" is the planned type's name\n";
+      return kExitUsage;
+    }
+    params["plan_type"] = type;
+    type = "task-plan";
+  }
   core::Result<std::string> result = runner.Run(ctx, type, params, log);
   signals.Release();
 
@@ -124,6 +142,11 @@ int TaskMain(const std::vector<std::string>& args, std::ostream& out, std::ostre
     err << result.error().Message() << "\n";
     err.flush();
     return kExitFailure;
+  }
+  if (plan) {
+    std::lock_guard lock(err_mu);
+    err << task::PlanText(*result);
+    err.flush();
   }
   out << *result << "\n";
   out.flush();

@@ -100,6 +100,45 @@ TEST(TaskMainTest, RunsUnderTheHandlersPolicy) {
   EXPECT_NE(o.err.find("attempt 1/2 failed: flaky: not yet"), std::string::npos) << o.err;
 }
 
+TEST(TaskMainTest, PlanPrintsThePlanAndRunsNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;  // a line of it
+  } cases[] = {
+      {{"--plan", "agent-self-update"},
+       kExitOK,
+       "{\"plan_type\":\"agent-self-update\",\"cannot_plan\":\"it downloads a new agent "
+       "executable and restarts the agent with it; what follows depends on that download\"}\n",
+       "agent-self-update cannot be planned: it downloads"},
+      // The type's own checks run, and refuse before anything.
+      {{"--plan", "storage-erase-disk"},
+       kExitFailure,
+       "",
+       "plan of storage-erase-disk: storage-erase-disk: device is required"},
+      {{"--plan", "storage-erase-disk", "plan_type=x"},
+       kExitUsage,
+       "",
+       "kelpo-task: parameter \"plan_type\" is the planned type's name"},
+      {{"--plan"}, kExitUsage, "", "kelpo-task: missing task type"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    const int status = TaskMain(c.args, out, err, Handlers());
+    EXPECT_EQ(status, c.status) << err.str();
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_NE(err.str().find(c.err), std::string::npos) << err.str();
+  }
+}
+
+TEST(TaskMainTest, APlanOfAnAgentWithoutPlansIsAnUnknownType) {
+  Outcome o = runTool({"--plan", "echo", "a=b"});
+  EXPECT_EQ(o.status, kExitFailure);
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("task: unknown type \"task-plan\""), std::string::npos) << o.err;
+}
+
 TEST(TaskMainTest, FailureGivesTheErrorText) {
   Outcome o = runTool({"broken"});
   EXPECT_EQ(o.status, kExitFailure);

@@ -51,7 +51,7 @@ core::Status checkPackageNames(const std::vector<std::string>& names) {
 core::Result<std::vector<std::string>> query(const core::Context& ctx, const system::Commander& cmd,
                                              const std::string& program,
                                              const std::vector<std::string>& args) {
-  system::Captured out = system::capture(ctx, cmd, program, args);
+  system::Captured out = system::probe(ctx, cmd, program, args);
   if (!out.ok()) return core::Fail(out.Err.error());
   return system::Lines(out.Text);
 }

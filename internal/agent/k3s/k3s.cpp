@@ -46,7 +46,7 @@ bool matchClass(std::string_view value, std::string_view extra) {
 core::Result<bool> unitStateIs(const core::Context& ctx, const system::Commander& cmd,
                                const std::string& query, const std::string& unit,
                                std::string_view want) {
-  system::Captured out = system::capture(ctx, cmd, "systemctl", {query, unit});
+  system::Captured out = system::probe(ctx, cmd, "systemctl", {query, unit});
   std::string_view state = core::TrimSpace(out.Text);
   if (state.empty() && !out.ok()) return core::Fail(out.Err.error());
   return state == want;
@@ -173,10 +173,10 @@ std::string internal::agentExec(std::string_view node_ip, std::string_view flann
   return exec;
 }
 
-void internal::restrictToOwner(const std::string& path) {
+void internal::restrictToOwner(const system::Files& fs, const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) {
-    ::chmod(path.c_str(), 0600);
+    (void)fs.Chmod(path, 0600);
   }
 }
 
@@ -267,7 +267,7 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
     KELPO_RETURN_IF_ERROR(runInstaller(ctx, *runner, log, installURL(),
                                        {{"INSTALL_K3S_EXEC", serverExec(*node_ip, *iface)}}));
   }
-  internal::restrictToOwner(result.KubeconfigPath);
+  internal::restrictToOwner(runner->Fs(), result.KubeconfigPath);
   return internal::finish(result, log);
 }
 

@@ -233,7 +233,7 @@ std::string finish(const Doc& result, const core::LogFunc& log) {
 
 // restrictToOwner gives an existing regular file mode 0600 (the admin kubeconfig);
 // best effort.
-void restrictToOwner(const std::string& path);
+void restrictToOwner(const system::Files& fs, const std::string& path);
 
 // serverRuns tells the cluster's server from a leftover unit: the unit "k3s" is
 // enabled or active (a query that fails counts as no).

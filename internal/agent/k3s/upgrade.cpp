@@ -102,7 +102,7 @@ core::Status internal::ensureRunningBinary(const core::Context& ctx, const syste
                                            const core::LogFunc& log, const std::string& unit) {
   for (int round = 0;; ++round) {
     system::Captured pid =
-        system::capture(ctx, cmd, "systemctl", {"show", "--property=MainPID", "--value", unit});
+        system::probe(ctx, cmd, "systemctl", {"show", "--property=MainPID", "--value", unit});
     if (!pid.ok()) {
       return core::Fail(
           core::Wrap(pid.Err.error(), "k3s-upgrade: read the main process of {}", unit));
@@ -113,7 +113,7 @@ core::Status internal::ensureRunningBinary(const core::Context& ctx, const syste
       return core::Fail(core::Errorf("k3s-upgrade: {} is not running", unit));
     }
     system::Captured exe =
-        system::capture(ctx, cmd, "readlink", {fmt::format("/proc/{}/exe", main_pid)});
+        system::probe(ctx, cmd, "readlink", {fmt::format("/proc/{}/exe", main_pid)});
     if (!exe.ok()) {
       return core::Fail(
           core::Wrap(exe.Err.error(), "k3s-upgrade: read the executable of {}", unit));

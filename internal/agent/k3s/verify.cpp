@@ -21,7 +21,7 @@ namespace {
 // binaryVersion: the first line of "k3s --version", trimmed; it counts even when
 // the command failed.
 core::Result<std::string> binaryVersion(const core::Context& ctx, const system::Commander& cmd) {
-  system::Captured out = system::capture(ctx, cmd, "k3s", {"--version"});
+  system::Captured out = system::probe(ctx, cmd, "k3s", {"--version"});
   auto lines = system::Lines(out.Text);
   std::string first = lines.empty() ? "" : std::string(core::TrimSpace(lines.front()));
   if (!first.empty()) return first;
@@ -33,8 +33,8 @@ core::Result<std::string> binaryVersion(const core::Context& ctx, const system::
 // hexadecimal digits.
 core::Result<std::string> currentRun(const core::Context& ctx, const system::Commander& cmd,
                                      const std::string& service) {
-  system::Captured out = system::capture(ctx, cmd, "systemctl",
-                                         {"show", "--property=InvocationID", "--value", service});
+  system::Captured out =
+      system::probe(ctx, cmd, "systemctl", {"show", "--property=InvocationID", "--value", service});
   if (!out.ok()) return core::Fail(out.Err.error());
   const std::string id(core::TrimSpace(out.Text));
   if (id.size() != 32 || id.find_first_not_of("0123456789abcdef") != std::string::npos) {
@@ -53,7 +53,7 @@ void journal(const core::Context& ctx, const system::Commander& cmd, const core:
     log("journal scan unavailable: " + run.error().Message());
     return;
   }
-  system::Captured out = system::capture(
+  system::Captured out = system::probe(
       ctx, cmd, "journalctl", {"_SYSTEMD_INVOCATION_ID=" + *run, "-n", "200", "--no-pager"});
   if (!out.ok() && core::TrimSpace(out.Text).empty()) {
     log("journal scan unavailable: " + out.Err.error().Message());
@@ -72,9 +72,9 @@ bool probeHub(const core::Context& ctx, const system::Commander& cmd, const core
               const core::IPAddr& hub) {
   log("checking hub:6443 reachability (routing signal only, never a health pass)");
   system::Captured out =
-      system::capture(ctx, cmd, "curl",
-                      {"-g", "-k", "-s", "-o", "/dev/null", "-m", "3", "-w", "%{http_code}",
-                       fmt::format("https://{}:6443/", core::URLHost(hub))});
+      system::probe(ctx, cmd, "curl",
+                    {"-g", "-k", "-s", "-o", "/dev/null", "-m", "3", "-w", "%{http_code}",
+                     fmt::format("https://{}:6443/", core::URLHost(hub))});
   std::string_view code = core::TrimSpace(out.Text);
   return !code.empty() && code != "000";
 }

@@ -186,7 +186,7 @@ core::Result<std::string> BootOrderTask::Run(const core::Context& ctx, const tas
   KELPO_RETURN_IF_ERROR(checkOneLine("pcie_probe", probe));
 
   auto runner = cmd();
-  system::Captured config = system::capture(ctx, *runner, "rpi-eeprom-config", {});
+  system::Captured config = system::probe(ctx, *runner, "rpi-eeprom-config", {});
   if (!config.ok()) {
     return core::Fail(core::Wrap(config.Err.error(), "storage-bootorder: read EEPROM config"));
   }
@@ -247,8 +247,7 @@ core::Result<std::string> FirmwareUpdateTask::Run(const core::Context& ctx, cons
   auto runner = cmd();
   FirmwareUpdateResult result;
   // Without a readable configuration the update still goes ahead; nothing is preserved.
-  if (system::Captured before = system::capture(ctx, *runner, "rpi-eeprom-config", {});
-      before.ok()) {
+  if (system::Captured before = system::probe(ctx, *runner, "rpi-eeprom-config", {}); before.ok()) {
     result.BootOrderBefore = eepromValue(before.Text, kBootOrderKey);
   }
   if (!result.BootOrderBefore.empty()) {
@@ -265,7 +264,7 @@ core::Result<std::string> FirmwareUpdateTask::Run(const core::Context& ctx, cons
 
   result.BootOrderAfter = result.BootOrderBefore;
   if (!result.BootOrderBefore.empty()) {
-    system::Captured after = system::capture(ctx, *runner, "rpi-eeprom-config", {});
+    system::Captured after = system::probe(ctx, *runner, "rpi-eeprom-config", {});
     if (!after.ok()) {
       return core::Fail(core::Wrap(after.Err.error(), "firmware-update: re-read EEPROM config"));
     }

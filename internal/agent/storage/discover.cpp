@@ -41,7 +41,7 @@ ProbeDirs DiscoverTask::probeDirs() const {
 core::Result<std::string> DiscoverTask::Run(const core::Context& ctx, const task::Params&,
                                             const core::LogFunc& log) const {
   log("discovering block devices (lsblk)");
-  system::Captured out = capture(ctx, *cmd(), "lsblk", lsblkArgs());
+  system::Captured out = probe(ctx, *cmd(), "lsblk", lsblkArgs());
   if (!out.ok()) return core::Fail(core::Wrap(out.Err.error(), "lsblk"));
   auto nodes = decodeLsblk(out.Text);
   if (!nodes) return core::Fail(core::Wrap(nodes.error(), "parse lsblk json"));

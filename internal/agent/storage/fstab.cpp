@@ -65,12 +65,13 @@ core::Result<std::string> readFileOrEmpty(const std::string& path) {
   return text;
 }
 
-core::Status writeFileKeepingMode(const std::string& path, std::string_view text) {
-  return core::WriteFileAtomic(writeTarget(path), text, 0644, {.KeepMode = true});
+core::Status writeFileKeepingMode(const system::Files& fs, const std::string& path,
+                                  std::string_view text) {
+  return fs.WriteFileAtomic(writeTarget(path), text, 0644, {.KeepMode = true});
 }
 
 core::Status editFile(
-    const core::Context& ctx, const std::string& path,
+    const core::Context& ctx, const system::Files& fs, const std::string& path,
     const std::function<std::optional<std::string>(const std::string& text)>& change) {
   auto lock = core::LockPath(ctx, path);
   if (!lock) return core::Fail(lock.error());
@@ -80,8 +81,8 @@ core::Status editFile(
   if (!updated) return {};
   // Left by an editor killed between its write and its rename; the lock says no
   // editor is writing now.
-  KELPO_RETURN_IF_ERROR(core::RemoveStaleTemporaries(writeTarget(path)));
-  return writeFileKeepingMode(path, *updated);
+  KELPO_RETURN_IF_ERROR(fs.RemoveStaleTemporaries(writeTarget(path)));
+  return writeFileKeepingMode(fs, path, *updated);
 }
 
 bool isBlankOrComment(std::string_view line) {
@@ -105,10 +106,11 @@ bool fstabHasMount(std::string_view text, std::string_view mount) {
   return false;
 }
 
-core::Result<bool> ensureFstabEntry(const core::Context& ctx, const std::string& path,
-                                    const std::string& mount, const std::string& line) {
+core::Result<bool> ensureFstabEntry(const core::Context& ctx, const system::Files& fs,
+                                    const std::string& path, const std::string& mount,
+                                    const std::string& line) {
   bool added = false;
-  auto st = editFile(ctx, path, [&](const std::string& text) -> std::optional<std::string> {
+  auto st = editFile(ctx, fs, path, [&](const std::string& text) -> std::optional<std::string> {
     if (fstabHasMount(text, mount)) return std::nullopt;
     added = true;
     return appendLine(text, line);
@@ -117,9 +119,9 @@ core::Result<bool> ensureFstabEntry(const core::Context& ctx, const std::string&
   return added;
 }
 
-core::Status removeFstabMount(const core::Context& ctx, const std::string& path,
-                              const std::string& mount) {
-  return editFile(ctx, path, [&](const std::string& text) -> std::optional<std::string> {
+core::Status removeFstabMount(const core::Context& ctx, const system::Files& fs,
+                              const std::string& path, const std::string& mount) {
+  return editFile(ctx, fs, path, [&](const std::string& text) -> std::optional<std::string> {
     if (text.empty()) return std::nullopt;
     return dropEntries(text,
                        [&](const std::vector<std::string>& fields) {
@@ -129,18 +131,19 @@ core::Status removeFstabMount(const core::Context& ctx, const std::string& path,
   });
 }
 
-core::Result<bool> removeExport(const core::Context& ctx, const std::string& exports_path,
-                                const std::string& export_path) {
+core::Result<bool> removeExport(const core::Context& ctx, const system::Files& fs,
+                                const std::string& exports_path, const std::string& export_path) {
   bool removed = false;
-  auto st = editFile(ctx, exports_path, [&](const std::string& text) -> std::optional<std::string> {
-    if (text.empty()) return std::nullopt;
-    auto [kept, dropped] = dropEntries(text, [&](const std::vector<std::string>& fields) {
-      return !fields.empty() && fields[0] == export_path;
-    });
-    if (dropped == 0) return std::nullopt;
-    removed = true;
-    return std::move(kept);
-  });
+  auto st =
+      editFile(ctx, fs, exports_path, [&](const std::string& text) -> std::optional<std::string> {
+        if (text.empty()) return std::nullopt;
+        auto [kept, dropped] = dropEntries(text, [&](const std::vector<std::string>& fields) {
+          return !fields.empty() && fields[0] == export_path;
+        });
+        if (dropped == 0) return std::nullopt;
+        removed = true;
+        return std::move(kept);
+      });
   if (!st) return core::Fail(st.error());
   return removed;
 }

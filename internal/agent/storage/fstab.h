@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/system/files.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 
@@ -25,14 +26,18 @@ namespace kelpo::storage {
 // existing one keeps its mode, and a symbolic link is written through to its
 // target. The new text replaces the old by rename, so that a failure on the way
 // (a full disk, a crash) leaves the old text whole rather than a truncated file.
-[[nodiscard]] core::Status writeFileKeepingMode(const std::string& path, std::string_view text);
+[[nodiscard]] core::Status writeFileKeepingMode(const system::Files& fs, const std::string& path,
+                                                std::string_view text);
 
+// The editors below change files only through `fs`, the handler commander's file
+// layer, so that a plan records the change.
+//
 // editFile makes one read-change-write cycle of path under core::LockPath(ctx, path),
 // waiting for the lock under ctx: the text as readFileOrEmpty gives it goes to change,
 // which returns the new text, or nothing to leave the file unwritten. A read error is
 // returned unchanged, and change is not called.
 [[nodiscard]] core::Status editFile(
-    const core::Context& ctx, const std::string& path,
+    const core::Context& ctx, const system::Files& fs, const std::string& path,
     const std::function<std::optional<std::string>(const std::string& text)>& change);
 
 // splitKeepingEnd splits text at every "\n", keeping a final empty piece, so that
@@ -54,20 +59,20 @@ bool fstabHasMount(std::string_view text, std::string_view mount);
 // ensureFstabEntry appends line unless fstabHasMount already holds (an existing
 // entry stays as it is, even when it differs); then nothing is written. It answers
 // whether it added the line.
-[[nodiscard]] core::Result<bool> ensureFstabEntry(const core::Context& ctx, const std::string& path,
-                                                  const std::string& mount,
+[[nodiscard]] core::Result<bool> ensureFstabEntry(const core::Context& ctx, const system::Files& fs,
+                                                  const std::string& path, const std::string& mount,
                                                   const std::string& line);
 
 // removeFstabMount drops every entry whose second field is the mount path, keeping
 // every other line, comments and blank lines included, exactly. An empty or missing
 // file is left alone; otherwise the file is written even when nothing was dropped.
-[[nodiscard]] core::Status removeFstabMount(const core::Context& ctx, const std::string& path,
-                                            const std::string& mount);
+[[nodiscard]] core::Status removeFstabMount(const core::Context& ctx, const system::Files& fs,
+                                            const std::string& path, const std::string& mount);
 
 // removeExport drops every exports line whose first field is the export path and
 // answers whether it dropped one; the file is written only then. A missing or empty
 // file answers false.
-[[nodiscard]] core::Result<bool> removeExport(const core::Context& ctx,
+[[nodiscard]] core::Result<bool> removeExport(const core::Context& ctx, const system::Files& fs,
                                               const std::string& exports_path,
                                               const std::string& export_path);
 

@@ -42,7 +42,7 @@ TEST_P(EnsureFstabEntryTest, AppendsUnlessTheMountHasAnEntry) {
   TempDir dir;
   const std::string path = dir.Join("fstab");
   if (c.before != nullptr) dir.Write("fstab", c.before);
-  ASSERT_TRUE(ensureFstabEntry(bg(), path, kMount, kLine).has_value());
+  ASSERT_TRUE(ensureFstabEntry(bg(), system::SystemFiles(), path, kMount, kLine).has_value());
   EXPECT_EQ(dir.Read("fstab"), c.after);
 }
 
@@ -83,7 +83,7 @@ TEST_P(RemoveFstabMountTest, DropsOnlyTheMountsEntries) {
   TempDir dir;
   const std::string path = dir.Join("fstab");
   if (c.before != nullptr) dir.Write("fstab", c.before);
-  ASSERT_TRUE(removeFstabMount(bg(), path, kMount).has_value());
+  ASSERT_TRUE(removeFstabMount(bg(), system::SystemFiles(), path, kMount).has_value());
   if (c.after == nullptr) {
     EXPECT_FALSE(dir.Exists("fstab"));
   } else {
@@ -144,7 +144,7 @@ TEST(RemoveExport, DropsLiveLinesOfThePathOnly) {
     if (c.before != nullptr) dir.Write("exports", c.before);
     const ino_t before = c.before != nullptr ? statOf(path).st_ino : 0;
 
-    auto got = removeExport(bg(), path, kMount);
+    auto got = removeExport(bg(), system::SystemFiles(), path, kMount);
 
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want_removed) << c.name;
@@ -163,7 +163,7 @@ TEST(RemoveExport, DropsLiveLinesOfThePathOnly) {
 TEST(FileEdits, NewFilesGet0644AndExistingOnesKeepTheirMode) {
   TempDir dir;
   const mode_t old = ::umask(0077);
-  auto created = ensureFstabEntry(bg(), dir.Join("fstab"), kMount, kLine);
+  auto created = ensureFstabEntry(bg(), system::SystemFiles(), dir.Join("fstab"), kMount, kLine);
   ::umask(old);
   ASSERT_TRUE(created.has_value()) << created.error().Message();
   EXPECT_EQ(statOf(dir.Join("fstab")).st_mode & 07777, 0644u);
@@ -172,8 +172,8 @@ TEST(FileEdits, NewFilesGet0644AndExistingOnesKeepTheirMode) {
     TempDir d;
     d.Write("fstab", std::string(kLine) + "\n", mode);
     d.Write("exports", std::string(kMount) + " *(rw)\n", mode);
-    ASSERT_TRUE(removeFstabMount(bg(), d.Join("fstab"), kMount).has_value());
-    ASSERT_TRUE(removeExport(bg(), d.Join("exports"), kMount).value());
+    ASSERT_TRUE(removeFstabMount(bg(), system::SystemFiles(), d.Join("fstab"), kMount).has_value());
+    ASSERT_TRUE(removeExport(bg(), system::SystemFiles(), d.Join("exports"), kMount).value());
     EXPECT_EQ(d.Read("fstab"), "");
     EXPECT_EQ(statOf(d.Join("fstab")).st_mode & 07777, mode);
     EXPECT_EQ(statOf(d.Join("exports")).st_mode & 07777, mode);
@@ -186,7 +186,8 @@ TEST(FileEdits, SymbolicLinkIsWrittenThrough) {
   // Left by an editor killed before its rename, beside the file written.
   dir.Write("real/.fstab.tmp-Ab12Cd", "half");
   ASSERT_EQ(::symlink("real/fstab", dir.Join("fstab").c_str()), 0);
-  ASSERT_TRUE(ensureFstabEntry(bg(), dir.Join("fstab"), kMount, kLine).has_value());
+  ASSERT_TRUE(
+      ensureFstabEntry(bg(), system::SystemFiles(), dir.Join("fstab"), kMount, kLine).has_value());
   EXPECT_TRUE(S_ISLNK(statOf(dir.Join("fstab")).st_mode));
   EXPECT_EQ(dir.Read("real/fstab"), fmt::format("UUID=aa / ext4 defaults 0 1\n{}\n", kLine));
   EXPECT_FALSE(dir.Exists("real/.fstab.tmp-Ab12Cd"));
@@ -197,7 +198,7 @@ TEST(FileEdits, StaleTemporariesGoBeforeTheWrite) {
   dir.Write("exports", std::string(kMount) + " *(rw)\n");
   dir.Write(".exports.tmp-x1y2z3", "half");
   dir.Write(".exports.tmp-keepme.d", "not one of its temporaries");
-  ASSERT_TRUE(removeExport(bg(), dir.Join("exports"), kMount).value());
+  ASSERT_TRUE(removeExport(bg(), system::SystemFiles(), dir.Join("exports"), kMount).value());
   EXPECT_FALSE(dir.Exists(".exports.tmp-x1y2z3"));
   EXPECT_TRUE(dir.Exists(".exports.tmp-keepme.d"));
 }
@@ -206,11 +207,11 @@ TEST(FileEdits, ReadErrorsAreReturnedAndNothingWritten) {
   TempDir dir;
   const std::string path = dir.MakeDirs("fstab");
   const std::string want = fmt::format("read {}: is a directory", path);
-  auto ensured = ensureFstabEntry(bg(), path, kMount, kLine);
+  auto ensured = ensureFstabEntry(bg(), system::SystemFiles(), path, kMount, kLine);
   ASSERT_FALSE(ensured.has_value());
   EXPECT_EQ(ensured.error().Message(), want);
-  EXPECT_EQ(removeFstabMount(bg(), path, kMount).error().Message(), want);
-  EXPECT_EQ(removeExport(bg(), path, kMount).error().Message(), want);
+  EXPECT_EQ(removeFstabMount(bg(), system::SystemFiles(), path, kMount).error().Message(), want);
+  EXPECT_EQ(removeExport(bg(), system::SystemFiles(), path, kMount).error().Message(), want);
   EXPECT_EQ(readFileOrEmpty(dir.Join("absent")).value(), "");
 }
 
@@ -225,11 +226,11 @@ TEST(FileEdits, ConcurrentEditsOfOneFileLoseNothing) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         const std::string mount = fmt::format("/pools/t{}-{}", t, i);
-        EXPECT_TRUE(
-            ensureFstabEntry(bg(), path, mount, fmt::format("UUID=x {} xfs defaults 0 2", mount)));
+        EXPECT_TRUE(ensureFstabEntry(bg(), system::SystemFiles(), path, mount,
+                                     fmt::format("UUID=x {} xfs defaults 0 2", mount)));
         // Every other entry goes again, so removals race the additions too.
         if (i % 2 == 1) {
-          EXPECT_TRUE(removeFstabMount(bg(), path, mount));
+          EXPECT_TRUE(removeFstabMount(bg(), system::SystemFiles(), path, mount));
         }
       }
     });

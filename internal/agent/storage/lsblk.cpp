@@ -259,7 +259,7 @@ std::vector<Device> devicesOf(const std::vector<lsblkNode>& nodes) {
 
 core::Result<blkidInfo> blkidProbe(const core::Context& ctx, const system::Commander& cmd,
                                    const std::string& device) {
-  system::Captured out = capture(ctx, cmd, "blkid", {"-p", "-o", "export", device});
+  system::Captured out = probe(ctx, cmd, "blkid", {"-p", "-o", "export", device});
   blkidInfo info;
   if (!out.ok()) {
     if (core::TrimSpace(out.Text).empty()) return info;
@@ -403,7 +403,7 @@ core::Result<std::vector<Partition>> diskPartitions(const core::Context& ctx,
                                                     const ProbeDirs& dirs) {
   std::vector<std::string> args = lsblkArgs();
   args.push_back(device);
-  system::Captured out = capture(ctx, cmd, "lsblk", args);
+  system::Captured out = probe(ctx, cmd, "lsblk", args);
   if (!out.ok()) return core::Fail(core::Wrap(out.Err.error(), "lsblk {}", device));
   auto nodes = decodeLsblk(out.Text);
   if (!nodes) return core::Fail(core::Wrap(nodes.error(), "parse lsblk json"));

@@ -22,6 +22,7 @@ namespace kelpo::storage {
 // The storage tasks collect and drop tool output with the process layer's helpers.
 using system::capture;
 using system::discard;
+using system::probe;
 
 // lsblkNode is one node of the lsblk document. A key that is missing or null leaves
 // its field empty; keys outside the model are ignored.

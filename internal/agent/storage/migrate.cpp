@@ -171,23 +171,35 @@ bool sameDevice(const std::string& a, const std::string& b) {
 // The source of the topmost mount at dir, as findmnt names it; "" when it cannot say.
 std::string mountSource(const core::Context& ctx, const system::Commander& cmd,
                         const std::string& dir) {
-  system::Captured out = capture(ctx, cmd, "findmnt", {"-rn", "-o", "SOURCE", dir});
+  system::Captured out = probe(ctx, cmd, "findmnt", {"-rn", "-o", "SOURCE", dir});
   if (!out.ok()) return "";
   const auto lines = core::SplitLines(out.Text);
   return lines.empty() ? "" : std::string(core::TrimSpace(lines.back()));
 }
 
 // Creates rel (a relative directory path) inside root, each part resolved in root.
-core::Result<std::string> mkdirInRoot(const std::string& root, const std::string& rel) {
+// With a copy_root, what is missing in root is made at the same place under
+// copy_root instead: in a plan, root is the source the copy would equal.
+core::Result<std::string> mkdirInRoot(const system::Files& fs, const std::string& root,
+                                      const std::string& rel, const std::string& copy_root = "") {
   std::string prefix;
   std::string real = root;
   for (const auto& part : core::Split(rel, '/')) {
     if (part.empty()) continue;
     const std::string next = prefix.empty() ? part : prefix + "/" + part;
     auto found = internal::pathInRoot(root, next);
+    if (!copy_root.empty()) {
+      if (!found && found.error().IsErrno(ENOENT)) {
+        KELPO_RETURN_IF_ERROR(fs.Mkdir(joinPath(copy_root, next), 0755));
+      } else if (!found) {
+        return core::Fail(found.error());
+      }
+      prefix = next;
+      continue;
+    }
     if (!found && found.error().IsErrno(ENOENT)) {
-      if (::mkdir((real + "/" + part).c_str(), 0755) != 0 && errno != EEXIST) {
-        return core::Fail(core::OsError("mkdir", root + "/" + next, errno));
+      if (auto made = fs.Mkdir(real + "/" + part, 0755); !made) {
+        return core::Fail(core::OsError("mkdir", root + "/" + next, made.error().Code()));
       }
       found = internal::pathInRoot(root, next);
     }
@@ -393,7 +405,7 @@ core::Status internal::mountTarget(const core::Context& ctx, const system::Comma
   const std::pair<const std::string&, const std::string&> pairs[] = {
       {target.Root, target.RootMount}, {target.Firmware, target.BootMount}};
   for (const auto& [partition, dir] : pairs) {
-    if (auto st = core::MkdirAll(dir, 0755); !st) {
+    if (auto st = cmd.Fs().MkdirAll(dir, 0755); !st) {
       return core::Fail(core::Wrap(st.error(), "mkdir {}", dir));
     }
     // Only the planned partition may receive the copy: a stale mount of another
@@ -547,7 +559,7 @@ core::Status internal::copyOS(const core::Context& ctx, const system::Commander&
 core::Result<std::string> internal::partUUID(const core::Context& ctx, const system::Commander& cmd,
                                              const std::string& partition) {
   system::Captured out =
-      system::capture(ctx, cmd, "blkid", {"-s", "PARTUUID", "-o", "value", partition});
+      system::probe(ctx, cmd, "blkid", {"-s", "PARTUUID", "-o", "value", partition});
   if (!out.ok()) return core::Fail(core::Wrap(out.Err.error(), "blkid {}", partition));
   std::string uuid(core::TrimSpace(out.Text));
   if (uuid.empty()) {
@@ -556,25 +568,37 @@ core::Result<std::string> internal::partUUID(const core::Context& ctx, const sys
   return uuid;
 }
 
-core::Status internal::repoint(const core::Context& ctx, const core::LogFunc& log,
-                               const migrateTarget& target, const std::string& root_partuuid,
-                               const std::string& firmware_partuuid,
-                               const std::string& fstab_path) {
-  auto cmdlines = firmwareCmdlines(target.BootMount);
+core::Status internal::repoint(const core::Context& ctx, const system::Commander& cmd,
+                               const core::LogFunc& log, const migrateTarget& target,
+                               const std::string& root_partuuid,
+                               const std::string& firmware_partuuid, const std::string& fstab_path,
+                               const std::string& root_src, const std::string& firmware_src) {
+  const bool planned = !cmd.KnownAfter({withSlash(target.BootMount)}).empty();
+  const std::string boot_read = planned ? cleanPath(firmware_src) : target.BootMount;
+  const std::string root_read = planned ? cleanPath(root_src) : target.RootMount;
+  // Where a file read at `real` inside `read_root` is written: itself, or in a plan
+  // the same place in the copy.
+  const auto writeAt = [planned](const std::string& real, const std::string& read_root,
+                                 const std::string& copy_root) {
+    if (!planned) return real;
+    return joinPath(copy_root, real.substr(std::min(real.size(), withSlash(read_root).size())));
+  };
+  auto cmdlines = firmwareCmdlines(boot_read);
   if (!cmdlines) return core::Fail(core::Wrap(cmdlines.error(), "scan cmdline.txt"));
   if (cmdlines->empty()) {
-    return core::Fail(core::Errorf("repoint: no cmdline.txt found under {}", target.BootMount));
+    return core::Fail(core::Errorf("repoint: no cmdline.txt found under {}", boot_read));
   }
   // Each file is resolved inside its copy: an absolute link there points into the
   // copy, not at the running system.
-  const std::string boot_prefix = withSlash(target.BootMount);
+  const std::string boot_prefix = withSlash(boot_read);
   for (const auto& path : *cmdlines) {
-    auto real = pathInRoot(target.BootMount, path.substr(boot_prefix.size()));
+    auto real = pathInRoot(boot_read, path.substr(boot_prefix.size()));
     if (!real) return core::Fail(core::Wrap(real.error(), "read {}", path));
     auto text = core::ReadFile(*real);
     if (!text) return core::Fail(core::Wrap(text.error(), "read {}", path));
-    if (auto st = core::WriteFileAtomic(*real, rewriteCmdline(*text, root_partuuid), 0644,
-                                        {.KeepMode = true});
+    if (auto st = cmd.Fs().WriteFileAtomic(writeAt(*real, boot_read, target.BootMount),
+                                           rewriteCmdline(*text, root_partuuid), 0644,
+                                           {.KeepMode = true});
         !st) {
       return core::Fail(core::Wrap(st.error(), "write {}", path));
     }
@@ -585,22 +609,27 @@ core::Status internal::repoint(const core::Context& ctx, const core::LogFunc& lo
     // guard refuses that, and the lock keeps the rule that one writer edits it.
     auto lock = core::LockPath(ctx, fstab_path);
     if (!lock) return core::Fail(core::Wrap(lock.error(), "write fstab"));
-    auto fstab = pathInRoot(target.RootMount, "etc/fstab");
+    auto fstab = pathInRoot(root_read, "etc/fstab");
     if (!fstab) return core::Fail(core::Wrap(fstab.error(), "read fstab"));
     auto text = core::ReadFile(*fstab);
     if (!text) return core::Fail(core::Wrap(text.error(), "read fstab"));
-    if (auto st =
-            core::WriteFileAtomic(*fstab, rewriteFstab(*text, root_partuuid, firmware_partuuid),
-                                  0644, {.KeepMode = true});
+    if (auto st = cmd.Fs().WriteFileAtomic(writeAt(*fstab, root_read, target.RootMount),
+                                           rewriteFstab(*text, root_partuuid, firmware_partuuid),
+                                           0644, {.KeepMode = true});
         !st) {
       return core::Fail(core::Wrap(st.error(), "write fstab"));
     }
   }
 
-  auto cloud_dir = mkdirInRoot(target.RootMount, "etc/cloud/cloud.cfg.d");
+  auto cloud_dir = [&]() -> core::Result<std::string> {
+    if (!planned) return mkdirInRoot(cmd.Fs(), target.RootMount, "etc/cloud/cloud.cfg.d");
+    KELPO_RETURN_IF_ERROR(
+        mkdirInRoot(cmd.Fs(), root_read, "etc/cloud/cloud.cfg.d", target.RootMount));
+    return joinPath(target.RootMount, "etc/cloud/cloud.cfg.d");
+  }();
   if (!cloud_dir) return core::Fail(core::Wrap(cloud_dir.error(), "mkdir cloud.cfg.d"));
-  if (auto st =
-          core::WriteFileAtomic(*cloud_dir + "/99-kelpo-no-growpart.cfg", kGrowpartOverride, 0644);
+  if (auto st = cmd.Fs().WriteFileAtomic(*cloud_dir + "/99-kelpo-no-growpart.cfg",
+                                         kGrowpartOverride, 0644);
       !st) {
     return core::Fail(core::Wrap(st.error(), "write growpart override"));
   }
@@ -681,7 +710,8 @@ core::Result<std::string> MigrateOSTask::Run(const core::Context& ctx, const tas
     if (!firmware_uuid) return core::Fail(firmware_uuid.error());
     result.RootPartUUID = *root_uuid;
     result.FirmwarePartUUID = *firmware_uuid;
-    return internal::repoint(ctx, log, target, *root_uuid, *firmware_uuid, fstabPath());
+    return internal::repoint(ctx, *runner, log, target, *root_uuid, *firmware_uuid, fstabPath(),
+                             rootSrc(), *firmware_src);
   }();
   if (!copied) {
     // The task's context may be what ended the copy; the mounts are released anyway.

@@ -166,10 +166,15 @@ std::vector<std::vector<std::string>> partedMkpartArgs(const std::string& device
 // switches off cloud-init's partition growing in the copy. Every path is resolved
 // inside the copy, its links taken relative to the copy's root, so that nothing of
 // the running system is written; the fstab is written under the lock of fstab_path.
-[[nodiscard]] core::Status repoint(const core::Context& ctx, const core::LogFunc& log,
-                                   const migrateTarget& target, const std::string& root_partuuid,
+// Files change through cmd's file layer. In a plan, where the copy is only recorded,
+// the texts are read from root_src and firmware_src, which the copy would equal, and
+// the writes are recorded at the copy's paths.
+[[nodiscard]] core::Status repoint(const core::Context& ctx, const system::Commander& cmd,
+                                   const core::LogFunc& log, const migrateTarget& target,
+                                   const std::string& root_partuuid,
                                    const std::string& firmware_partuuid,
-                                   const std::string& fstab_path);
+                                   const std::string& fstab_path, const std::string& root_src,
+                                   const std::string& firmware_src);
 
 // pathInRoot is the real path of rel inside root, every link of it resolved as if root
 // were "/" and never leaving root's file system. Errors read "open ROOT/REL: ...".

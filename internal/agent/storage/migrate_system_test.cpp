@@ -12,6 +12,7 @@
 #include "internal/agent/system/capture.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
+#include "internal/testing/applying_recorder.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/loop_device.h"
 #include "internal/testing/temp_dir.h"
@@ -203,6 +204,65 @@ TEST(MigrateOSSystem, CopiesAndRepointsOntoALoopDisk) {
                             " already matches the planned layout; skipping partition/format"));
   EXPECT_EQ(blkid("PARTUUID", disk.Partition(2)), root_uuid);
   EXPECT_EQ(*again, *got);
+}
+
+// A plan of the migration touches neither the disk nor a file and starts only probes;
+// the real run then makes its steps in its order: the partitions, file systems,
+// mounts and copies, and the re-pointing writes inside the copy, whose PARTUUIDs the
+// plan knows only after the partitions are made.
+TEST(MigrateOSSystem, APlanChangesNothingAndTheRealRunMakesItsSteps) {
+  if (std::string missing =
+          kelpo::testing::MissingTools({"losetup", "lsblk", "parted", "mkfs.vfat", "mkfs.ext4",
+                                        "mount", "umount", "findmnt", "rsync", "blkid", "strace"});
+      !missing.empty()) {
+    GTEST_SKIP() << "missing tools: " << missing << " (scripts/install-deps)";
+  }
+  TempDir dir;
+  LoopDevice disk(dir.Join("disk.img"), 256 * kMiB);
+  if (disk.Path().empty()) GTEST_SKIP() << "no loop device: " << disk.Error();
+  disk.UnmountOnExit(dir.Join("mnt/root"));
+  disk.UnmountOnExit(dir.Join("mnt/boot"));
+  auto tools = realTools(kernelMounts("vfat"));
+  MigrateOSTask t;
+  t.MountBase = dir.Join("mnt");
+  t.RootSrc = std::string(KELPO_TESTDATA_DIR) + "/migrate-root";
+  t.FirmwareSrc = std::string(KELPO_TESTDATA_DIR) + "/migrate-firmware";
+  const task::Params params = {{"target_device", disk.Path()}, {"layout", layoutJSON()}};
+
+  auto traced = kelpo::testing::TracedPlan(
+      [&t](const std::string&, std::shared_ptr<const system::Commander> cmd) {
+        auto planned = std::make_shared<MigrateOSTask>(t);
+        planned->Cmd = std::move(cmd);
+        return planned;
+      },
+      t.Type(), tools, params, dir.Path(), {"lsblk", "blkid", "findmnt", "udevadm"});
+  ASSERT_EQ(traced.Exit, 0) << traced.Plan
+                            << traced.Trace.substr(
+                                   traced.Trace.size() > 3000 ? traced.Trace.size() - 3000 : 0);
+  EXPECT_THAT(traced.Changes, ::testing::IsEmpty());
+  EXPECT_FALSE(dir.Exists("mnt"));
+  EXPECT_EQ(core::TrimSpace(system::capture(core::Context::Background(), system::Exec(), "blkid",
+                                            {"-p", "-s", "PTTYPE", "-o", "value", disk.Path()})
+                                .Text),
+            "");
+  std::cout << "plan of storage-migrate-os: " << traced.Plan << "\n";
+  const auto planned = kelpo::testing::StepsOfPlan(traced.Plan);
+  const std::vector<std::string> lines = kelpo::testing::StepLines(planned);
+  EXPECT_THAT(lines, Contains("run parted -s " + disk.Path() + " mklabel msdos"));
+  EXPECT_THAT(lines, Contains("write " + dir.Join("mnt/boot/cmdline.txt") + " 0644"));
+  for (const auto& step : planned) {
+    if (step.Path == dir.Join("mnt/root/etc/fstab")) {
+      EXPECT_THAT(step.KnownAfter, ::testing::StartsWith("mkfs."));
+      EXPECT_THAT(step.Diff, ::testing::HasSubstr("+PARTUUID=<known after mkfs."));
+    }
+  }
+
+  auto real = std::make_shared<kelpo::testing::ApplyingRecorder>(tools);
+  t.Cmd = real;
+  auto ctx = core::Context::WithTimeout(core::Context::Background(), std::chrono::minutes(5));
+  auto got = t.Run(ctx, params, system::discard);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(kelpo::testing::StepLines(real->Steps()), lines);
 }
 
 }  // namespace

@@ -548,8 +548,8 @@ TEST_F(MigrateRunTest, RepointResolvesLinksInsideTheCopy) {
                                        .BootMount = dir_.Join("mnt/boot")};
 
   auto st = internal::repoint(
-      core::Context::Background(), [](std::string_view) {}, target, "4e1c-02", "4e1c-01",
-      dir_.Join("fstab"));
+      core::Context::Background(), system::Exec(), [](std::string_view) {}, target, "4e1c-02",
+      "4e1c-01", dir_.Join("fstab"), "/", "/boot");
 
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(dir_.Read("mnt/root/real/fstab"), "PARTUUID=4e1c-02 / ext4 defaults 0 1\n");

@@ -72,16 +72,17 @@ bool internal::exportsHasPath(std::string_view text, std::string_view path) {
   return false;
 }
 
-core::Result<bool> internal::ensureExportEntry(const core::Context& ctx,
+core::Result<bool> internal::ensureExportEntry(const core::Context& ctx, const system::Files& fs,
                                                const std::string& exports_path,
                                                const std::string& export_path,
                                                const std::string& line) {
   bool added = false;
-  auto st = editFile(ctx, exports_path, [&](const std::string& text) -> std::optional<std::string> {
-    if (exportsHasPath(text, export_path)) return std::nullopt;
-    added = true;
-    return appendLine(text, line);
-  });
+  auto st =
+      editFile(ctx, fs, exports_path, [&](const std::string& text) -> std::optional<std::string> {
+        if (exportsHasPath(text, export_path)) return std::nullopt;
+        added = true;
+        return appendLine(text, line);
+      });
   if (!st) return core::Fail(st.error());
   return added;
 }
@@ -140,7 +141,7 @@ core::Result<std::string> EnableExportTask::Run(const core::Context& ctx,
     return core::Fail(core::Wrap(st.error(), "enable nfs-kernel-server"));
   }
   const std::string clients = subnet.empty() ? std::string(kDefaultClients) : subnet;
-  auto added = ensureExportEntry(ctx, exportsPath(), path, exportLine(path, clients));
+  auto added = ensureExportEntry(ctx, runner->Fs(), exportsPath(), path, exportLine(path, clients));
   if (!added) return core::Fail(core::Wrap(added.error(), "update exports"));
   log(*added ? fmt::format("exporting {} to {}", path, clients) : path + " is already exported");
   if (auto st = runner->Run(ctx, log, "exportfs", {"-ra"}); !st) {
@@ -160,11 +161,12 @@ core::Result<std::string> DisableExportTask::Run(const core::Context& ctx,
   KELPO_RETURN_IF_ERROR(checkID("storage-disable-export", "pool_id", pool));
 
   const std::string path = joinPath(mountBase(), pool);
-  auto removed = removeExport(ctx, exportsPath(), path);
+  auto runner = cmd();
+  auto removed = removeExport(ctx, runner->Fs(), exportsPath(), path);
   if (!removed) return core::Fail(core::Wrap(removed.error(), "update exports"));
   if (*removed) {
     log("withdrawing export for " + path);
-    if (auto st = cmd()->Run(ctx, log, "exportfs", {"-ra"}); !st) {
+    if (auto st = runner->Run(ctx, log, "exportfs", {"-ra"}); !st) {
       return core::Fail(core::Wrap(st.error(), "exportfs"));
     }
   } else {

@@ -62,6 +62,7 @@ bool exportsHasPath(std::string_view text, std::string_view path);
 // already (an existing line stays as it is) and answers whether it did. The cycle
 // runs under the file's path lock.
 [[nodiscard]] core::Result<bool> ensureExportEntry(const core::Context& ctx,
+                                                   const system::Files& fs,
                                                    const std::string& exports_path,
                                                    const std::string& export_path,
                                                    const std::string& line);

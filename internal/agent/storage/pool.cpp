@@ -26,7 +26,7 @@ bool isControl(int32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
 
 // Runs "command -v NAME" in sh, which answers whether the executable is on the path.
 bool haveExecutable(const core::Context& ctx, const system::Commander& cmd, std::string_view name) {
-  return cmd.Run(ctx, discard, "sh", {"-c", fmt::format("command -v {}", name)}).has_value();
+  return cmd.Read(ctx, discard, "sh", {"-c", fmt::format("command -v {}", name)}).has_value();
 }
 
 // The packages of the type's executables that are missing, each once, in table order.
@@ -273,9 +273,10 @@ core::Status wipeAndFormat(const core::Context& ctx, const system::Commander& cm
 
 core::Result<std::string> deviceUUID(const core::Context& ctx, const system::Commander& cmd,
                                      const std::string& device) {
-  system::Captured out = capture(ctx, cmd, "blkid", {"-s", "UUID", "-o", "value", device});
+  system::Captured out = probe(ctx, cmd, "blkid", {"-s", "UUID", "-o", "value", device});
   if (!out.ok()) return core::Fail(core::Wrap(out.Err.error(), "blkid"));
   std::string uuid(core::TrimSpace(out.Text));
+  if (!out.KnownAfter.empty()) return uuid;
   if (uuid.empty()) {
     return core::Fail(core::Errorf("storage-prepare-pool: no UUID for {} after format", device));
   }
@@ -288,14 +289,15 @@ core::Result<std::string> deviceUUID(const core::Context& ctx, const system::Com
 }
 
 bool isMounted(const core::Context& ctx, const system::Commander& cmd, const std::string& path) {
-  system::Captured out = capture(ctx, cmd, "findmnt", {"-rn", "-o", "TARGET", path});
+  system::Captured out = probe(ctx, cmd, "findmnt", {"-rn", "-o", "TARGET", path});
   return out.ok() && !core::TrimSpace(out.Text).empty();
 }
 
 core::Result<int64_t> mountCapacity(const core::Context& ctx, const system::Commander& cmd,
                                     const std::string& path) {
-  system::Captured out = capture(ctx, cmd, "df", {"-B1", "--output=size", path});
+  system::Captured out = probe(ctx, cmd, "df", {"-B1", "--output=size", path});
   if (!out.ok()) return core::Fail(core::Wrap(out.Err.error(), "df"));
+  if (!out.KnownAfter.empty()) return 0;
   const std::vector<std::string> lines = core::SplitLines(out.Text);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     const std::vector<std::string> fields = core::Fields(*it);

@@ -71,7 +71,7 @@ core::Result<std::string> fstabUUID(const std::string& fstab, const std::string&
 // no file system (blkid then fails without a word).
 core::Result<std::string> probedUUID(const core::Context& ctx, const system::Commander& cmd,
                                      const std::string& device) {
-  system::Captured out = capture(ctx, cmd, "blkid", {"-p", "-s", "UUID", "-o", "value", device});
+  system::Captured out = probe(ctx, cmd, "blkid", {"-p", "-s", "UUID", "-o", "value", device});
   if (!out.ok()) {
     if (core::TrimSpace(out.Text).empty()) return std::string();
     return core::Fail(core::Wrap(out.Err.error(), "blkid"));
@@ -142,10 +142,11 @@ core::Result<std::string> PrepareTask::Run(const core::Context& ctx, const task:
   if (!uuid) return core::Fail(uuid.error());
   log("device UUID " + *uuid);
 
-  if (auto st = core::MkdirAll(mount_path, 0755); !st) {
+  if (auto st = runner->Fs().MkdirAll(mount_path, 0755); !st) {
     return core::Fail(core::Wrap(st.error(), "mkdir mount path"));
   }
-  auto added = ensureFstabEntry(ctx, fstabPath(), mount_path, fstabLine(*uuid, mount_path, *type));
+  auto added = ensureFstabEntry(ctx, runner->Fs(), fstabPath(), mount_path,
+                                fstabLine(*uuid, mount_path, *type));
   if (!added) return core::Fail(core::Wrap(added.error(), "update fstab"));
   if (!isMounted(ctx, *runner, mount_path)) {
     log("mounting " + mount_path);
@@ -153,17 +154,21 @@ core::Result<std::string> PrepareTask::Run(const core::Context& ctx, const task:
     if (auto st = runner->Run(ctx, log, "mount", {mount_path}); !st) {
       // A line that never mounted is not a pool: the next run must start afresh,
       // not take it for one already prepared.
-      if (*added) (void)removeFstabMount(ctx, fstabPath(), mount_path);
+      if (*added) (void)removeFstabMount(ctx, runner->Fs(), fstabPath(), mount_path);
       return core::Fail(core::Wrap(st.error(), "mount"));
     }
   }
   // What is mounted there must be a pool the volume tasks can use, whatever an older
   // fstab line or a hand-made mount says: a file system of the type, project quotas on.
-  if (auto st = guard()->CheckPoolMount(mount_path, *type); !st) {
+  // In a plan the mount is only recorded: what it mounts is known after it.
+  if (auto st = runner->KnownAfter({mount_path}).empty()
+                    ? guard()->CheckPoolMount(mount_path, *type)
+                    : core::Status();
+      !st) {
     return core::Fail(
         core::Final(core::Wrap(st.error(), "storage-prepare-pool: pool {} is not ready", pool_id)));
   }
-  if (auto st = core::MkdirAll(mount_path + "/storages", 0755); !st) {
+  if (auto st = runner->Fs().MkdirAll(mount_path + "/storages", 0755); !st) {
     return core::Fail(core::Wrap(st.error(), "init storages layout"));
   }
   auto capacity = mountCapacity(ctx, *runner, mount_path);
@@ -222,7 +227,7 @@ core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task
     if (!checked) return core::Fail(refusal(refused, checked.error()));
   }
 
-  auto removed = removeExport(ctx, exportsPath(), mount_path);
+  auto removed = removeExport(ctx, runner->Fs(), exportsPath(), mount_path);
   if (!removed) return core::Fail(core::Wrap(removed.error(), "update exports"));
   if (*removed) {
     log("removed NFS export for " + mount_path);
@@ -246,7 +251,7 @@ core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task
       return core::Fail(core::Wrap(st.error(), "wipefs"));
     }
   }
-  if (auto st = removeFstabMount(ctx, fstabPath(), mount_path); !st) {
+  if (auto st = removeFstabMount(ctx, runner->Fs(), fstabPath(), mount_path); !st) {
     return core::Fail(core::Wrap(st.error(), "update fstab"));
   }
   log("removed fstab entry for " + mount_path);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "internal/agent/storage/fstab.h"
+#include "internal/agent/task/plan.h"
 #include "internal/core/fd.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/fake_guard.h"
@@ -712,6 +713,47 @@ TEST(TeardownTask, WipesOnlyTheUnusedDeviceOfThePool) {
       EXPECT_EQ(env.dir.Exists("fstab"), !c.fstab_uuid.empty()) << c.name;
     }
   }
+}
+
+// A plan of a prepare runs the probes and records the wipe, the format, the fstab line
+// and the mount without running or writing them; a refusal of the guard is the plan's.
+TEST(PrepareTask, APlanRecordsTheChangesAndRunsOnlyTheProbes) {
+  PrepareEnv env;
+  env.dir.Write("fstab", "UUID=aa / ext4 defaults 0 1\n");
+  auto plan = std::make_shared<task::Recorder>(env.fake);
+  env.task.Cmd = plan;
+  auto got = env.run({{"device", "/dev/sdb"}, {"pool_id", "p1"}});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+
+  for (const std::string& line : env.fake->Lines()) {
+    EXPECT_THAT(line, ::testing::AnyOf(::testing::StartsWith("sh -c command -v "),
+                                       ::testing::StartsWith("findmnt ")))
+        << "a plan ran " << line;
+  }
+  EXPECT_EQ(env.dir.Read("fstab"), "UUID=aa / ext4 defaults 0 1\n");
+  EXPECT_FALSE(env.dir.Exists("pools/p1"));
+  std::vector<std::string> lines;
+  for (const auto& step : plan->Steps()) {
+    lines.push_back(step.Kind + " " + (step.Argv.empty() ? step.Path : core::Join(step.Argv, " ")) +
+                    (step.KnownAfter.empty() ? "" : " | after " + step.KnownAfter));
+  }
+  const std::string mp = env.mount();
+  EXPECT_THAT(lines, ElementsAre("run sh -c grep -qw xfs /proc/filesystems || modprobe xfs",
+                                 "run wipefs -a /dev/sdb", "run mkfs.xfs -f /dev/sdb",
+                                 "write " + env.dir.Join("pools"), "write " + mp,
+                                 "write " + env.dir.Join("fstab") + " | after mkfs.xfs -f /dev/sdb",
+                                 "run mount " + mp, "write " + mp + "/storages"));
+  // The checks that need the mount wait for it: the pool's check is not asked.
+  EXPECT_THAT(env.guard->Pools(), IsEmpty());
+
+  PrepareEnv refused;
+  refused.guard->Refuse = "partition sdb1 is mounted at /mnt/data";
+  refused.task.Cmd = std::make_shared<task::Recorder>(refused.fake);
+  auto no = refused.run({{"device", "/dev/sdb"}, {"pool_id", "p1"}});
+  ASSERT_FALSE(no.has_value());
+  EXPECT_EQ(no.error().Message(),
+            "storage-prepare-pool: refusing to format /dev/sdb: partition sdb1 is mounted at "
+            "/mnt/data");
 }
 
 TEST(EraseTask, TheGuardDecidesThenWipe) {

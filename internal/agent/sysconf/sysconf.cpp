@@ -87,15 +87,15 @@ core::Result<std::optional<std::string>> readIfExists(const std::string& path) {
 // The caller holds the file's lock (lockFile): under it, the temporaries that a writer
 // killed between its write and its rename left beside the file (beside a link's
 // target, where the write goes) are removed first.
-core::Status writeFile(const std::string& path, std::string_view content) {
+core::Status writeFile(const system::Files& fs, const std::string& path, std::string_view content) {
   std::string target = path;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     target = realPath(path).value_or(path);
   }
-  KELPO_RETURN_IF_ERROR(core::RemoveStaleTemporaries(target));
-  return core::WriteFileAtomic(path, content, 0644,
-                               {.KeepMode = true, .KeepOwner = true, .FollowLink = true});
+  KELPO_RETURN_IF_ERROR(fs.RemoveStaleTemporaries(target));
+  return fs.WriteFileAtomic(path, content, 0644,
+                            {.KeepMode = true, .KeepOwner = true, .FollowLink = true});
 }
 
 // lockFile takes the cross-process lock of one file this task writes, for the whole
@@ -107,12 +107,9 @@ core::Result<core::PathLock> lockFile(const core::Context& ctx, const std::strin
 
 // writeKernelFile writes a kernel setting under /proc/sys, which can only be written in
 // place.
-core::Status writeKernelFile(const std::string& path, std::string_view content) {
-  core::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
-  if (!fd) return core::Fail(core::OsError("open", path, errno));
-  KELPO_RETURN_IF_ERROR(core::WriteAll(fd.Get(), content, path));
-  if (::close(fd.Release()) != 0) return core::Fail(core::OsError("close", path, errno));
-  return {};
+core::Status writeKernelFile(const system::Files& fs, const std::string& path,
+                             std::string_view content) {
+  return fs.WriteInPlace(path, content);
 }
 
 std::string trimRight(std::string_view s, std::string_view chars) {
@@ -284,22 +281,23 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
   if (!hostname.empty()) {
     log("setting hostname to " + hostname);
     KELPO_RETURN_IF_ERROR(
-        internal::setHostname(ctx, hostnamePath(), procHostname(), hostname, log));
-    KELPO_RETURN_IF_ERROR(
-        internal::writeManaged(ctx, cloudInitDropinPath(), internal::cloudInitDropin(), log));
+        internal::setHostname(ctx, runner->Fs(), hostnamePath(), procHostname(), hostname, log));
+    KELPO_RETURN_IF_ERROR(internal::writeManaged(ctx, runner->Fs(), cloudInitDropinPath(),
+                                                 internal::cloudInitDropin(), log));
     result.Hostname = hostname;
   }
 
   if (!timezone.empty()) {
     log("setting timezone to " + timezone);
-    KELPO_RETURN_IF_ERROR(
-        internal::setTimezone(ctx, zoneinfoDir(), localtimePath(), timezonePath(), timezone, log));
+    KELPO_RETURN_IF_ERROR(internal::setTimezone(ctx, runner->Fs(), zoneinfoDir(), localtimePath(),
+                                                timezonePath(), timezone, log));
     result.Timezone = timezone;
   }
 
   if (!locale.empty()) {
     log("setting system language to " + locale);
-    KELPO_RETURN_IF_ERROR(internal::ensureLocaleGen(ctx, localeGenPath(), locale, log));
+    KELPO_RETURN_IF_ERROR(
+        internal::ensureLocaleGen(ctx, runner->Fs(), localeGenPath(), locale, log));
     // Both run even when locale.gen was already right: the locale may never have been
     // generated, and the default language is set by the second.
     KELPO_RETURN_IF_ERROR(runner->Run(ctx, log, "locale-gen", {}));
@@ -309,7 +307,7 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
 
   if (!keymap.empty()) {
     log("setting keyboard layout to " + keymap);
-    KELPO_RETURN_IF_ERROR(internal::setKeymap(ctx, keyboardPath(), keymap, log));
+    KELPO_RETURN_IF_ERROR(internal::setKeymap(ctx, runner->Fs(), keyboardPath(), keymap, log));
     result.Keymap = keymap;
   }
 
@@ -317,7 +315,7 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
     log("memory cgroup already enabled");
     result.CgroupEnabled = true;
   } else {
-    auto state = internal::ensureCgroupCmdline(ctx, cmdlinePath(), log);
+    auto state = internal::ensureCgroupCmdline(ctx, runner->Fs(), cmdlinePath(), log);
     if (!state) return core::Fail(state.error());
     // Without a boot command line nothing enables the controller, now or after a reboot.
     result.CgroupEnabled = *state != CmdlineState::kMissing;
@@ -326,15 +324,17 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
 
   log("disabling swap");
   KELPO_RETURN_IF_ERROR(runner->Run(ctx, log, "swapoff", {"-a"}));
-  KELPO_RETURN_IF_ERROR(internal::commentSwapFstab(ctx, fstabPath(), log));
+  KELPO_RETURN_IF_ERROR(internal::commentSwapFstab(ctx, runner->Fs(), fstabPath(), log));
   result.SwapDisabled = true;
 
-  KELPO_RETURN_IF_ERROR(internal::writeManaged(ctx, modulesPath(), internal::modulesFile(), log));
+  KELPO_RETURN_IF_ERROR(
+      internal::writeManaged(ctx, runner->Fs(), modulesPath(), internal::modulesFile(), log));
   for (const char* module : kModules) {
     KELPO_RETURN_IF_ERROR(runner->Run(ctx, log, "modprobe", {module}));
   }
 
-  KELPO_RETURN_IF_ERROR(internal::writeManaged(ctx, sysctlPath(), internal::sysctlFile(), log));
+  KELPO_RETURN_IF_ERROR(
+      internal::writeManaged(ctx, runner->Fs(), sysctlPath(), internal::sysctlFile(), log));
   KELPO_RETURN_IF_ERROR(runner->Run(ctx, log, "sysctl", {"--system"}));
 
   core::JsonWriter w;
@@ -399,23 +399,23 @@ std::string internal::cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-core::Status internal::setHostname(const core::Context& ctx, const std::string& hostnamePath,
-                                   const std::string& procHostname, const std::string& name,
-                                   const core::LogFunc& log) {
+core::Status internal::setHostname(const core::Context& ctx, const system::Files& fs,
+                                   const std::string& hostnamePath, const std::string& procHostname,
+                                   const std::string& name, const core::LogFunc& log) {
   auto lock = lockFile(ctx, hostnamePath);
   if (!lock) return core::Fail(lock.error());
-  if (auto st = writeFile(hostnamePath, name + "\n"); !st) {
+  if (auto st = writeFile(fs, hostnamePath, name + "\n"); !st) {
     return core::Fail(core::Wrap(st.error(), "write {}", hostnamePath));
   }
-  if (auto st = writeKernelFile(procHostname, name); !st) {
+  if (auto st = writeKernelFile(fs, procHostname, name); !st) {
     return core::Fail(core::Wrap(st.error(), "set live hostname"));
   }
   log("hostname set to " + name);
   return {};
 }
 
-core::Status internal::setTimezone(const core::Context& ctx, const std::string& zoneinfoDir,
-                                   const std::string& localtimePath,
+core::Status internal::setTimezone(const core::Context& ctx, const system::Files& fs,
+                                   const std::string& zoneinfoDir, const std::string& localtimePath,
                                    const std::string& timezonePath, const std::string& zone,
                                    const core::LogFunc& log) {
   const std::string clean = cleanPath(zone);
@@ -456,17 +456,18 @@ core::Status internal::setTimezone(const core::Context& ctx, const std::string& 
     auto lock = lockFile(ctx, localtimePath);
     if (!lock) return core::Fail(lock.error());
     KELPO_RETURN_IF_ERROR(
-        core::ReplaceWithSymlink(*real, localtimePath, localtimePath + ".kelpo.tmp"));
+        fs.ReplaceWithSymlink(*real, localtimePath, localtimePath + ".kelpo.tmp"));
   }
   auto lock = lockFile(ctx, timezonePath);
   if (!lock) return core::Fail(lock.error());
-  KELPO_RETURN_IF_ERROR(writeFile(timezonePath, clean + "\n"));
+  KELPO_RETURN_IF_ERROR(writeFile(fs, timezonePath, clean + "\n"));
   log("timezone set to " + clean);
   return {};
 }
 
-core::Result<bool> internal::ensureLocaleGen(const core::Context& ctx, const std::string& path,
-                                             const std::string& locale, const core::LogFunc& log) {
+core::Result<bool> internal::ensureLocaleGen(const core::Context& ctx, const system::Files& fs,
+                                             const std::string& path, const std::string& locale,
+                                             const core::LogFunc& log) {
   auto lock = lockFile(ctx, path);
   if (!lock) return core::Fail(lock.error());
   const size_t dot = locale.find('.');
@@ -484,24 +485,25 @@ core::Result<bool> internal::ensureLocaleGen(const core::Context& ctx, const std
     if (trimmed.starts_with('#') && core::TrimSpace(trimmed.substr(1)) == entry) {
       line = entry;
       log("enabling " + locale + " in " + path);
-      KELPO_RETURN_IF_ERROR(writeFile(path, core::Join(lines, "\n")));
+      KELPO_RETURN_IF_ERROR(writeFile(fs, path, core::Join(lines, "\n")));
       return true;
     }
   }
   log("enabling " + locale + " in " + path);
-  KELPO_RETURN_IF_ERROR(writeFile(path, trimRight(**content, "\n") + "\n" + entry + "\n"));
+  KELPO_RETURN_IF_ERROR(writeFile(fs, path, trimRight(**content, "\n") + "\n" + entry + "\n"));
   return true;
 }
 
-core::Status internal::setKeymap(const core::Context& ctx, const std::string& path,
-                                 const std::string& layout, const core::LogFunc& log) {
+core::Status internal::setKeymap(const core::Context& ctx, const system::Files& fs,
+                                 const std::string& path, const std::string& layout,
+                                 const core::LogFunc& log) {
   auto lock = lockFile(ctx, path);
   if (!lock) return core::Fail(lock.error());
   auto content = readIfExists(path);
   if (!content) return core::Fail(content.error());
   if (!*content) {
     log("writing " + path);
-    return writeFile(path, keyboardFile(layout));
+    return writeFile(fs, path, keyboardFile(layout));
   }
 
   const std::string& old = **content;
@@ -520,7 +522,7 @@ core::Status internal::setKeymap(const core::Context& ctx, const std::string& pa
   if (!found) updated = trimRight(updated, "\n") + "\n" + layoutLine(layout) + "\n";
   if (updated == old) return {};
   log("setting keymap in " + path);
-  return writeFile(path, updated);
+  return writeFile(fs, path, updated);
 }
 
 bool internal::memoryCgroupEnabled(const std::string& cgroupRoot) {
@@ -535,6 +537,7 @@ bool internal::memoryCgroupEnabled(const std::string& cgroupRoot) {
 }
 
 core::Result<CmdlineState> internal::ensureCgroupCmdline(const core::Context& ctx,
+                                                         const system::Files& fs,
                                                          const std::string& path,
                                                          const core::LogFunc& log) {
   auto lock = lockFile(ctx, path);
@@ -558,12 +561,12 @@ core::Result<CmdlineState> internal::ensureCgroupCmdline(const core::Context& ct
     return CmdlineState::kAlreadyEnabled;
   }
   log("enabling memory cgroup in " + path);
-  KELPO_RETURN_IF_ERROR(writeFile(path, core::Join(words, " ") + "\n"));
+  KELPO_RETURN_IF_ERROR(writeFile(fs, path, core::Join(words, " ") + "\n"));
   return CmdlineState::kEnabled;
 }
 
-core::Result<bool> internal::commentSwapFstab(const core::Context& ctx, const std::string& path,
-                                              const core::LogFunc& log) {
+core::Result<bool> internal::commentSwapFstab(const core::Context& ctx, const system::Files& fs,
+                                              const std::string& path, const core::LogFunc& log) {
   // The storage tasks rewrite the same file, in this process or another; without the
   // lock one of two concurrent edits would be lost.
   auto lock = lockFile(ctx, path);
@@ -586,20 +589,21 @@ core::Result<bool> internal::commentSwapFstab(const core::Context& ctx, const st
   log("commenting swap entry in " + path);
   // Replaced by rename, as the storage tasks replace it: rewritten in place, a full disk
   // or a power cut after the truncate would leave the node without its mounts.
-  KELPO_RETURN_IF_ERROR(core::RemoveStaleTemporaries(path));
+  KELPO_RETURN_IF_ERROR(fs.RemoveStaleTemporaries(path));
   KELPO_RETURN_IF_ERROR(
-      core::WriteFileAtomic(path, core::Join(lines, "\n"), 0644, {.KeepMode = true}));
+      fs.WriteFileAtomic(path, core::Join(lines, "\n"), 0644, {.KeepMode = true}));
   return true;
 }
 
-core::Status internal::writeManaged(const core::Context& ctx, const std::string& path,
-                                    std::string_view content, const core::LogFunc& log) {
+core::Status internal::writeManaged(const core::Context& ctx, const system::Files& fs,
+                                    const std::string& path, std::string_view content,
+                                    const core::LogFunc& log) {
   auto lock = lockFile(ctx, path);
   if (!lock) return core::Fail(lock.error());
   if (auto current = core::ReadFile(path); current && *current == content) return {};
-  KELPO_RETURN_IF_ERROR(core::MkdirAll(core::DirName(path), 0755));
+  KELPO_RETURN_IF_ERROR(fs.MkdirAll(core::DirName(path), 0755));
   log("writing " + path);
-  return writeFile(path, content);
+  return writeFile(fs, path, content);
 }
 
 }  // namespace kelpo::sysconf

@@ -120,7 +120,8 @@ std::string cleanPath(std::string_view path);
 
 // setHostname writes the name with a line end to hostnamePath and without one to
 // procHostname, which sets the running kernel's name.
-[[nodiscard]] core::Status setHostname(const core::Context& ctx, const std::string& hostnamePath,
+[[nodiscard]] core::Status setHostname(const core::Context& ctx, const system::Files& fs,
+                                       const std::string& hostnamePath,
                                        const std::string& procHostname, const std::string& name,
                                        const core::LogFunc& log);
 
@@ -129,7 +130,8 @@ std::string cleanPath(std::string_view path);
 // the cleaned zone to timezonePath. A zone that leaves the zoneinfo directory, as
 // written or once resolved, names no zone file in it, or is "localtime" or
 // "posixrules", changes nothing (a final error).
-[[nodiscard]] core::Status setTimezone(const core::Context& ctx, const std::string& zoneinfoDir,
+[[nodiscard]] core::Status setTimezone(const core::Context& ctx, const system::Files& fs,
+                                       const std::string& zoneinfoDir,
                                        const std::string& localtimePath,
                                        const std::string& timezonePath, const std::string& zone,
                                        const core::LogFunc& log);
@@ -137,14 +139,15 @@ std::string cleanPath(std::string_view path);
 // ensureLocaleGen enables "LOCALE CHARSET" in locale.gen, uncommenting its line or
 // appending one; true when the file was written. A locale without a character set, or
 // a missing file, changes nothing.
-[[nodiscard]] core::Result<bool> ensureLocaleGen(const core::Context& ctx, const std::string& path,
-                                                 const std::string& locale,
+[[nodiscard]] core::Result<bool> ensureLocaleGen(const core::Context& ctx, const system::Files& fs,
+                                                 const std::string& path, const std::string& locale,
                                                  const core::LogFunc& log);
 
 // setKeymap sets XKBLAYOUT (and clears XKBVARIANT) in the keyboard file, or writes a
 // new file when there is none; an unchanged file is not written.
-[[nodiscard]] core::Status setKeymap(const core::Context& ctx, const std::string& path,
-                                     const std::string& layout, const core::LogFunc& log);
+[[nodiscard]] core::Status setKeymap(const core::Context& ctx, const system::Files& fs,
+                                     const std::string& path, const std::string& layout,
+                                     const core::LogFunc& log);
 
 // memoryCgroupEnabled tells whether the kernel offers the memory controller: listed
 // in cgroup.controllers of the unified hierarchy, or, where that cannot be read, a
@@ -161,19 +164,22 @@ enum class CmdlineState {
 // ensureCgroupCmdline appends the memory cgroup parameters missing from the boot
 // command line, which it rewrites as one line of words joined by single spaces.
 [[nodiscard]] core::Result<CmdlineState> ensureCgroupCmdline(const core::Context& ctx,
+                                                             const system::Files& fs,
                                                              const std::string& path,
                                                              const core::LogFunc& log);
 
 // commentSwapFstab comments out every fstab entry of type swap; true when the file was
 // written. Holds the cross-process lock of `path` for its read-change-write, as the
 // storage tasks do, waiting for it under ctx.
-[[nodiscard]] core::Result<bool> commentSwapFstab(const core::Context& ctx, const std::string& path,
+[[nodiscard]] core::Result<bool> commentSwapFstab(const core::Context& ctx, const system::Files& fs,
+                                                  const std::string& path,
                                                   const core::LogFunc& log);
 
 // writeManaged writes content to path (0644, directories 0755) unless the file already
 // holds exactly that.
-[[nodiscard]] core::Status writeManaged(const core::Context& ctx, const std::string& path,
-                                        std::string_view content, const core::LogFunc& log);
+[[nodiscard]] core::Status writeManaged(const core::Context& ctx, const system::Files& fs,
+                                        const std::string& path, std::string_view content,
+                                        const core::LogFunc& log);
 
 }  // namespace internal
 

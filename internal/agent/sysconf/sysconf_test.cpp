@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "internal/agent/system/capture.h"
+#include "internal/agent/task/plan.h"
 #include "internal/core/fs.h"
 #include "internal/core/path_lock.h"
+#include "internal/testing/applying_recorder.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/file_faults.h"
 #include "internal/testing/log_lines.h"
@@ -396,8 +398,9 @@ TEST(SystemSettingsTest, TimezoneThatIsNoZoneFileIsUnknown) {
     Node n;
     n.dir.Write("usr/share/zoneinfo/zone.tab", "FR\t+4852+00220\tEurope/Paris\n");
     LogLines log;
-    auto st = internal::setTimezone(core::Context::Background(), n.t.ZoneinfoDir, n.t.LocaltimePath,
-                                    n.t.TimezonePath, zone, log.Func());
+    auto st =
+        internal::setTimezone(core::Context::Background(), system::SystemFiles(), n.t.ZoneinfoDir,
+                              n.t.LocaltimePath, n.t.TimezonePath, zone, log.Func());
     ASSERT_FALSE(st) << zone;
     const std::string file = internal::cleanPath(n.t.ZoneinfoDir + "/" + zone);
     EXPECT_EQ(st.error().Message(),
@@ -440,15 +443,15 @@ TEST(SystemSettingsTest, HostnameWriteErrors) {
   TempDir dir;
   LogLines log;
   const std::string missing = dir.Join("no/such/dir/hostname");
-  auto st = internal::setHostname(core::Context::Background(), missing, dir.Join("live"), "n1",
-                                  log.Func());
+  auto st = internal::setHostname(core::Context::Background(), system::SystemFiles(), missing,
+                                  dir.Join("live"), "n1", log.Func());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(),
               ::testing::MatchesRegex("write " + missing + ": open " + dir.Join("no/such/dir") +
                                       "/\\.hostname\\.tmp-.*: no such file or directory"));
 
-  st = internal::setHostname(core::Context::Background(), dir.Join("hostname"), missing, "n1",
-                             log.Func());
+  st = internal::setHostname(core::Context::Background(), system::SystemFiles(),
+                             dir.Join("hostname"), missing, "n1", log.Func());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "set live hostname: open " + missing + ": no such file or directory");
@@ -490,8 +493,9 @@ TEST(SystemSettingsTest, TimezoneSwitchesTheLinkAtomically) {
     fs::create_symlink(n.dir.Join("usr/share/zoneinfo/UTC"), n.t.LocaltimePath);
     n.dir.Write("etc/localtime.kelpo.tmp", "left over");
     LogLines log;
-    auto st = internal::setTimezone(core::Context::Background(), n.t.ZoneinfoDir, n.t.LocaltimePath,
-                                    n.t.TimezonePath, c.zone, log.Func());
+    auto st =
+        internal::setTimezone(core::Context::Background(), system::SystemFiles(), n.t.ZoneinfoDir,
+                              n.t.LocaltimePath, n.t.TimezonePath, c.zone, log.Func());
     ASSERT_TRUE(st) << c.zone << ": " << st.error().Message();
     EXPECT_EQ(fs::read_symlink(n.t.LocaltimePath),
               n.dir.Join("usr/share/zoneinfo/" + c.want_target))
@@ -508,8 +512,9 @@ TEST(SystemSettingsTest, TimezoneRenameFailureRemovesTheTemporaryLink) {
   // A directory cannot be replaced by a link.
   n.dir.MakeDirs("etc/localtime/busy");
   LogLines log;
-  auto st = internal::setTimezone(core::Context::Background(), n.t.ZoneinfoDir, n.t.LocaltimePath,
-                                  n.t.TimezonePath, "UTC", log.Func());
+  auto st =
+      internal::setTimezone(core::Context::Background(), system::SystemFiles(), n.t.ZoneinfoDir,
+                            n.t.LocaltimePath, n.t.TimezonePath, "UTC", log.Func());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "rename " + n.t.LocaltimePath + ".kelpo.tmp " + n.t.LocaltimePath + ": is a directory");
@@ -590,7 +595,8 @@ TEST(SystemSettingsTest, LocaleGen) {
       {"no file", std::nullopt, "de_DE.UTF-8", std::nullopt, {}},
   };
   runEditCases(cases, [](const std::string& path, const std::string& locale, LogLines& log) {
-    auto changed = internal::ensureLocaleGen(core::Context::Background(), path, locale, log.Func());
+    auto changed = internal::ensureLocaleGen(core::Context::Background(), system::SystemFiles(),
+                                             path, locale, log.Func());
     ASSERT_TRUE(changed) << changed.error().Message();
     EXPECT_EQ(*changed, !log.Lines().empty());
   });
@@ -622,7 +628,8 @@ TEST(SystemSettingsTest, Keymap) {
        {"setting keymap in PATH"}},
   };
   runEditCases(cases, [](const std::string& path, const std::string& layout, LogLines& log) {
-    auto st = internal::setKeymap(core::Context::Background(), path, layout, log.Func());
+    auto st = internal::setKeymap(core::Context::Background(), system::SystemFiles(), path, layout,
+                                  log.Func());
     ASSERT_TRUE(st) << st.error().Message();
   });
 }
@@ -631,7 +638,8 @@ TEST(SystemSettingsTest, KeymapWithoutADirectoryFails) {
   TempDir dir;
   LogLines log;
   const std::string path = dir.Join("default/keyboard");
-  auto st = internal::setKeymap(core::Context::Background(), path, "fr", log.Func());
+  auto st = internal::setKeymap(core::Context::Background(), system::SystemFiles(), path, "fr",
+                                log.Func());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(),
               ::testing::MatchesRegex("open " + dir.Join("default") +
@@ -670,7 +678,8 @@ TEST(SystemSettingsTest, CgroupCmdline) {
        {"boot cmdline PATH not found \u2014 skipping memory cgroup"}},
   };
   runEditCases(cases, [](const std::string& path, const std::string&, LogLines& log) {
-    auto state = internal::ensureCgroupCmdline(core::Context::Background(), path, log.Func());
+    auto state = internal::ensureCgroupCmdline(core::Context::Background(), system::SystemFiles(),
+                                               path, log.Func());
     ASSERT_TRUE(state) << state.error().Message();
     const bool written = log.Lines().front().starts_with("enabling");
     const bool missing = log.Lines().front().starts_with("boot cmdline");
@@ -702,7 +711,8 @@ TEST(SystemSettingsTest, SwapFstab) {
       {"no file", std::nullopt, "", std::nullopt, {}},
   };
   runEditCases(cases, [](const std::string& path, const std::string&, LogLines& log) {
-    auto changed = internal::commentSwapFstab(core::Context::Background(), path, log.Func());
+    auto changed = internal::commentSwapFstab(core::Context::Background(), system::SystemFiles(),
+                                              path, log.Func());
     ASSERT_TRUE(changed) << changed.error().Message();
     EXPECT_EQ(*changed, !log.Lines().empty());
   });
@@ -712,10 +722,12 @@ TEST(SystemSettingsTest, SwapFstabIsIdempotent) {
   TempDir dir;
   const std::string path = dir.Write("fstab", fixture("fstab"));
   LogLines log;
-  auto first = internal::commentSwapFstab(core::Context::Background(), path, log.Func());
+  auto first = internal::commentSwapFstab(core::Context::Background(), system::SystemFiles(), path,
+                                          log.Func());
   ASSERT_TRUE(first && *first);
   const std::string once = dir.Read("fstab");
-  auto second = internal::commentSwapFstab(core::Context::Background(), path, log.Func());
+  auto second = internal::commentSwapFstab(core::Context::Background(), system::SystemFiles(), path,
+                                           log.Func());
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
   EXPECT_EQ(dir.Read("fstab"), once);
@@ -728,8 +740,8 @@ TEST(SystemSettingsTest, SwapFstabWaitsForTheFstabLock) {
   kelpo::testing::ScopedEnv locks("KELPO_AGENT_LOCK_DIR", dir.Join("locks"));
   auto held = std::make_unique<core::PathLock>(*core::LockPath(core::Context::Background(), path));
   std::thread editor([&path] {
-    auto changed =
-        internal::commentSwapFstab(core::Context::Background(), path, [](std::string_view) {});
+    auto changed = internal::commentSwapFstab(core::Context::Background(), system::SystemFiles(),
+                                              path, [](std::string_view) {});
     EXPECT_TRUE(changed && *changed);
   });
   // While another editor holds the file, this one must not have read or written it.
@@ -766,7 +778,8 @@ TEST(SystemSettingsTest, WriteManagedOnlyWhenDifferent) {
   TempDir dir;
   const std::string path = dir.Join("etc/new.d/file.conf");
   LogLines log;
-  ASSERT_TRUE(internal::writeManaged(core::Context::Background(), path, "a\n", log.Func()));
+  ASSERT_TRUE(internal::writeManaged(core::Context::Background(), system::SystemFiles(), path,
+                                     "a\n", log.Func()));
   EXPECT_EQ(dir.Read("etc/new.d/file.conf"), "a\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -775,15 +788,17 @@ TEST(SystemSettingsTest, WriteManagedOnlyWhenDifferent) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
   const Snapshot before = ageAndSnapshot(dir.Path());
-  ASSERT_TRUE(internal::writeManaged(core::Context::Background(), path, "a\n", log.Func()));
+  ASSERT_TRUE(internal::writeManaged(core::Context::Background(), system::SystemFiles(), path,
+                                     "a\n", log.Func()));
   EXPECT_EQ(snapshot(dir.Path()), before);
-  ASSERT_TRUE(internal::writeManaged(core::Context::Background(), path, "b\n", log.Func()));
+  ASSERT_TRUE(internal::writeManaged(core::Context::Background(), system::SystemFiles(), path,
+                                     "b\n", log.Func()));
   EXPECT_EQ(dir.Read("etc/new.d/file.conf"), "b\n");
   EXPECT_THAT(log.Lines(), ElementsAre("writing " + path, "writing " + path));
 
   dir.Write("blocker", "");
-  auto st2 = internal::writeManaged(core::Context::Background(), dir.Join("blocker/x.conf"), "a\n",
-                                    log.Func());
+  auto st2 = internal::writeManaged(core::Context::Background(), system::SystemFiles(),
+                                    dir.Join("blocker/x.conf"), "a\n", log.Func());
   ASSERT_FALSE(st2);
   EXPECT_EQ(st2.error().Message(), "mkdir " + dir.Join("blocker") + ": not a directory");
   ::umask(old_umask);
@@ -945,7 +960,8 @@ TEST(ValueRulesTest, SourcingTheKeyboardFileRunsNothing) {
       const std::string path = dir.Join("keyboard");
       if (existing) dir.Write("keyboard", fixture("keyboard"));
       LogLines log;
-      ASSERT_TRUE(internal::setKeymap(core::Context::Background(), path, value, log.Func()));
+      ASSERT_TRUE(internal::setKeymap(core::Context::Background(), system::SystemFiles(), path,
+                                      value, log.Func()));
 
       const system::Captured got =
           system::capture(core::Context::Background(), system::Exec(), "sh",
@@ -994,7 +1010,8 @@ TEST(SystemSettingsCrashTest, ReplacedFilesKeepOwnerModeAndLinks) {
   ASSERT_EQ(::chown(n.dir.Join("etc/default/keyboard-real").c_str(), 1234, 5678), 0);
   fs::create_symlink("keyboard-real", n.t.KeyboardPath);
   LogLines log;
-  ASSERT_TRUE(internal::setKeymap(core::Context::Background(), n.t.KeyboardPath, "de", log.Func()));
+  ASSERT_TRUE(internal::setKeymap(core::Context::Background(), system::SystemFiles(),
+                                  n.t.KeyboardPath, "de", log.Func()));
   EXPECT_TRUE(fs::is_symlink(n.t.KeyboardPath));
   struct stat st {};
   ASSERT_EQ(::stat(n.dir.Join("etc/default/keyboard-real").c_str(), &st), 0);
@@ -1002,6 +1019,69 @@ TEST(SystemSettingsCrashTest, ReplacedFilesKeepOwnerModeAndLinks) {
   EXPECT_EQ(st.st_uid, 1234u);
   EXPECT_EQ(st.st_gid, 5678u);
   EXPECT_NE(n.dir.Read("etc/default/keyboard-real").find("XKBLAYOUT=\"de\""), std::string::npos);
+}
+
+// A plan touches nothing of the node and runs no command; the real run then makes
+// exactly the plan's changes, in its order.
+TEST(SysconfPlanTest, APlanChangesNothingAndTheRealRunMakesItsSteps) {
+  Node n;
+  n.dir.Write("etc/hostname", "old\n");
+  n.dir.Write("proc/sys/kernel/hostname", "old");
+  n.dir.Write("etc/fstab", "UUID=0b0d / ext4 defaults 0 1\n/swapfile none swap sw 0 0\n");
+  n.dir.Write("boot/firmware/cmdline.txt", "root=/dev/sda2 rootwait\n");
+  n.dir.MakeDirs("etc/default");
+  const task::Params params = {{"hostname", "n1"}, {"timezone", "Europe/Paris"}, {"keymap", "fr"}};
+  const Snapshot before = snapshot(n.dir.Path());
+
+  auto plan = std::make_shared<task::Recorder>(n.fake);
+  n.t.Cmd = plan;
+  auto planned = n.Run(params);
+  ASSERT_TRUE(planned.has_value()) << planned.error().Message();
+  EXPECT_EQ(snapshot(n.dir.Path()), before);
+  EXPECT_FALSE(n.dir.Exists("etc/localtime"));
+  EXPECT_THAT(n.fake->Lines(), IsEmpty());
+  const std::vector<std::string> want = {
+      "write " + n.dir.Join("etc/hostname") + " 0644",
+      "write " + n.dir.Join("proc/sys/kernel/hostname") + " in place",
+      "write " + n.dir.Join("etc/cloud") + " 0755",
+      "write " + n.dir.Join("etc/cloud/cloud.cfg.d") + " 0755",
+      "write " + n.dir.Join("etc/cloud/cloud.cfg.d/zz-kelpo-preserve-hostname.cfg") + " 0644",
+      "write " + n.dir.Join("etc/localtime") + " ",
+      "write " + n.dir.Join("etc/timezone") + " 0644",
+      "write " + n.dir.Join("etc/default/keyboard") + " 0644",
+      "write " + n.dir.Join("boot/firmware/cmdline.txt") + " 0644",
+      "run swapoff -a",
+      "write " + n.dir.Join("etc/fstab") + " 0644",
+      "write " + n.dir.Join("etc/modules-load.d") + " 0755",
+      "write " + n.dir.Join("etc/modules-load.d/kelpo-k8s.conf") + " 0644",
+      "run modprobe overlay",
+      "run modprobe br_netfilter",
+      "write " + n.dir.Join("etc/sysctl.d") + " 0755",
+      "write " + n.dir.Join("etc/sysctl.d/99-kelpo-k8s.conf") + " 0644",
+      "run sysctl --system",
+  };
+  const std::vector<task::PlanStep> steps = plan->Steps();
+  EXPECT_THAT(kelpo::testing::StepLines(steps), ElementsAreArray(want));
+  for (const auto& step : steps) {
+    if (step.Path == n.dir.Join("etc/fstab")) {
+      EXPECT_THAT(step.Diff, ::testing::HasSubstr(
+                                 "-/swapfile none swap sw 0 0\n"
+                                 "+# /swapfile none swap sw 0 0  # disabled by Kelpo Cluster\n"));
+    }
+    if (step.Path == n.dir.Join("etc/localtime")) {
+      EXPECT_EQ(step.SymlinkTo, n.dir.Join("usr/share/zoneinfo/Europe/Paris"));
+    }
+  }
+
+  auto real = std::make_shared<kelpo::testing::ApplyingRecorder>(n.fake);
+  n.t.Cmd = real;
+  auto done = n.Run(params);
+  ASSERT_TRUE(done.has_value()) << done.error().Message();
+  EXPECT_EQ(kelpo::testing::StepLines(real->Steps()), kelpo::testing::StepLines(steps));
+  EXPECT_EQ(*done, *planned);
+  EXPECT_THAT(n.fake->Lines(), ElementsAre("swapoff -a", "modprobe overlay",
+                                           "modprobe br_netfilter", "sysctl --system"));
+  EXPECT_EQ(n.dir.Read("etc/hostname"), "n1\n");
 }
 
 }  // namespace

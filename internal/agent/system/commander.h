@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/agent/system/files.h"
 #include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/log_func.h"
@@ -15,9 +16,15 @@ namespace kelpo::system {
 
 // Commander runs one program to its end; every output line goes to `log`.
 // Implementations are safe for concurrent use.
+//
+// A command either changes the node (Run, RunWithEnv) or only reads it (Read). The
+// split is what lets a plan run every probe for real and record every change instead
+// of making it, so a command of unknown effect goes through Run: in a plan a Run is
+// never started.
 class Commander {
  public:
   virtual ~Commander() = default;
+  // Run runs a program that may change the node.
   [[nodiscard]] virtual core::Status Run(const core::Context& ctx, const core::LogFunc& log,
                                          const std::string& program,
                                          const std::vector<std::string>& args) const = 0;
@@ -30,6 +37,21 @@ class Commander {
                                                 const std::string& program,
                                                 const std::vector<std::string>& args,
                                                 const std::vector<std::string>& env) const;
+  // Read runs a program that only reads the node (lsblk, blkid, findmnt, ip -o addr,
+  // wg show, systemctl is-active, ...): a plan runs it for real. Outside a plan it is
+  // Run, so runners and test doubles see reads and changes alike.
+  [[nodiscard]] virtual core::Status Read(const core::Context& ctx, const core::LogFunc& log,
+                                          const std::string& program,
+                                          const std::vector<std::string>& args) const {
+    return Run(ctx, log, program, args);
+  }
+  // KnownAfter names the earlier change whose outcome a read with these arguments
+  // would show ("mkfs.xfs -f /dev/sdb" for a blkid of /dev/sdb): only a plan, which
+  // has not made that change, answers with one; everything else answers empty.
+  virtual std::string KnownAfter(const std::vector<std::string>& args) const;
+  // Fs is the file layer through which the handler that holds this runner changes
+  // files: the system's own, or a plan's recorder.
+  virtual const Files& Fs() const;
 };
 
 // Exec runs programs as child processes without a shell: standard input from

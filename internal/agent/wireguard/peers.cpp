@@ -30,7 +30,7 @@ core::Status saveConfig(const core::Context& ctx, const system::Commander& cmd,
 // answer counts as yes, so that the teardown does not go on blind.
 bool unitStill(const core::Context& ctx, const system::Commander& cmd, const char* query,
                std::string_view state) {
-  system::Captured out = system::capture(ctx, cmd, "systemctl", {query, kUnit});
+  system::Captured out = system::probe(ctx, cmd, "systemctl", {query, kUnit});
   const std::string_view printed = core::TrimSpace(out.Text);
   if (printed.empty() && !out.ok()) return true;
   return printed == state;
@@ -120,7 +120,7 @@ core::Result<std::string> PeerTask::Run(const core::Context& ctx, const task::Pa
   }
   const std::string allowed_ips = fmt::format("{}/32", overlay_ip);
 
-  auto lock = lockInterface(ctx, Type(), configDir());
+  auto lock = lockInterface(ctx, runner->Fs(), Type(), configDir());
   if (!lock) return core::Fail(lock.error());
 
   log(fmt::format("adding peer {}... allowed-ips {}", keyPrefix(key), allowed_ips));
@@ -162,7 +162,7 @@ core::Result<std::string> RemovePeerTask::Run(const core::Context& ctx, const ta
     return core::Fail(core::Final(core::Error("wireguard-remove-peer: invalid peer_public_key")));
   }
 
-  auto lock = lockInterface(ctx, Type(), configDir());
+  auto lock = lockInterface(ctx, runner->Fs(), Type(), configDir());
   if (!lock) return core::Fail(lock.error());
   log(fmt::format("removing peer {}...", keyPrefix(key)));
   if (auto st = runner->Run(ctx, log, "wg", {"set", kInterface, "peer", key, "remove"}); !st) {
@@ -191,7 +191,7 @@ std::string TeardownTask::configDir() const { return configDirOr(ConfigDir); }
 core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task::Params&,
                                             const core::LogFunc& log) const {
   auto runner = cmd();
-  auto lock = lockInterface(ctx, Type(), configDir());
+  auto lock = lockInterface(ctx, runner->Fs(), Type(), configDir());
   if (!lock) return core::Fail(lock.error());
   log(fmt::format("disabling {}", kUnit));
   if (auto st = runner->Run(ctx, log, "systemctl", {"disable", "--now", kUnit}); !st) {
@@ -207,9 +207,8 @@ core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task
 
   for (const char* name : {kConfigFileName, kKeyFileName}) {
     const std::string path = joinPath(configDir(), name);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return core::Fail(
-          core::Wrap(core::OsError("remove", path, errno), "wireguard-teardown: remove {}", path));
+    if (auto st = runner->Fs().Remove(path); !st) {
+      return core::Fail(core::Wrap(st.error(), "wireguard-teardown: remove {}", path));
     }
   }
 

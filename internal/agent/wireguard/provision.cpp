@@ -67,8 +67,9 @@ std::shared_ptr<const system::Commander> Task::cmd() const {
 
 std::string Task::configDir() const { return configDirOr(ConfigDir); }
 
-core::Result<std::string> Task::loadOrCreateKey(const core::LogFunc& log) const {
-  return loadOrCreatePrivKey(configDir(), log);
+core::Result<std::string> Task::loadOrCreateKey(const system::Files& fs,
+                                                const core::LogFunc& log) const {
+  return loadOrCreatePrivKey(fs, configDir(), log);
 }
 
 core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params& params,
@@ -81,9 +82,9 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
   auto port = resolvePort(kHubParams.Get(params, "listen_port"));
   if (!port) return core::Fail(port.error());
 
-  auto lock = lockInterface(ctx, Type(), configDir());
+  auto lock = lockInterface(ctx, runner->Fs(), Type(), configDir());
   if (!lock) return core::Fail(lock.error());
-  auto key = loadOrCreateKey(log);
+  auto key = loadOrCreateKey(runner->Fs(), log);
   if (!key) return core::Fail(key.error());
   auto pub = publicKey(*key);
   if (!pub) return core::Fail(pub.error());
@@ -91,7 +92,7 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
   const std::string path = joinPath(configDir(), kConfigFileName);
   const PreviousConfig previous = readPrevious(path);
   log(fmt::format("writing {}", path));
-  KELPO_RETURN_IF_ERROR(writeConfig(path, renderConfig(*key, address, *port)));
+  KELPO_RETURN_IF_ERROR(writeConfig(runner->Fs(), path, renderConfig(*key, address, *port)));
   KELPO_RETURN_IF_ERROR(enableAndRestart(ctx, *runner, log, previous));
 
   Result result{kInterface, *pub, address, *port};
@@ -117,8 +118,9 @@ std::shared_ptr<const system::Commander> SpokeTask::cmd() const {
 
 std::string SpokeTask::configDir() const { return configDirOr(ConfigDir); }
 
-core::Result<std::string> SpokeTask::loadOrCreateSpokeKey(const core::LogFunc& log) const {
-  return loadOrCreateKeyIn(configDir(), "reusing existing wireguard spoke key",
+core::Result<std::string> SpokeTask::loadOrCreateSpokeKey(const system::Files& fs,
+                                                          const core::LogFunc& log) const {
+  return loadOrCreateKeyIn(fs, configDir(), "reusing existing wireguard spoke key",
                            "generating wireguard keypair for spoke", log);
 }
 
@@ -144,9 +146,9 @@ core::Result<std::string> SpokeTask::Run(const core::Context& ctx, const task::P
   if (!port) return core::Fail(port.error());
   KELPO_RETURN_IF_ERROR(checkEndpoint(ctx, *runner, Type(), "master_endpoint", master_endpoint));
 
-  auto lock = lockInterface(ctx, Type(), configDir());
+  auto lock = lockInterface(ctx, runner->Fs(), Type(), configDir());
   if (!lock) return core::Fail(lock.error());
-  auto key = loadOrCreateSpokeKey(log);
+  auto key = loadOrCreateSpokeKey(runner->Fs(), log);
   if (!key) return core::Fail(key.error());
   auto pub = publicKey(*key);
   if (!pub) return core::Fail(pub.error());
@@ -154,8 +156,9 @@ core::Result<std::string> SpokeTask::Run(const core::Context& ctx, const task::P
   const std::string path = joinPath(configDir(), kConfigFileName);
   const PreviousConfig previous = readPrevious(path);
   log(fmt::format("writing {}", path));
-  if (auto st = writeConfig(
-          path, renderSpokeConfig(*key, overlay_ip, *port, master_key, master_endpoint));
+  if (auto st =
+          writeConfig(runner->Fs(), path,
+                      renderSpokeConfig(*key, overlay_ip, *port, master_key, master_endpoint));
       !st) {
     return core::Fail(core::Wrap(st.error(), "write spoke config"));
   }

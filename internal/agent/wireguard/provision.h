@@ -36,7 +36,8 @@ class Task : public task::Task {
   // ConfigDir, or "/etc/wireguard".
   std::string configDir() const;
   // The node's key from configDir, created on first use.
-  [[nodiscard]] core::Result<std::string> loadOrCreateKey(const core::LogFunc& log) const;
+  [[nodiscard]] core::Result<std::string> loadOrCreateKey(const system::Files& fs,
+                                                          const core::LogFunc& log) const;
 
   std::shared_ptr<const system::Commander> Cmd;
   std::string ConfigDir;
@@ -68,7 +69,8 @@ class SpokeTask : public task::Task {
   // ConfigDir, or "/etc/wireguard".
   std::string configDir() const;
   // The node's key from configDir, created on first use; the same file as the hub's.
-  [[nodiscard]] core::Result<std::string> loadOrCreateSpokeKey(const core::LogFunc& log) const;
+  [[nodiscard]] core::Result<std::string> loadOrCreateSpokeKey(const system::Files& fs,
+                                                               const core::LogFunc& log) const;
 
   std::shared_ptr<const system::Commander> Cmd;
   std::string ConfigDir;

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "internal/agent/task/plan.h"
 #include "internal/agent/wireguard/config.h"
 #include "internal/agent/wireguard/wireguard.h"
 #include "internal/crypto/encoding.h"
+#include "internal/testing/applying_recorder.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/log_lines.h"
 #include "internal/testing/scoped_env.h"
@@ -89,6 +91,42 @@ TEST_F(ProvisionTest, HubFirstRunCreatesKeyAndFile) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, *got);
   EXPECT_EQ(again.Lines().front(), "reusing existing wireguard key");
+}
+
+TEST_F(ProvisionTest, AHubPlanChangesNothingAndTheRealRunMakesItsSteps) {
+  // An earlier hub: its key, and a file on another port that a lax mode left readable.
+  storeKey(kKey);
+  tmp_.Write("etc/wireguard/wg0.conf", renderConfig(kKey, "10.10.0.1/24", 51820), 0644);
+  const task::Params params = {{"listen_port", "51900"}};
+
+  auto plan = std::make_shared<task::Recorder>(fake_);
+  hub_.Cmd = plan;
+  auto planned = hub_.Run(core::Context::Background(), params, log_.Func());
+  ASSERT_TRUE(planned.has_value()) << planned.error().Message();
+  EXPECT_THAT(fake_->Lines(), IsEmpty());
+  EXPECT_EQ(conf(), renderConfig(kKey, "10.10.0.1/24", 51820));
+  EXPECT_EQ(modeOf(dir() + "/wg0.conf"), 0644u);
+  const std::vector<task::PlanStep> steps = plan->Steps();
+  const std::vector<std::string> want = {
+      "write " + dir() + "/wg0.conf 0600",  // the mode alone, on taking the lock
+      "write " + dir() + "/wg0.conf 0600",
+      "service systemctl enable wg-quick@wg0",
+      "service systemctl restart wg-quick@wg0",
+  };
+  EXPECT_EQ(kelpo::testing::StepLines(steps), want);
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_TRUE(steps[0].ModeOnly);
+  EXPECT_THAT(steps[1].Diff, ::testing::HasSubstr("-ListenPort = 51820\n+ListenPort = 51900\n"));
+  EXPECT_THAT(steps[1].Diff, ::testing::Not(::testing::HasSubstr(kKey)));
+
+  auto real = std::make_shared<kelpo::testing::ApplyingRecorder>(fake_);
+  hub_.Cmd = real;
+  auto done = hub_.Run(core::Context::Background(), params, log_.Func());
+  ASSERT_TRUE(done.has_value()) << done.error().Message();
+  EXPECT_EQ(*done, *planned);
+  EXPECT_EQ(kelpo::testing::StepLines(real->Steps()), want);
+  EXPECT_EQ(fake_->Lines(), kUnitCalls);
+  EXPECT_EQ(conf(), renderConfig(kKey, "10.10.0.1/24", 51900));
 }
 
 TEST_F(ProvisionTest, HubTakesAddressAndPort) {

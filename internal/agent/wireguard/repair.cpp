@@ -97,12 +97,13 @@ core::Result<std::vector<RepairPeer>> decodePeers(std::string_view text) {
 // the private key.
 class RemoveOnExit {
  public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  RemoveOnExit(const system::Files& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
   RemoveOnExit(const RemoveOnExit&) = delete;
   RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  ~RemoveOnExit() { ::unlink(path_.c_str()); }
+  ~RemoveOnExit() { (void)fs_.Remove(path_); }
 
  private:
+  const system::Files& fs_;
   std::string path_;
 };
 
@@ -206,7 +207,7 @@ core::Result<std::string> RepairTask::Run(const core::Context& ctx, const task::
                                         desired.Peers.front().Endpoint));
   }
   KELPO_RETURN_IF_ERROR(ensureWireGuardTools(ctx, *runner, log));
-  auto lock = lockInterface(ctx, Type(), configDir());
+  auto lock = lockInterface(ctx, runner->Fs(), Type(), configDir());
   if (!lock) return core::Fail(lock.error());
 
   if (restart) {
@@ -215,7 +216,7 @@ core::Result<std::string> RepairTask::Run(const core::Context& ctx, const task::
     result.Bounced = true;
   } else {
     const std::string dir = configDir();
-    auto key = loadOrCreatePrivKey(dir, log);
+    auto key = loadOrCreatePrivKey(runner->Fs(), dir, log);
     if (!key) return core::Fail(key.error());
     auto pub = publicKey(*key);
     if (!pub) return core::Fail(pub.error());
@@ -225,8 +226,8 @@ core::Result<std::string> RepairTask::Run(const core::Context& ctx, const task::
     const std::string path = joinPath(dir, kConfigFileName);
     const PreviousConfig previous = readPrevious(path);
     log(fmt::format("rewriting {} from desired state", path));
-    core::Status written = core::MkdirAll(dir, 0700);
-    if (written) written = writeConfig(path, internal::renderConfig(desired, *key));
+    core::Status written = runner->Fs().MkdirAll(dir, 0700);
+    if (written) written = writeConfig(runner->Fs(), path, internal::renderConfig(desired, *key));
     if (!written) return core::Fail(core::Wrap(written.error(), "write wg0.conf"));
 
     core::Status applied;
@@ -350,10 +351,10 @@ core::Status internal::bounce(const core::Context& ctx, const system::Commander&
 core::Status internal::syncConf(const core::Context& ctx, const system::Commander& cmd,
                                 const core::LogFunc& log, const std::string& dir) {
   const std::string path = joinPath(dir, kSyncFileName);
-  RemoveOnExit remove(path);
+  RemoveOnExit remove(cmd.Fs(), path);
   // Only the standard output of the strip is the configuration: wg-quick's warnings go
   // to the log. The copy holds the private key, so it is made afresh under umask 077.
-  ::unlink(path.c_str());
+  (void)cmd.Fs().Remove(path);
   if (auto st = cmd.Run(ctx, log, "sh", {"-c", kStripScript, "sh", kInterface, path}); !st) {
     return core::Fail(core::Wrap(st.error(), "wg-quick strip"));
   }

@@ -28,14 +28,14 @@ namespace {
 // The interface's probes, each a capture whose output is parsed and never logged.
 core::Result<std::map<std::string, std::string>> interfaceAddrs(const core::Context& ctx,
                                                                 const system::Commander& cmd) {
-  system::Captured out = system::capture(ctx, cmd, "ip", {"-o", "-4", "addr", "show"});
+  system::Captured out = system::probe(ctx, cmd, "ip", {"-o", "-4", "addr", "show"});
   if (!out.ok()) return core::Fail(out.Err.error());
   return parseIPAddr(out.Text);
 }
 
 core::Result<std::vector<PeerStatus>> peers(const core::Context& ctx, const system::Commander& cmd,
                                             core::WallTime now) {
-  system::Captured out = system::capture(ctx, cmd, "wg", {"show", kInterface, "dump"});
+  system::Captured out = system::probe(ctx, cmd, "wg", {"show", kInterface, "dump"});
   if (!out.ok()) return core::Fail(out.Err.error());
   return parseWgDump(out.Text, now);
 }
@@ -180,7 +180,7 @@ std::map<std::string, std::string> internal::parseIPAddr(std::string_view text) 
 }
 
 bool internal::interfaceUp(const core::Context& ctx, const system::Commander& cmd) {
-  system::Captured out = system::capture(ctx, cmd, "ip", {"-o", "link", "show", kInterface});
+  system::Captured out = system::probe(ctx, cmd, "ip", {"-o", "link", "show", kInterface});
   if (!out.ok()) return false;
   std::string_view flags(out.Text);
   flags = flags.substr(0, flags.find('>'));
@@ -252,7 +252,7 @@ std::string internal::interfaceForHost(const std::map<std::string, std::string>&
 bool internal::pingOverlay(const core::Context& ctx, const system::Commander& cmd,
                            const core::LogFunc& log, const std::string& hub) {
   log(fmt::format("pinging hub {} over {}", hub, kInterface));
-  return cmd.Run(ctx, system::discard, "ping", {"-c", "1", "-W", "1", "-I", kInterface, hub})
+  return cmd.Read(ctx, system::discard, "ping", {"-c", "1", "-W", "1", "-I", kInterface, hub})
       .has_value();
 }
 

@@ -210,7 +210,7 @@ core::Status checkEndpoint(const core::Context& ctx, const system::Commander& cm
   if (!name) return core::Fail(name.error());
   if (name->empty()) return {};
   const core::Context bounded = core::Context::WithTimeout(ctx, timeout);
-  system::Captured out = system::capture(bounded, cmd, "getent", {"ahosts", *name});
+  system::Captured out = system::probe(bounded, cmd, "getent", {"ahosts", *name});
   if (!out.ok()) {
     return core::Fail(core::Wrap(out.Err.error(), "{}: cannot resolve {} {}", task_type, key,
                                  core::Quote(value)));
@@ -221,15 +221,15 @@ core::Status checkEndpoint(const core::Context& ctx, const system::Commander& cm
 namespace {
 
 // Best effort: a failure here leaves the later steps to report theirs.
-void tidyConfigDir(const std::string& dir) {
-  for (const char* name : {kSyncFileName, "wg0.conf.tmp"}) ::unlink(joinPath(dir, name).c_str());
+void tidyConfigDir(const system::Files& fs, const std::string& dir) {
+  for (const char* name : {kSyncFileName, "wg0.conf.tmp"}) (void)fs.Remove(joinPath(dir, name));
   if (DIR* d = ::opendir(dir.c_str())) {
     while (const dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
       for (const char* stem : {kConfigFileName, kKeyFileName, kSyncFileName}) {
         // The atomic writer's temporaries: ".NAME.tmp-XXXXXX".
         if (name.starts_with(fmt::format(".{}.tmp-", stem))) {
-          ::unlinkat(::dirfd(d), e->d_name, 0);
+          (void)fs.Remove(joinPath(dir, name));
           break;
         }
       }
@@ -240,23 +240,23 @@ void tidyConfigDir(const std::string& dir) {
     const std::string path = joinPath(dir, name);
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) {
-      ::chmod(path.c_str(), 0600);
+      (void)fs.Chmod(path, 0600);
     }
   }
 }
 
 }  // namespace
 
-core::Result<core::PathLock> lockInterface(const core::Context& ctx, std::string_view task_type,
-                                           const std::string& dir) {
+core::Result<core::PathLock> lockInterface(const core::Context& ctx, const system::Files& fs,
+                                           std::string_view task_type, const std::string& dir) {
   auto lock = core::LockPath(ctx, joinPath(dir, kConfigFileName));
   if (!lock) return core::Fail(core::Wrap(lock.error(), "{}", task_type));
-  tidyConfigDir(dir);
+  tidyConfigDir(fs, dir);
   return lock;
 }
 
 core::Result<bool> interfaceExists(const core::Context& ctx, const system::Commander& cmd) {
-  system::Captured out = system::capture(ctx, cmd, "ip", {"-o", "link", "show"});
+  system::Captured out = system::probe(ctx, cmd, "ip", {"-o", "link", "show"});
   if (!out.ok()) return core::Fail(out.Err.error());
   // "7: wg0: <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1420 ..."
   for (const auto& line : core::SplitLines(out.Text)) {
@@ -316,7 +316,7 @@ core::Error applyFailed(const core::Context& ctx, const system::Commander& cmd,
   if (!previous.Text) return failed;
   log(fmt::format("the new {} did not come up — restoring the previous one", kConfigFileName));
   std::string message = fmt::format("{}; restored the previous {}", failed, kConfigFileName);
-  if (auto written = writeConfig(previous.Path, *previous.Text); !written) {
+  if (auto written = writeConfig(cmd.Fs(), previous.Path, *previous.Text); !written) {
     return core::Error::Wrap(fmt::format("{}; restoring the previous {} failed: {}", failed,
                                          kConfigFileName, written.error()),
                              failed);
@@ -369,7 +369,8 @@ core::Result<std::string> publicKey(std::string_view private_key) {
   return pub;
 }
 
-core::Result<std::string> loadOrCreateKeyIn(const std::string& dir, std::string_view reuse_line,
+core::Result<std::string> loadOrCreateKeyIn(const system::Files& fs, const std::string& dir,
+                                            std::string_view reuse_line,
                                             std::string_view generate_line,
                                             const core::LogFunc& log) {
   const std::string path = joinPath(dir, kKeyFileName);
@@ -383,20 +384,21 @@ core::Result<std::string> loadOrCreateKeyIn(const std::string& dir, std::string_
   }
   auto key = generateKey();
   if (!key) return core::Fail(key.error());
-  KELPO_RETURN_IF_ERROR(core::MkdirAll(dir, 0700));
+  KELPO_RETURN_IF_ERROR(fs.MkdirAll(dir, 0700));
   log(generate_line);
   // NoReplace: a key file that exists but failed to read is left as it is.
-  KELPO_RETURN_IF_ERROR(core::WriteFileAtomic(path, *key, 0600, {.NoReplace = true}));
+  KELPO_RETURN_IF_ERROR(fs.WriteFileAtomic(path, *key, 0600, {.NoReplace = true}));
   return key;
 }
 
-core::Result<std::string> loadOrCreatePrivKey(const std::string& dir, const core::LogFunc& log) {
-  return loadOrCreateKeyIn(dir, "reusing existing wireguard key", "generating wireguard keypair",
-                           log);
+core::Result<std::string> loadOrCreatePrivKey(const system::Files& fs, const std::string& dir,
+                                              const core::LogFunc& log) {
+  return loadOrCreateKeyIn(fs, dir, "reusing existing wireguard key",
+                           "generating wireguard keypair", log);
 }
 
-core::Status writeConfig(const std::string& path, std::string_view text) {
-  return core::WriteFileAtomic(path, text, 0600);
+core::Status writeConfig(const system::Files& fs, const std::string& path, std::string_view text) {
+  return fs.WriteFileAtomic(path, text, 0600);
 }
 
 core::Status ensureWireGuardTools(const core::Context& ctx, const system::Commander& cmd,

@@ -121,6 +121,7 @@ inline constexpr std::chrono::seconds kResolveTimeout{5};
 // so none is being written then. Taken after the parameters are checked and held to
 // the end of the run. Error: "TASK: lock PATH: %w".
 [[nodiscard]] core::Result<core::PathLock> lockInterface(const core::Context& ctx,
+                                                         const system::Files& fs,
                                                          std::string_view task_type,
                                                          const std::string& dir);
 
@@ -192,11 +193,13 @@ std::string OverlayHost(std::string_view text);
 // key (0600, no line end). The new file appears whole or not at all. A key file that
 // exists but cannot be read fails with the read error ("open PATH: permission
 // denied"): the node's identity is never replaced behind its back.
-[[nodiscard]] core::Result<std::string> loadOrCreatePrivKey(const std::string& dir,
+[[nodiscard]] core::Result<std::string> loadOrCreatePrivKey(const system::Files& fs,
+                                                            const std::string& dir,
                                                             const core::LogFunc& log);
 
 // The family's one body; the members differ only in the directory and the two lines.
-[[nodiscard]] core::Result<std::string> loadOrCreateKeyIn(const std::string& dir,
+[[nodiscard]] core::Result<std::string> loadOrCreateKeyIn(const system::Files& fs,
+                                                          const std::string& dir,
                                                           std::string_view reuse_line,
                                                           std::string_view generate_line,
                                                           const core::LogFunc& log);
@@ -205,7 +208,8 @@ std::string OverlayHost(std::string_view text);
 // whatever mode an earlier file had, since it holds the private key; readers and
 // crashes see the old text or the new, never part of it. Errors are those of
 // core::WriteFileAtomic.
-[[nodiscard]] core::Status writeConfig(const std::string& path, std::string_view text);
+[[nodiscard]] core::Status writeConfig(const system::Files& fs, const std::string& path,
+                                       std::string_view text);
 
 // ensureWireGuardTools does nothing when wg-quick is on the search path; otherwise it
 // logs "installing wireguard-tools" and runs "apt-get install -y wireguard-tools".

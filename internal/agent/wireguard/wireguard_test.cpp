@@ -376,7 +376,7 @@ TEST(KeyFile, CreatedOnceThenReused) {
   TempDir tmp;
   const std::string dir = tmp.Join("etc/wireguard");
   LogLines first;
-  auto created = loadOrCreatePrivKey(dir, first.Func());
+  auto created = loadOrCreatePrivKey(system::SystemFiles(), dir, first.Func());
   ASSERT_TRUE(created.has_value()) << created.error().Message();
   EXPECT_THAT(first.Lines(), ElementsAre("generating wireguard keypair"));
   EXPECT_EQ(tmp.Read("etc/wireguard/wg0.privkey"), *created);
@@ -388,7 +388,7 @@ TEST(KeyFile, CreatedOnceThenReused) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   LogLines second;
-  auto reused = loadOrCreatePrivKey(dir, second.Func());
+  auto reused = loadOrCreatePrivKey(system::SystemFiles(), dir, second.Func());
   ASSERT_TRUE(reused.has_value());
   EXPECT_EQ(*reused, *created);
   EXPECT_THAT(second.Lines(), ElementsAre("reusing existing wireguard key"));
@@ -398,7 +398,7 @@ TEST(KeyFile, ContentIsUsedExactlyAsRead) {
   TempDir tmp;
   tmp.Write("wg0.privkey", "not a key\n", 0600);
   LogLines log;
-  auto got = loadOrCreateKeyIn(tmp.Path(), "reuse", "generate", log.Func());
+  auto got = loadOrCreateKeyIn(system::SystemFiles(), tmp.Path(), "reuse", "generate", log.Func());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "not a key\n");
   EXPECT_THAT(log.Lines(), ElementsAre("reuse"));
@@ -426,7 +426,7 @@ TEST(KeyFile, AnUnreadableKeyIsNeverReplaced) {
     TempDir tmp;
     c.make(tmp);
     LogLines log;
-    auto got = loadOrCreatePrivKey(tmp.Path(), log.Func());
+    auto got = loadOrCreatePrivKey(system::SystemFiles(), tmp.Path(), log.Func());
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_THAT(got.error().Message(), ::testing::StartsWith(c.want_prefix)) << c.name;
     EXPECT_THAT(got.error().Message(), ::testing::EndsWith(c.want_suffix)) << c.name;
@@ -438,7 +438,7 @@ TEST(KeyFile, DirectoryThatCannotBeMade) {
   TempDir tmp;
   tmp.Write("etc", "a file, not a directory");
   LogLines log;
-  auto got = loadOrCreatePrivKey(tmp.Join("etc/wireguard"), log.Func());
+  auto got = loadOrCreatePrivKey(system::SystemFiles(), tmp.Join("etc/wireguard"), log.Func());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "mkdir " + tmp.Join("etc/wireguard") + ": not a directory");
   EXPECT_THAT(log.Lines(), IsEmpty());

@@ -1,0 +1,68 @@
+#include "internal/agent/system/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/agent/system/commander.h"
+#include "internal/core/fd.h"
+
+namespace kelpo::system {
+
+core::Status Files::WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                                    core::WriteOptions options) const {
+  return core::WriteFileAtomic(path, bytes, mode, options);
+}
+
+core::Status Files::MkdirAll(const std::string& dir, mode_t mode) const {
+  return core::MkdirAll(dir, mode);
+}
+
+core::Status Files::Mkdir(const std::string& dir, mode_t mode) const {
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return core::Fail(core::OsError("mkdir", dir, errno));
+  }
+  return {};
+}
+
+core::Status Files::RemoveStaleTemporaries(const std::string& path) const {
+  return core::RemoveStaleTemporaries(path);
+}
+
+core::Status Files::ReplaceWithSymlink(const std::string& target, const std::string& path,
+                                       const std::string& temp) const {
+  return core::ReplaceWithSymlink(target, path, temp);
+}
+
+core::Status Files::Remove(const std::string& path) const {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return core::Fail(core::OsError("remove", path, errno));
+  }
+  return {};
+}
+
+core::Status Files::WriteInPlace(const std::string& path, std::string_view bytes) const {
+  core::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
+  if (!fd) return core::Fail(core::OsError("open", path, errno));
+  KELPO_RETURN_IF_ERROR(core::WriteAll(fd.Get(), bytes, path));
+  if (::close(fd.Release()) != 0) return core::Fail(core::OsError("close", path, errno));
+  return {};
+}
+
+core::Status Files::Chmod(const std::string& path, mode_t mode) const {
+  if (::chmod(path.c_str(), mode) != 0) return core::Fail(core::OsError("chmod", path, errno));
+  return {};
+}
+
+const Files& SystemFiles() {
+  static const Files* files = new Files();
+  return *files;
+}
+
+std::string Commander::KnownAfter(const std::vector<std::string>&) const { return {}; }
+
+const Files& Commander::Fs() const { return SystemFiles(); }
+
+}  // namespace kelpo::system

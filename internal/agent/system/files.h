@@ -1,0 +1,47 @@
+// Files: the file layer through which handlers change files, so that a plan can
+// record each change instead of making it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/core/error.h"
+#include "internal/core/fs.h"
+
+namespace kelpo::system {
+
+// Files makes each change with the core helpers of the same name; their errors are
+// those helpers' errors. A plan's recorder overrides every method. Safe for
+// concurrent use.
+class Files {
+ public:
+  virtual ~Files() = default;
+  [[nodiscard]] virtual core::Status WriteFileAtomic(const std::string& path,
+                                                     std::string_view bytes, mode_t mode,
+                                                     core::WriteOptions options = {}) const;
+  [[nodiscard]] virtual core::Status MkdirAll(const std::string& dir, mode_t mode) const;
+  // Mkdir makes one directory whose parent exists; one that exists is no error.
+  // Errors read "mkdir DIR: ...".
+  [[nodiscard]] virtual core::Status Mkdir(const std::string& dir, mode_t mode) const;
+  [[nodiscard]] virtual core::Status RemoveStaleTemporaries(const std::string& path) const;
+  [[nodiscard]] virtual core::Status ReplaceWithSymlink(const std::string& target,
+                                                        const std::string& path,
+                                                        const std::string& temp) const;
+  // WriteInPlace opens path for writing, truncating it, and writes bytes: only for
+  // kernel settings under /proc and /sys, which cannot be replaced by rename. Errors
+  // read "open PATH: ...", "write PATH: ...", "close PATH: ...".
+  [[nodiscard]] virtual core::Status WriteInPlace(const std::string& path,
+                                                  std::string_view bytes) const;
+  // Chmod sets the permission bits of path ("chmod PATH: ...").
+  [[nodiscard]] virtual core::Status Chmod(const std::string& path, mode_t mode) const;
+  // Remove unlinks a file that is no directory; a missing one is no error. Errors
+  // read "remove PATH: ...".
+  [[nodiscard]] virtual core::Status Remove(const std::string& path) const;
+};
+
+// The system's file layer.
+const Files& SystemFiles();
+
+}  // namespace kelpo::system

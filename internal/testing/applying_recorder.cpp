@@ -1,0 +1,133 @@
+#include "internal/testing/applying_recorder.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/core/fs.h"
+#include "internal/core/path_lock.h"
+#include "internal/core/text.h"
+#include "internal/testing/traced_run.h"
+
+namespace kelpo::testing {
+
+ApplyingRecorder::ApplyingRecorder(std::shared_ptr<const system::Commander> inner)
+    : task::Recorder(inner), inner_(system::OrExec(inner)) {}
+
+core::Status ApplyingRecorder::Run(const core::Context& ctx, const core::LogFunc& log,
+                                   const std::string& program,
+                                   const std::vector<std::string>& args) const {
+  KELPO_RETURN_IF_ERROR(task::Recorder::Run(ctx, log, program, args));
+  return inner_->Run(ctx, log, program, args);
+}
+
+core::Status ApplyingRecorder::RunWithEnv(const core::Context& ctx, const core::LogFunc& log,
+                                          const std::string& program,
+                                          const std::vector<std::string>& args,
+                                          const std::vector<std::string>& env) const {
+  KELPO_RETURN_IF_ERROR(task::Recorder::RunWithEnv(ctx, log, program, args, env));
+  return inner_->RunWithEnv(ctx, log, program, args, env);
+}
+
+core::Status ApplyingRecorder::Read(const core::Context& ctx, const core::LogFunc& log,
+                                    const std::string& program,
+                                    const std::vector<std::string>& args) const {
+  return inner_->Read(ctx, log, program, args);
+}
+
+core::Status ApplyingRecorder::WriteFileAtomic(const std::string& path, std::string_view bytes,
+                                               mode_t mode, core::WriteOptions options) const {
+  KELPO_RETURN_IF_ERROR(task::Recorder::WriteFileAtomic(path, bytes, mode, options));
+  return system::SystemFiles().WriteFileAtomic(path, bytes, mode, options);
+}
+
+core::Status ApplyingRecorder::MkdirAll(const std::string& dir, mode_t mode) const {
+  KELPO_RETURN_IF_ERROR(task::Recorder::MkdirAll(dir, mode));
+  return system::SystemFiles().MkdirAll(dir, mode);
+}
+
+core::Status ApplyingRecorder::Mkdir(const std::string& dir, mode_t mode) const {
+  KELPO_RETURN_IF_ERROR(task::Recorder::Mkdir(dir, mode));
+  return system::SystemFiles().Mkdir(dir, mode);
+}
+
+core::Status ApplyingRecorder::RemoveStaleTemporaries(const std::string& path) const {
+  KELPO_RETURN_IF_ERROR(task::Recorder::RemoveStaleTemporaries(path));
+  return system::SystemFiles().RemoveStaleTemporaries(path);
+}
+
+core::Status ApplyingRecorder::ReplaceWithSymlink(const std::string& target,
+                                                  const std::string& path,
+                                                  const std::string& temp) const {
+  KELPO_RETURN_IF_ERROR(task::Recorder::ReplaceWithSymlink(target, path, temp));
+  return system::SystemFiles().ReplaceWithSymlink(target, path, temp);
+}
+
+core::Status ApplyingRecorder::WriteInPlace(const std::string& path, std::string_view bytes) const {
+  KELPO_RETURN_IF_ERROR(task::Recorder::WriteInPlace(path, bytes));
+  return system::SystemFiles().WriteInPlace(path, bytes);
+}
+
+core::Status ApplyingRecorder::Chmod(const std::string& path, mode_t mode) const {
+  KELPO_RETURN_IF_ERROR(task::Recorder::Chmod(path, mode));
+  return system::SystemFiles().Chmod(path, mode);
+}
+
+core::Status ApplyingRecorder::Remove(const std::string& path) const {
+  KELPO_RETURN_IF_ERROR(task::Recorder::Remove(path));
+  return system::SystemFiles().Remove(path);
+}
+
+std::vector<std::string> StepLines(const std::vector<task::PlanStep>& steps) {
+  std::vector<std::string> lines;
+  for (const auto& step : steps) {
+    if (step.Kind == "run" || step.Kind == "service") {
+      lines.push_back(step.Kind + " " + core::Join(step.Argv, " "));
+    } else if (step.Kind == "write") {
+      lines.push_back("write " + step.Path + " " + step.Mode);
+    }
+  }
+  return lines;
+}
+
+TracedPlanResult TracedPlan(const task::PlanTask::Factory& factory, const std::string& type,
+                            std::shared_ptr<const system::Commander> reader,
+                            const task::Params& params, const std::string& work_dir,
+                            const std::vector<std::string>& readers) {
+  task::PlanTask planner(factory, {type}, {});
+  planner.Cmd = std::move(reader);
+  task::Params with_type = params;
+  with_type["plan_type"] = type;
+  const std::string out = work_dir + "/plan.json";
+  const std::string trace = work_dir + "/plan.trace";
+  TracedPlanResult result;
+  result.Exit = RunTraced(
+      [&](bool warm_up) {
+        auto plan = planner.Run(core::Context::Background(), with_type, [](std::string_view) {});
+        // Kept before strace attaches: the traced run itself writes nothing.
+        if (warm_up) (void)core::WriteFileAtomic(out, plan ? *plan : plan.error().Message(), 0644);
+        return plan.has_value();
+      },
+      kChangingCalls, "", trace, true);
+  result.Plan = core::ReadFile(out).value_or("");
+  result.Trace = core::ReadFile(trace).value_or("");
+  result.Changes = ChangesInTrace(trace, readers, {core::LockDir()});
+  return result;
+}
+
+std::vector<task::PlanStep> StepsOfPlan(const std::string& plan_json) {
+  std::vector<task::PlanStep> steps;
+  const nlohmann::json doc = nlohmann::json::parse(plan_json, nullptr, false);
+  if (!doc.is_object() || !doc.contains("steps")) return steps;
+  for (const auto& s : doc["steps"]) {
+    task::PlanStep step;
+    step.Kind = s.value("kind", "");
+    if (s.contains("argv")) step.Argv = s["argv"].get<std::vector<std::string>>();
+    step.Path = s.value("path", "");
+    step.Mode = s.value("mode", "");
+    step.Diff = s.value("diff", "");
+    step.KnownAfter = s.value("known_after", "");
+    steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
+}  // namespace kelpo::testing
