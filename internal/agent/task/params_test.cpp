@@ -48,7 +48,10 @@ TEST(ParamTableTest, RegistryFindsEveryTableByType) {
   EXPECT_EQ(FindParamTable("test-format"), &kFormat);
   EXPECT_EQ(FindParamTable("test-missing"), nullptr);
   std::vector<std::string_view> types;
-  for (const ParamTable* t : ParamTables()) types.push_back(t->Type());
+  // The library's own tables (task-plan's) register in this program too.
+  for (const ParamTable* t : ParamTables()) {
+    if (t->Type().starts_with("test-")) types.push_back(t->Type());
+  }
   EXPECT_EQ(types, (std::vector<std::string_view>{"test-delegate", "test-format", "test-probe",
                                                   "test-verbose"}));
 }
