@@ -27,6 +27,19 @@ set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 add_compile_options($<$<CONFIG:Release>:-ffunction-sections> $<$<CONFIG:Release>:-fdata-sections>)
 add_compile_definitions($<$<CONFIG:Release>:FMT_HEADER_ONLY>)
 add_link_options($<$<CONFIG:Release>:LINKER:--gc-sections> $<$<CONFIG:Release>:LINKER:--as-needed>)
+# Link-time optimisation: with the whole program in view, the compiler drops and merges
+# far more than --gc-sections can (about a fifth of the agent's code). The objects hold
+# intermediate code only and each executable's link generates the machine code, so the
+# build as a whole costs about the same; what moves is the work, to the links.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  include(CheckIPOSupported)
+  check_ipo_supported(RESULT KELPO_IPO_SUPPORTED OUTPUT KELPO_IPO_WHY LANGUAGES CXX)
+  if(KELPO_IPO_SUPPORTED)
+    set(CMAKE_INTERPROCEDURAL_OPTIMIZATION_RELEASE ON)
+  else()
+    message(STATUS "Release without link-time optimisation: ${KELPO_IPO_WHY}")
+  endif()
+endif()
 
 # kelpo_optimise_for_size(target ...): builds the targets with -Os in Release.
 function(kelpo_optimise_for_size)
