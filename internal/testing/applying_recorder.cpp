@@ -76,6 +76,11 @@ core::Status ApplyingRecorder::Remove(const std::string& path) const {
   return system::SystemFiles().Remove(path);
 }
 
+core::Status ApplyingRecorder::WriteStaged(const std::string& path, std::string_view bytes) const {
+  KELPO_RETURN_IF_ERROR(task::Recorder::WriteStaged(path, bytes));
+  return system::SystemFiles().WriteStaged(path, bytes);
+}
+
 std::vector<std::string> StepLines(const std::vector<task::PlanStep>& steps) {
   std::vector<std::string> lines;
   for (const auto& step : steps) {

@@ -42,6 +42,8 @@ class ApplyingRecorder : public task::Recorder {
                                           std::string_view bytes) const override;
   [[nodiscard]] core::Status Chmod(const std::string& path, mode_t mode) const override;
   [[nodiscard]] core::Status Remove(const std::string& path) const override;
+  [[nodiscard]] core::Status WriteStaged(const std::string& path,
+                                         std::string_view bytes) const override;
 
  private:
   std::shared_ptr<const system::Commander> inner_;

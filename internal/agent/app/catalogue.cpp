@@ -42,11 +42,13 @@ const std::set<std::string>& PlannableTypes() {
       "apt-list",
       "apt-upgrade",
       "collect-node-facts",
+      "firmware-update",
       "k3s-agent-uninstall",
       "k3s-etcd-snapshot",
       "k3s-verify",
       "reboot",
       "shutdown",
+      "storage-bootorder",
       "storage-discover",
       "storage-disable-export",
       "storage-enable-export",
@@ -82,8 +84,6 @@ const std::map<std::string, std::string>& CannotPlanReasons() {
       {"k3s-upgrade",
        "the upgrade replaces the k3s executable with the installer's download and restarts "
        "the service; what follows depends on the new executable"},
-      {"storage-bootorder", "the boot-loader tools stage and apply their own files"},
-      {"firmware-update", "the firmware tools download and stage their own files"},
       {"storage-create",
        "the volume directories and manifest are written outside the plan's "
        "file layer"},

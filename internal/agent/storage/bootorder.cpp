@@ -1,17 +1,10 @@
 #include "internal/agent/storage/bootorder.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include "internal/agent/storage/fstab.h"
 #include "internal/agent/system/capture.h"
 #include "internal/agent/task/params.h"
-#include "internal/core/fd.h"
-#include "internal/core/fs.h"
 #include "internal/core/text.h"
 
 namespace kelpo::storage {
@@ -20,7 +13,6 @@ using internal::eepromValue;
 using internal::marshalBootOrder;
 using internal::setEEPROMValue;
 using internal::stageFile;
-using internal::writeStaged;
 
 namespace {
 
@@ -30,6 +22,7 @@ constexpr std::string_view kDefaultOrder = "0xf416";
 constexpr std::string_view kDefaultProbe = "1";
 constexpr std::string_view kBootOrderStage = "kelpo-eeprom-config.txt";
 constexpr std::string_view kFirmwareStage = "kelpo-firmware-eeprom-config.txt";
+constexpr std::string_view kUpdateCommand = "rpi-eeprom-update -a";
 
 // A line that sets key: not blank or comment, and "key=" once trimmed.
 bool setsKey(std::string_view line, std::string_view key) {
@@ -64,6 +57,18 @@ core::Status checkOneLine(std::string_view key, std::string_view value) {
   if (value.find_first_of("\r\n") == std::string_view::npos) return {};
   return core::Fail(
       core::Finalf("storage-bootorder: {} must be a single line, got {}", key, core::Quote(value)));
+}
+
+// The configuration as the update left it. The update changes the bootloader, which no
+// path names: in a plan, which has not run it, the text is known only after it.
+system::Captured readAfterUpdate(const core::Context& ctx, const system::Commander& runner) {
+  system::Captured out;
+  out.KnownAfter = runner.KnownAfter({system::KnownAfterText(kUpdateCommand)});
+  if (!out.KnownAfter.empty()) {
+    out.Text = system::KnownAfterText(out.KnownAfter) + "\n";
+    return out;
+  }
+  return system::probe(ctx, runner, "rpi-eeprom-config", {});
 }
 
 }  // namespace
@@ -122,35 +127,11 @@ std::string internal::marshalBootOrder(const std::string& before, const std::str
   return w.Take();
 }
 
-core::Status internal::stageFile(const std::string& dir, const std::string& path,
-                                 std::string_view text) {
+core::Status internal::stageFile(const system::Files& fs, const std::string& dir,
+                                 const std::string& path, std::string_view text) {
   // Created for root alone; one that exists (TMPDIR's) keeps its mode.
-  KELPO_RETURN_IF_ERROR(core::MkdirAll(dir, 0700));
-  return writeStaged(path, text);
-}
-
-core::Status internal::writeStaged(const std::string& path, std::string_view text) {
-  // No O_TRUNC: a file planted by someone else must be refused before it is changed.
-  // O_NONBLOCK keeps a planted FIFO without a reader from blocking the open.
-  core::Fd fd(::open(path.c_str(),
-                     O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!fd) return core::Fail(core::OsError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) return core::Fail(core::OsError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return core::Fail(core::Errorf("{} is not a regular file", path));
-  // A hard link planted under the name would have the write land in its other name.
-  if (st.st_nlink != 1) {
-    return core::Fail(core::Errorf("{} has {} links, not 1", path, st.st_nlink));
-  }
-  if (st.st_uid != ::geteuid()) {
-    return core::Fail(core::Errorf("{} is owned by uid {}, not by this agent's uid {}", path,
-                                   st.st_uid, ::geteuid()));
-  }
-  if (::fchmod(fd.Get(), 0600) != 0) return core::Fail(core::OsError("chmod", path, errno));
-  if (::ftruncate(fd.Get(), 0) != 0) return core::Fail(core::OsError("truncate", path, errno));
-  KELPO_RETURN_IF_ERROR(core::WriteAll(fd.Get(), text, path));
-  if (::close(fd.Release()) != 0) return core::Fail(core::OsError("close", path, errno));
-  return {};
+  KELPO_RETURN_IF_ERROR(fs.MkdirAll(dir, 0700));
+  return fs.WriteStaged(path, text);
 }
 
 namespace {
@@ -208,7 +189,7 @@ core::Result<std::string> BootOrderTask::Run(const core::Context& ctx, const tas
   const std::string staged_text = setEEPROMValue(
       setEEPROMValue(config.Text, kBootOrderKey, want_order), kPCIeProbeKey, want_probe);
   const std::string staged = stagePath(stageDir(), kBootOrderStage);
-  if (auto st = stageFile(stageDir(), staged, staged_text); !st) {
+  if (auto st = stageFile(runner->Fs(), stageDir(), staged, staged_text); !st) {
     return core::Fail(core::Wrap(st.error(), "storage-bootorder: stage config"));
   }
   log(fmt::format("setting boot order {} \u2192 {} (PCIE_PROBE={})", current, want_order,
@@ -232,7 +213,8 @@ core::Status FirmwareUpdateTask::reapply(const core::Context& ctx, const system:
                                          const core::LogFunc& log, std::string_view config,
                                          const std::string& old_order) const {
   const std::string staged = stagePath(stageDir(), kFirmwareStage);
-  if (auto st = stageFile(stageDir(), staged, setEEPROMValue(config, kBootOrderKey, old_order));
+  if (auto st = stageFile(runner.Fs(), stageDir(), staged,
+                          setEEPROMValue(config, kBootOrderKey, old_order));
       !st) {
     return core::Fail(core::Wrap(st.error(), "firmware-update: stage config"));
   }
@@ -254,7 +236,7 @@ core::Result<std::string> FirmwareUpdateTask::Run(const core::Context& ctx, cons
     log("preserving current boot order " + result.BootOrderBefore);
   }
 
-  log("rpi-eeprom-update -a");
+  log(std::string(kUpdateCommand));
   system::Captured update = system::capture(ctx, *runner, "rpi-eeprom-update", {"-a"});
   if (!update.ok()) {
     return core::Fail(core::Wrap(update.Err.error(), "firmware-update: rpi-eeprom-update"));
@@ -264,16 +246,22 @@ core::Result<std::string> FirmwareUpdateTask::Run(const core::Context& ctx, cons
 
   result.BootOrderAfter = result.BootOrderBefore;
   if (!result.BootOrderBefore.empty()) {
-    system::Captured after = system::probe(ctx, *runner, "rpi-eeprom-config", {});
+    system::Captured after = readAfterUpdate(ctx, *runner);
     if (!after.ok()) {
       return core::Fail(core::Wrap(after.Err.error(), "firmware-update: re-read EEPROM config"));
     }
     const std::string now_order = eepromValue(after.Text, kBootOrderKey);
-    if (equalFold(now_order, result.BootOrderBefore)) {
+    if (after.KnownAfter.empty() && equalFold(now_order, result.BootOrderBefore)) {
       result.BootOrderAfter = now_order;
     } else {
-      log(fmt::format("update changed boot order to {}; restoring {}", core::Quote(now_order),
-                      result.BootOrderBefore));
+      // A plan restores whenever the update may have changed the order: the staged
+      // text and its apply are then known only after the update.
+      log(after.KnownAfter.empty()
+              ? fmt::format("update changed boot order to {}; restoring {}", core::Quote(now_order),
+                            result.BootOrderBefore)
+              : fmt::format("the boot order after the update is known only after {}; "
+                            "restoring {} if it changed",
+                            after.KnownAfter, result.BootOrderBefore));
       KELPO_RETURN_IF_ERROR(reapply(ctx, *runner, log, after.Text, result.BootOrderBefore));
       result.BootOrderKept = true;
     }

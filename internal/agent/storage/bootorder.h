@@ -94,16 +94,10 @@ std::string setEEPROMValue(std::string_view text, std::string_view key, std::str
 // marshalBootOrder encodes a BootOrderResult.
 std::string marshalBootOrder(const std::string& before, const std::string& after, bool changed);
 
-// writeStaged writes text to the staged file `path` in a directory that other local
-// users may write to (TMPDIR may name /tmp): the final name is opened without following
-// a symbolic link, anything but a regular file owned by this process's user is refused
-// before a byte is written, and the file ends with mode 0600 and exactly `text`.
-[[nodiscard]] core::Status writeStaged(const std::string& path, std::string_view text);
-
 // stageFile creates the stage directory dir (mode 0700, parents too) when it is missing
-// and writes the staged file path in it with writeStaged.
-[[nodiscard]] core::Status stageFile(const std::string& dir, const std::string& path,
-                                     std::string_view text);
+// and writes the staged file path in it with Files::WriteStaged, both through fs.
+[[nodiscard]] core::Status stageFile(const system::Files& fs, const std::string& dir,
+                                     const std::string& path, std::string_view text);
 
 }  // namespace internal
 

@@ -6,65 +6,39 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
 #include "internal/core/text.h"
 #include "internal/testing/child_process.h"
+#include "internal/testing/stand_in_tools.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::storage {
 namespace {
 
 using kelpo::testing::ChildProcess;
+using kelpo::testing::StandInTools;
 using kelpo::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-// The stand-ins keep their state in STATE: "config" is what rpi-eeprom-config prints
-// (absent: it fails), --apply copies the file it is given to "applied"; the update
-// prints "update-output" and then installs "config-after-update" as the new config.
-// Every call is appended to "calls".
-constexpr std::string_view kConfigTool = R"(#!/bin/sh
-echo "rpi-eeprom-config $*" >> "STATE/calls"
-if [ "$1" = "--apply" ]; then
-  cp "$2" "STATE/applied" && echo "Updating bootloader EEPROM from $2"
-  exit $?
-fi
-[ -f "STATE/config" ] || { echo "rpi-eeprom-config: not a Raspberry Pi" >&2; exit 1; }
-cat "STATE/config"
-)";
-
-constexpr std::string_view kUpdateTool = R"(#!/bin/sh
-echo "rpi-eeprom-update $*" >> "STATE/calls"
-cat "STATE/update-output"
-if [ -f "STATE/config-after-update" ]; then mv "STATE/config-after-update" "STATE/config"; fi
-)";
-
-std::string withState(std::string_view script, const std::string& state) {
-  std::string out(script);
-  for (size_t at; (at = out.find("STATE")) != std::string::npos;) out.replace(at, 5, state);
-  return out;
-}
-
+// The stand-ins keep their state in dir_/state, with every call recorded.
 class BootloaderToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_.Write("bin/rpi-eeprom-config", withState(kConfigTool, dir_.Join("state")), 0755);
-    dir_.Write("bin/rpi-eeprom-update", withState(kUpdateTool, dir_.Join("state")), 0755);
+    tools_.Add("rpi-eeprom-config", kelpo::testing::kEepromConfigStandIn);
+    tools_.Add("rpi-eeprom-update", kelpo::testing::kEepromUpdateStandIn);
+    tools_.RecordQueries();
     dir_.MakeDirs("stage");
   }
 
   ChildProcess::Output runTask(const std::vector<std::string>& args) {
-    const char* path = std::getenv("PATH");
-    return ChildProcess::Run(
-        kelpo::testing::ProgramPath("kelpo-task"), args,
-        {"PATH=" + dir_.Join("bin") + ":" + (path == nullptr ? "/usr/bin:/bin" : path),
-         "TMPDIR=" + dir_.Join("stage")});
+    return ChildProcess::Run(kelpo::testing::ProgramPath("kelpo-task"), args,
+                             {"PATH=" + tools_.SearchPath(), "TMPDIR=" + dir_.Join("stage")});
   }
 
-  std::vector<std::string> calls() const { return core::SplitLines(dir_.Read("state/calls")); }
+  std::vector<std::string> calls() const { return tools_.Calls(); }
 
   TempDir dir_;
+  StandInTools tools_{dir_.Path()};
 };
 
 TEST_F(BootloaderToolsTest, BootOrderStagesAndAppliesTheNewOrder) {

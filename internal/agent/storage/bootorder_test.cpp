@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/agent/task/plan.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/temp_dir.h"
 
@@ -17,7 +18,6 @@ namespace {
 
 using internal::eepromValue;
 using internal::setEEPROMValue;
-using internal::writeStaged;
 using kelpo::testing::FakeCommander;
 using kelpo::testing::FakeReply;
 using kelpo::testing::TempDir;
@@ -257,33 +257,62 @@ struct Planted {
   std::string name;
   std::function<void(const TempDir&, const std::string& staged)> plant;
   std::string want_error;  // %s: the staged file's path
+  // The plan's, when it differs: a plan opens nothing for writing, so a FIFO is
+  // refused for what it is.
+  std::string want_plan_error{};
 };
 
-class PlantedStageTest : public ::testing::TestWithParam<Planted> {};
+// The stage directory with the case's plant at the staged name, beside a victim file.
+class PlantedStageTest : public ::testing::TestWithParam<Planted> {
+ protected:
+  void SetUp() override {
+    victim_ = dir_.Write("victim", "root:secret\n", 0644);
+    dir_.MakeDirs("stage");
+    GetParam().plant(dir_, staged_);
+    fake_->On("rpi-eeprom-config", kOldOrder);
+  }
+
+  // storage-bootorder with its defaults, through cmd.
+  core::Result<std::string> run(std::shared_ptr<const system::Commander> cmd) const {
+    BootOrderTask t;
+    t.Cmd = std::move(cmd);
+    t.StageDir = dir_.Join("stage");
+    return t.Run(core::Context::Background(), {}, [](std::string_view) {});
+  }
+
+  std::string wantError(const std::string& format) const {
+    return "storage-bootorder: stage config: " + fmt::format(fmt::runtime(format), staged_);
+  }
+
+  TempDir dir_;
+  std::string victim_;
+  const std::string staged_ = dir_.Join("stage/kelpo-eeprom-config.txt");
+  std::shared_ptr<FakeCommander> fake_ = std::make_shared<FakeCommander>();
+};
 
 TEST_P(PlantedStageTest, RefusedWithoutWritingThroughIt) {
-  const Planted& c = GetParam();
-  TempDir dir;
-  const std::string victim = dir.Write("victim", "root:secret\n", 0644);
-  const std::string staged = dir.Join("stage/kelpo-eeprom-config.txt");
-  dir.MakeDirs("stage");
-  c.plant(dir, staged);
-  if (IsSkipped() || HasFatalFailure()) return;
-  auto fake = std::make_shared<FakeCommander>();
-  fake->On("rpi-eeprom-config", kOldOrder);
-  BootOrderTask t;
-  t.Cmd = fake;
-  t.StageDir = dir.Join("stage");
+  auto got = run(fake_);
 
-  auto got = t.Run(core::Context::Background(), {}, [](std::string_view) {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), wantError(GetParam().want_error));
+  EXPECT_EQ(dir_.Read("victim"), "root:secret\n");
+  EXPECT_EQ(modeOf(victim_), 0644u);
+  EXPECT_FALSE(dir_.Exists("absent"));
+  EXPECT_THAT(fake_->Lines(), ElementsAre("rpi-eeprom-config"));
+}
+
+// The plan refuses what the real run would, before it records anything.
+TEST_P(PlantedStageTest, PlanRefusesItToo) {
+  const Planted& c = GetParam();
+  auto plan = std::make_shared<task::Recorder>(fake_);
+
+  auto got = run(plan);
 
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(),
-            "storage-bootorder: stage config: " + fmt::format(fmt::runtime(c.want_error), staged));
-  EXPECT_EQ(dir.Read("victim"), "root:secret\n");
-  EXPECT_EQ(modeOf(victim), 0644u);
-  EXPECT_FALSE(dir.Exists("absent"));
-  EXPECT_THAT(fake->Lines(), ElementsAre("rpi-eeprom-config"));
+            wantError(c.want_plan_error.empty() ? c.want_error : c.want_plan_error));
+  EXPECT_THAT(plan->Steps(), IsEmpty());
+  EXPECT_EQ(dir_.Read("victim"), "root:secret\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -319,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
                               [](const TempDir&, const std::string& staged) {
                                 ASSERT_EQ(::mkfifo(staged.c_str(), 0666), 0);
                               },
-                              "open {}: no such device or address"},
+                              "open {}: no such device or address", "{} is not a regular file"},
                       Planted{"Directory",
                               [](const TempDir&, const std::string& staged) {
                                 ASSERT_EQ(::mkdir(staged.c_str(), 0777), 0);
@@ -332,7 +361,7 @@ TEST(WriteStaged, ReplacesItsOwnFileWholeWithMode0600) {
   const std::string staged = dir.Write("kelpo-eeprom-config.txt", "a much longer old text\n", 0666);
   ASSERT_EQ(::chmod(staged.c_str(), 0666), 0);
 
-  ASSERT_TRUE(writeStaged(staged, "BOOT_ORDER=0xf416\n").has_value());
+  ASSERT_TRUE(system::SystemFiles().WriteStaged(staged, "BOOT_ORDER=0xf416\n").has_value());
 
   EXPECT_EQ(dir.Read("kelpo-eeprom-config.txt"), "BOOT_ORDER=0xf416\n");
   EXPECT_EQ(modeOf(staged), 0600u);
@@ -341,7 +370,7 @@ TEST(WriteStaged, ReplacesItsOwnFileWholeWithMode0600) {
 TEST(WriteStaged, NewFileIs0600WhateverTheUmask) {
   TempDir dir;
   const mode_t old = ::umask(0);
-  auto st = writeStaged(dir.Join("new.txt"), "x\n");
+  auto st = system::SystemFiles().WriteStaged(dir.Join("new.txt"), "x\n");
   ::umask(old);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(modeOf(dir.Join("new.txt")), 0600u);
@@ -511,8 +540,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StageFile, MakesTheStageDirectoryForRootAlone) {
   TempDir dir;
   const std::string stage = dir.Join("run/kelpo-agent/stage");
-  ASSERT_TRUE(
-      internal::stageFile(stage, stage + "/kelpo-eeprom-config.txt", "BOOT_ORDER=0xf416\n"));
+  ASSERT_TRUE(internal::stageFile(system::SystemFiles(), stage, stage + "/kelpo-eeprom-config.txt",
+                                  "BOOT_ORDER=0xf416\n"));
   EXPECT_EQ(dir.Read("run/kelpo-agent/stage/kelpo-eeprom-config.txt"), "BOOT_ORDER=0xf416\n");
   for (const char* d : {"run/kelpo-agent", "run/kelpo-agent/stage"}) {
     struct stat st {};
@@ -521,7 +550,8 @@ TEST(StageFile, MakesTheStageDirectoryForRootAlone) {
   }
   const std::string shared = dir.MakeDirs("tmp");
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-  ASSERT_TRUE(internal::stageFile(shared, shared + "/kelpo-eeprom-config.txt", "x\n"));
+  ASSERT_TRUE(internal::stageFile(system::SystemFiles(), shared,
+                                  shared + "/kelpo-eeprom-config.txt", "x\n"));
   struct stat st {};
   ASSERT_EQ(::stat(shared.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 01777u);

@@ -56,6 +56,34 @@ core::Status Files::Chmod(const std::string& path, mode_t mode) const {
   return {};
 }
 
+core::Status CheckStagedFile(const std::string& path, const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return core::Fail(core::Errorf("{} is not a regular file", path));
+  if (st.st_nlink != 1) {
+    return core::Fail(core::Errorf("{} has {} links, not 1", path, st.st_nlink));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return core::Fail(core::Errorf("{} is owned by uid {}, not by this agent's uid {}", path,
+                                   st.st_uid, ::geteuid()));
+  }
+  return {};
+}
+
+core::Status Files::WriteStaged(const std::string& path, std::string_view bytes) const {
+  // No O_TRUNC: a file planted by someone else must be refused before it is changed.
+  // O_NONBLOCK keeps a planted FIFO without a reader from blocking the open.
+  core::Fd fd(::open(path.c_str(),
+                     O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd) return core::Fail(core::OsError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return core::Fail(core::OsError("stat", path, errno));
+  KELPO_RETURN_IF_ERROR(CheckStagedFile(path, st));
+  if (::fchmod(fd.Get(), 0600) != 0) return core::Fail(core::OsError("chmod", path, errno));
+  if (::ftruncate(fd.Get(), 0) != 0) return core::Fail(core::OsError("truncate", path, errno));
+  KELPO_RETURN_IF_ERROR(core::WriteAll(fd.Get(), bytes, path));
+  if (::close(fd.Release()) != 0) return core::Fail(core::OsError("close", path, errno));
+  return {};
+}
+
 const Files& SystemFiles() {
   static const Files* files = new Files();
   return *files;

@@ -2,6 +2,7 @@
 // record each change instead of making it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -39,7 +40,20 @@ class Files {
   // Remove unlinks a file that is no directory; a missing one is no error. Errors
   // read "remove PATH: ...".
   [[nodiscard]] virtual core::Status Remove(const std::string& path) const;
+  // WriteStaged writes a file, in place, in a directory that other local users may
+  // write to (TMPDIR may name /tmp): the name is opened without following a symbolic
+  // link, anything that CheckStagedFile refuses is refused before a byte is written,
+  // and the file ends with mode 0600 and exactly `bytes`. Errors read "open PATH:
+  // ...", "write PATH: ...", or CheckStagedFile's.
+  [[nodiscard]] virtual core::Status WriteStaged(const std::string& path,
+                                                 std::string_view bytes) const;
 };
+
+// CheckStagedFile refuses, for WriteStaged, a file found at a staged name that is not
+// a regular file ("PATH is not a regular file"), has other names ("PATH has N links,
+// not 1": the write would land in them) or belongs to another user ("PATH is owned by
+// uid U, not by this agent's uid A").
+[[nodiscard]] core::Status CheckStagedFile(const std::string& path, const struct stat& st);
 
 // The system's file layer.
 const Files& SystemFiles();

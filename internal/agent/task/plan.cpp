@@ -1,8 +1,10 @@
 #include "internal/agent/task/plan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +12,7 @@
 
 #include "internal/agent/system/capture.h"
 #include "internal/agent/task/params.h"
+#include "internal/core/fd.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
 
@@ -225,6 +228,17 @@ core::Status Recorder::RunWithEnv(const core::Context& ctx, const core::LogFunc&
   step.Argv.insert(step.Argv.end(), args.begin(), args.end());
   for (const std::string& e : env) step.EnvNames.push_back(e.substr(0, e.find('=')));
   step.KnownAfter = placeholderIn(args);
+  if (step.KnownAfter.empty()) {
+    // A program given a file whose content the plan knows only after a change
+    // (a configuration to apply) is known only after that change too.
+    std::lock_guard lock(mu_);
+    for (auto it = steps_.rbegin(); it != steps_.rend() && step.KnownAfter.empty(); ++it) {
+      if (it->Kind != "write" || it->KnownAfter.empty()) continue;
+      if (std::find(args.begin(), args.end(), it->Path) != args.end()) {
+        step.KnownAfter = it->KnownAfter;
+      }
+    }
+  }
   record(std::move(step));
   return {};
 }
@@ -409,6 +423,45 @@ core::Status Recorder::Remove(const std::string& path) const {
   }
   if (S_ISDIR(st.st_mode)) return core::Fail(core::OsError("remove", path, EISDIR));
   record(removeStep(path));
+  return {};
+}
+
+core::Status Recorder::WriteStaged(const std::string& path, std::string_view bytes) const {
+  std::string before;
+  // Opened as the real write opens it, following no link and refusing what it refuses:
+  // a name swapped for a link never shows another file's content in the plan.
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd) {
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return core::Fail(core::OsError("stat", path, errno));
+    if (S_ISDIR(st.st_mode)) return core::Fail(core::OsError("open", path, EISDIR));
+    KELPO_RETURN_IF_ERROR(system::CheckStagedFile(path, st));
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return core::Fail(core::OsError("read", path, errno));
+      if (n == 0) break;
+      before.append(buf, static_cast<size_t>(n));
+      // Shown as replaced, as for any file too large to diff.
+      if (before.size() > kMaxDiffBytes) {
+        before.clear();
+        break;
+      }
+    }
+  } else if (errno != ENOENT) {
+    return core::Fail(core::OsError("open", path, errno));
+  } else if (!dirMade(core::DirName(path))) {
+    return core::Fail(core::OsError("open", path, ENOENT));
+  }
+  PlanStep step;
+  step.Kind = "write";
+  step.Path = path;
+  step.Mode = modeText(0600);
+  // Its mode keeps others from planting the name, not a secret: shown as it is.
+  step.Diff = UnifiedDiff(path, before, std::string(bytes));
+  step.KnownAfter = placeholderIn(bytes);
+  record(std::move(step));
   return {};
 }
 

@@ -76,6 +76,11 @@ class Recorder : public system::Commander, public system::Files {
 
   std::vector<PlanStep> Steps() const;
 
+  // WriteStaged records a write of mode 0600, refused where the real write would
+  // refuse what is found at the name (a link, a foreign file, ...).
+  [[nodiscard]] core::Status WriteStaged(const std::string& path,
+                                         std::string_view bytes) const override;
+
  private:
   void record(PlanStep step) const;
   // Whether dir exists, or the plan has recorded it as made.

@@ -76,6 +76,31 @@ TEST(RecorderTest, AReadOfWhatARecordedChangeMakesIsKnownOnlyAfterIt) {
   EXPECT_TRUE(fake->KnownAfter({"/dev/sdx"}).empty());
 }
 
+// A program given a file whose planned content is known only after a change (a
+// configuration to apply) is known only after it too; one given another file is not.
+TEST(RecorderTest, ARunGivenAFileKnownOnlyAfterAChangeIsKnownAfterIt) {
+  TempDir dir;
+  const std::string after = dir.Join("after.txt"), plain = dir.Join("plain.txt");
+  Recorder plan;
+  ASSERT_TRUE(plan.Run(bg(), none, "rpi-eeprom-update", {"-a"}));
+  ASSERT_TRUE(plan.WriteStaged(
+      after, system::KnownAfterText("rpi-eeprom-update -a") + "\nBOOT_ORDER=0xf416\n"));
+  ASSERT_TRUE(plan.WriteStaged(plain, "BOOT_ORDER=0xf416\n"));
+  ASSERT_TRUE(plan.Run(bg(), none, "rpi-eeprom-config", {"--apply", after}));
+  ASSERT_TRUE(plan.Run(bg(), none, "rpi-eeprom-config", {"--apply", plain}));
+
+  const std::vector<PlanStep> steps = plan.Steps();
+  ASSERT_EQ(steps.size(), 5u);
+  std::vector<std::string> known_after;
+  for (const auto& step : steps) known_after.push_back(step.KnownAfter);
+  EXPECT_THAT(known_after, ElementsAre("", "rpi-eeprom-update -a", "", "rpi-eeprom-update -a", ""));
+  EXPECT_EQ(steps[2].Mode, "0600");
+  EXPECT_EQ(steps[2].Diff,
+            "--- " + plain + "\n+++ " + plain + "\n@@ -0,0 +1 @@\n+BOOT_ORDER=0xf416\n");
+  EXPECT_FALSE(dir.Exists("after.txt"));
+  EXPECT_FALSE(dir.Exists("plain.txt"));
+}
+
 TEST(RecorderTest, FileChangesAreRecordedWithTheirDiffAndNothingIsTouched) {
   TempDir dir;
   const std::string fstab = dir.Write("etc/fstab", "a\nb\nc\n");
