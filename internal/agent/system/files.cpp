@@ -56,6 +56,20 @@ core::Status Files::Chmod(const std::string& path, mode_t mode) const {
   return {};
 }
 
+core::Result<core::PathLock> Files::LockPath(const core::Context& ctx,
+                                             const std::string& path) const {
+  return core::LockPath(ctx, path);
+}
+
+core::Result<core::PathLock> Files::TryLockPath(const std::string& path) const {
+  return core::TryLockPath(path);
+}
+
+core::Result<core::PathLock> Files::LockNamed(const core::Context& ctx,
+                                              const std::string& name) const {
+  return core::LockNamed(ctx, name);
+}
+
 const Files& SystemFiles() {
   static const Files* files = new Files();
   return *files;

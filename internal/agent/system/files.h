@@ -7,8 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/fs.h"
+#include "internal/core/path_lock.h"
 
 namespace kelpo::system {
 
@@ -39,6 +41,14 @@ class Files {
   // Remove unlinks a file that is no directory; a missing one is no error. Errors
   // read "remove PATH: ...".
   [[nodiscard]] virtual core::Status Remove(const std::string& path) const;
+  // LockPath, TryLockPath and LockNamed take the task-serialising locks of
+  // core/path_lock.h for a change; a plan's recorder takes them as a look, which
+  // creates and writes nothing.
+  [[nodiscard]] virtual core::Result<core::PathLock> LockPath(const core::Context& ctx,
+                                                              const std::string& path) const;
+  [[nodiscard]] virtual core::Result<core::PathLock> TryLockPath(const std::string& path) const;
+  [[nodiscard]] virtual core::Result<core::PathLock> LockNamed(const core::Context& ctx,
+                                                               const std::string& name) const;
 };
 
 // The system's file layer.

@@ -412,6 +412,20 @@ core::Status Recorder::Remove(const std::string& path) const {
   return {};
 }
 
+core::Result<core::PathLock> Recorder::LockPath(const core::Context& ctx,
+                                                const std::string& path) const {
+  return core::LockPath(ctx, path, core::LockUse::kLook);
+}
+
+core::Result<core::PathLock> Recorder::TryLockPath(const std::string& path) const {
+  return core::TryLockPath(path, core::LockUse::kLook);
+}
+
+core::Result<core::PathLock> Recorder::LockNamed(const core::Context& ctx,
+                                                 const std::string& name) const {
+  return core::LockNamed(ctx, name, core::LockUse::kLook);
+}
+
 RunPolicy PlanTask::Policy() const {
   return RunPolicy{.MaxAttempts = 1, .Timeout = std::chrono::minutes(10)};
 }

@@ -76,6 +76,14 @@ class Recorder : public system::Commander, public system::Files {
 
   std::vector<PlanStep> Steps() const;
 
+  // The locks are taken as looks (core::LockUse::kLook): a plan waits while a task
+  // changes what a lock guards, and creates and writes nothing.
+  [[nodiscard]] core::Result<core::PathLock> LockPath(const core::Context& ctx,
+                                                      const std::string& path) const override;
+  [[nodiscard]] core::Result<core::PathLock> TryLockPath(const std::string& path) const override;
+  [[nodiscard]] core::Result<core::PathLock> LockNamed(const core::Context& ctx,
+                                                       const std::string& name) const override;
+
  private:
   void record(PlanStep step) const;
   // Whether dir exists, or the plan has recorded it as made.

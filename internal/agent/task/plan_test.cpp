@@ -10,6 +10,7 @@
 #include "internal/core/fs.h"
 #include "internal/testing/applying_recorder.h"
 #include "internal/testing/fake_commander.h"
+#include "internal/testing/scoped_env.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::task {
@@ -208,6 +209,29 @@ TEST(PlanTaskTest, ThePlanAsJSON) {
   const std::string text = PlanText(*got);
   EXPECT_THAT(text, ::testing::HasSubstr("  1. run     mkfs.ext4 /dev/sdz\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("     known after: mkfs.ext4 /dev/sdz\n"));
+}
+
+// A plan's locks are looks, which create no lock file; a real run's are the task's.
+TEST(RecorderTest, APlanTakesItsLocksWithoutALockFile) {
+  TempDir dir;
+  kelpo::testing::ScopedEnv env("KELPO_AGENT_LOCK_DIR", dir.Join("locks"));
+  Recorder plan(std::make_shared<FakeCommander>());
+  const system::Files& fs = plan.Fs();
+  auto path = fs.LockPath(bg(), "/etc/fstab");
+  auto named = fs.LockNamed(bg(), "disk-7:0");
+  auto tried = fs.TryLockPath("/run/kelpo-migrate");
+  ASSERT_TRUE(path && named && tried);
+  EXPECT_TRUE(path->Held() && named->Held() && tried->Held());
+  EXPECT_FALSE(dir.Exists("locks"));
+  EXPECT_THAT(plan.Steps(), IsEmpty());
+
+  kelpo::testing::ApplyingRecorder real(std::make_shared<FakeCommander>());
+  auto held = real.Fs().LockNamed(bg(), "disk-7:0");
+  ASSERT_TRUE(held && held->Held());
+  EXPECT_TRUE(dir.Exists("locks/disk-7:0"));
+  // The plan now waits for the real run, as a second real run would.
+  EXPECT_FALSE(
+      fs.LockNamed(core::Context::WithTimeout(bg(), std::chrono::milliseconds(50)), "disk-7:0"));
 }
 
 TEST(PlanTaskTest, WhatIsNotPlanned) {
