@@ -452,8 +452,13 @@ core::Result<std::string> PlanTask::Run(const core::Context& ctx, const Params& 
   }
   Params own = params;
   own.erase("plan_type");
-  log(fmt::format("planning {}: nothing on this node is changed", type));
-  auto result = handler->Run(ctx, own, log);
+  // The handler logs what it does as done ("formatted /dev/sdb"); in a plan each line
+  // says it is one, so that no reader of the task's log takes it for a change made.
+  const core::LogFunc planned = [&log](std::string_view line) {
+    log(fmt::format("{}{}", kPlanLogPrefix, line));
+  };
+  planned(fmt::format("planning {}: nothing on this node is changed", type));
+  auto result = handler->Run(ctx, own, planned);
   if (!result)
     return core::Fail(
         core::Wrapf(result.error(), "plan of {}: {}", type, result.error().Message()));

@@ -165,6 +165,7 @@ class ProbeAndChange : public Task {
     system::Captured out = system::probe(ctx, *runner, "lsblk", {Param(params, "device")});
     KELPO_RETURN_IF_ERROR(out.Err);
     KELPO_RETURN_IF_ERROR(runner->Run(ctx, log, "mkfs.ext4", {Param(params, "device")}));
+    log("formatted " + Param(params, "device"));
     system::Captured uuid = system::probe(ctx, *runner, "blkid", {Param(params, "device")});
     KELPO_RETURN_IF_ERROR(runner->Fs().WriteFileAtomic(
         Path, "UUID=" + std::string(core::TrimSpace(uuid.Text)), 0644));
@@ -194,8 +195,14 @@ TEST(PlanTaskTest, ThePlanAsJSON) {
   TempDir dir;
   auto fake = std::make_shared<FakeCommander>();
   PlanTask p = planner(dir.Join("conf"), {"probe-and-change"}, fake);
-  auto got = p.Run(bg(), {{"plan_type", "probe-and-change"}, {"device", "/dev/sdz"}}, none);
+  std::vector<std::string> logged;
+  auto got = p.Run(bg(), {{"plan_type", "probe-and-change"}, {"device", "/dev/sdz"}},
+                   [&logged](std::string_view line) { logged.emplace_back(line); });
   ASSERT_TRUE(got.has_value()) << got.error().Message();
+  // What the handler logs as done reads as a plan.
+  EXPECT_THAT(logged,
+              ElementsAre("plan: planning probe-and-change: nothing on this node is changed",
+                          "plan: formatted /dev/sdz"));
   EXPECT_EQ(
       *got,
       R"({"plan_type":"probe-and-change","steps":[{"kind":"run","argv":["mkfs.ext4","/dev/sdz"]},)"
