@@ -60,12 +60,12 @@ class PathLock {
 // it, and finds a lock whose file does not exist free (a changer would have made it).
 enum class LockUse { kChange, kLook };
 
-// LockPath waits until no other holder, in this process or another, has `path`, and
-// returns the guard. Paths are compared as texts, so every editor of one file must
-// name it the same way (the handlers use the path field they write through). The wait
-// ends with the context's error ("lock PATH: context canceled"). A holder that takes
-// two locks takes a disk's before a file's, and never two of one kind, so that no two
-// holders can wait on each other.
+// LockPath waits until no other holder, in this process or another, has `path` (for a
+// look: no changer), and returns the guard. Paths are compared as texts, so every
+// editor of one file must name it the same way (the handlers use the path field they
+// write through). The wait ends with the context's error ("lock PATH: context
+// canceled"). A holder that takes two locks takes a disk's before a file's, and never
+// two of one kind, so that no two holders can wait on each other.
 [[nodiscard]] Result<PathLock> LockPath(const Context& ctx, const std::string& path,
                                         LockUse use = LockUse::kChange);
 
