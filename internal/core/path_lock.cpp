@@ -33,15 +33,16 @@ std::string pathLockName(const std::string& path) {
   return name;
 }
 
-Result<PathLock> lockFile(const Context& ctx, const std::string& name, const std::string& shown);
+Result<PathLock> lockFile(const Context& ctx, const std::string& name, const std::string& shown,
+                          LockUse use);
 
 }  // namespace
 
-Result<PathLock> TryLockPath(const std::string& path) {
+Result<PathLock> TryLockPath(const std::string& path, LockUse use) {
   // An ended context makes the first refused attempt the answer.
   Context ended = Context::WithCancel(Context::Background());
   ended.Cancel();
-  auto lock = lockFile(ended, pathLockName(path), path);
+  auto lock = lockFile(ended, pathLockName(path), path, use);
   if (!lock && lock.error().Is(ErrorKind::kCanceled)) return PathLock();
   return lock;
 }
@@ -52,30 +53,41 @@ std::string LockDir() {
   return "/run/kelpo-agent/locks";
 }
 
-Result<PathLock> LockNamed(const Context& ctx, const std::string& name) {
+Result<PathLock> LockNamed(const Context& ctx, const std::string& name, LockUse use) {
   KELPO_CHECK(!name.empty() && name != "." && name != ".." &&
                   std::all_of(name.begin(), name.end(), plainNameChar),
               "lock name holds only plain characters");
-  return lockFile(ctx, name, name);
+  return lockFile(ctx, name, name, use);
 }
 
-Result<PathLock> LockPath(const Context& ctx, const std::string& path) {
-  return lockFile(ctx, pathLockName(path), path);
+Result<PathLock> LockPath(const Context& ctx, const std::string& path, LockUse use) {
+  return lockFile(ctx, pathLockName(path), path, use);
 }
 
 namespace {
 
-Result<PathLock> lockFile(const Context& ctx, const std::string& name, const std::string& shown) {
+Result<PathLock> lockFile(const Context& ctx, const std::string& name, const std::string& shown,
+                          LockUse use) {
   const std::string dir = LockDir();
-  // Only root may write the directory, so no other user can plant a link or hold
-  // a lock file open that a task would then wait on for ever.
-  KELPO_RETURN_IF_ERROR(MkdirAll(dir, 0700));
   const std::string file = dir + "/" + name;
-  Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return Fail(OsError("open", file, errno));
+  int opened = -1;
+  if (use == LockUse::kLook) {
+    // flock needs no write access, so a look waits for a changer through a read-only
+    // descriptor.
+    opened = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (opened < 0 && errno == ENOENT) return PathLock::WithoutFile();
+  } else {
+    // Only root may write the directory, so no other user can plant a link or hold
+    // a lock file open that a task would then wait on for ever.
+    KELPO_RETURN_IF_ERROR(MkdirAll(dir, 0700));
+    opened = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  }
+  if (opened < 0) return Fail(OsError("open", file, errno));
+  Fd fd(opened);
+  const int how = use == LockUse::kLook ? LOCK_SH : LOCK_EX;
   auto pause = std::chrono::milliseconds(1);
   while (true) {
-    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) return PathLock(std::move(fd));
+    if (::flock(fd.Get(), how | LOCK_NB) == 0) return PathLock(std::move(fd));
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return Fail(OsError("flock", file, errno));
     // flock cannot wait under a context, so the wait polls; the pause grows to 50 ms,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
@@ -24,34 +25,57 @@ std::string LockDir();
 class PathLock {
  public:
   PathLock() = default;
-  // Takes a descriptor on which flock(LOCK_EX) already succeeded.
-  explicit PathLock(Fd fd) : fd_(std::move(fd)) {}
-  PathLock(PathLock&&) noexcept = default;
-  PathLock& operator=(PathLock&&) noexcept = default;
+  // Takes a descriptor on which flock already succeeded.
+  explicit PathLock(Fd fd) : fd_(std::move(fd)), held_(fd_.Valid()) {}
+  PathLock(PathLock&& other) noexcept
+      : fd_(std::move(other.fd_)), held_(std::exchange(other.held_, false)) {}
+  PathLock& operator=(PathLock&& other) noexcept {
+    fd_ = std::move(other.fd_);
+    held_ = std::exchange(other.held_, false);
+    return *this;
+  }
   PathLock(const PathLock&) = delete;
   PathLock& operator=(const PathLock&) = delete;
   ~PathLock() = default;
 
-  bool Held() const { return fd_.Valid(); }
+  // WithoutFile is the guard a look takes of a lock whose file does not exist: no one
+  // holds that lock, and a look creates nothing to hold it by.
+  static PathLock WithoutFile() {
+    PathLock lock;
+    lock.held_ = true;
+    return lock;
+  }
+
+  bool Held() const { return held_; }
 
  private:
   Fd fd_;
+  bool held_ = false;
 };
 
-// LockPath waits until no other holder, in this process or another, has `path`, and
-// returns the guard. Paths are compared as texts, so every editor of one file must
-// name it the same way (the handlers use the path field they write through). The wait
-// ends with the context's error ("lock PATH: context canceled"). A holder that takes
-// two locks takes a disk's before a file's, and never two of one kind, so that no two
-// holders can wait on each other.
-[[nodiscard]] Result<PathLock> LockPath(const Context& ctx, const std::string& path);
+// LockUse says what the holder does under a lock. kChange: it changes what the lock
+// guards, so the lock directory and file are made when missing and the lock is
+// exclusive. kLook: it only looks (a plan), so it opens nothing for writing and
+// creates nothing: it shares the lock with other looks, waits while a changer holds
+// it, and finds a lock whose file does not exist free (a changer would have made it).
+enum class LockUse { kChange, kLook };
+
+// LockPath waits until no other holder, in this process or another, has `path` (for a
+// look: no changer), and returns the guard. Paths are compared as texts, so every
+// editor of one file must name it the same way (the handlers use the path field they
+// write through). The wait ends with the context's error ("lock PATH: context
+// canceled"). A holder that takes two locks takes a disk's before a file's, and never
+// two of one kind, so that no two holders can wait on each other.
+[[nodiscard]] Result<PathLock> LockPath(const Context& ctx, const std::string& path,
+                                        LockUse use = LockUse::kChange);
 
 // TryLockPath is LockPath without the wait: a guard that is not Held() when another
 // holder has the path now.
-[[nodiscard]] Result<PathLock> TryLockPath(const std::string& path);
+[[nodiscard]] Result<PathLock> TryLockPath(const std::string& path, LockUse use = LockUse::kChange);
 
 // LockNamed is LockPath for a lock that names no file, such as one disk
 // ("disk-8:16"); `name` holds only letters, digits and "._:-".
-[[nodiscard]] Result<PathLock> LockNamed(const Context& ctx, const std::string& name);
+[[nodiscard]] Result<PathLock> LockNamed(const Context& ctx, const std::string& name,
+                                         LockUse use = LockUse::kChange);
 
 }  // namespace kelpo::core

@@ -130,5 +130,47 @@ TEST(CrossProcessLock, TryLockAnswersAtOnce) {
   EXPECT_FALSE(TryLockPath("/run/kelpo-migrate")->Held());
 }
 
+// A look (a plan) creates nothing: with no lock file no one holds the lock; with one,
+// it shares it with other looks, waits while a changer holds it, and keeps a changer
+// waiting while it holds it.
+TEST(CrossProcessLock, ALookCreatesNothingAndWaitsForAChanger) {
+  testing::TempDir dir;
+  testing::ScopedEnv env("KELPO_AGENT_LOCK_DIR", dir.Join("locks"));
+  const auto look = [](const Context& ctx, const std::string& path) {
+    return LockPath(ctx, path, LockUse::kLook);
+  };
+  {
+    auto path = look(Context::Background(), "/etc/fstab");
+    auto named = LockNamed(Context::Background(), "disk-7:0", LockUse::kLook);
+    auto tried = TryLockPath("/run/kelpo-migrate", LockUse::kLook);
+    for (const auto* lock : {&path, &named, &tried}) {
+      ASSERT_TRUE(*lock) << lock->error().Message();
+      EXPECT_TRUE((*lock)->Held());
+    }
+    EXPECT_FALSE(dir.Exists("locks"));
+    // A move hands the hold on.
+    PathLock moved = std::move(*path);
+    EXPECT_TRUE(moved.Held());
+    EXPECT_FALSE(path->Held());
+  }
+
+  auto changer = LockPath(Context::Background(), "/etc/fstab");
+  ASSERT_TRUE(changer);
+  const std::string before = dir.Read("locks/path%2Fetc%2Ffstab");
+  const auto ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+  auto waited = look(ctx, "/etc/fstab");
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().Message(), "lock /etc/fstab: context deadline exceeded");
+  EXPECT_FALSE(TryLockPath("/etc/fstab", LockUse::kLook)->Held());
+  changer = PathLock();
+
+  auto first = look(Context::Background(), "/etc/fstab");
+  auto second = TryLockPath("/etc/fstab", LockUse::kLook);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->Held() && second->Held()) << "looks share the lock";
+  EXPECT_FALSE(TryLockPath("/etc/fstab")->Held()) << "a changer waits for the looks";
+  EXPECT_EQ(dir.Read("locks/path%2Fetc%2Ffstab"), before);
+}
+
 }  // namespace
 }  // namespace kelpo::core

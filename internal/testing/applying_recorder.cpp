@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/fs.h"
-#include "internal/core/path_lock.h"
 #include "internal/core/text.h"
 #include "internal/testing/traced_run.h"
 
@@ -81,6 +80,20 @@ core::Status ApplyingRecorder::WriteStaged(const std::string& path, std::string_
   return system::SystemFiles().WriteStaged(path, bytes);
 }
 
+core::Result<core::PathLock> ApplyingRecorder::LockPath(const core::Context& ctx,
+                                                        const std::string& path) const {
+  return system::SystemFiles().LockPath(ctx, path);
+}
+
+core::Result<core::PathLock> ApplyingRecorder::TryLockPath(const std::string& path) const {
+  return system::SystemFiles().TryLockPath(path);
+}
+
+core::Result<core::PathLock> ApplyingRecorder::LockNamed(const core::Context& ctx,
+                                                         const std::string& name) const {
+  return system::SystemFiles().LockNamed(ctx, name);
+}
+
 std::vector<std::string> StepLines(const std::vector<task::PlanStep>& steps) {
   std::vector<std::string> lines;
   for (const auto& step : steps) {
@@ -114,7 +127,7 @@ TracedPlanResult TracedPlan(const task::PlanTask::Factory& factory, const std::s
       kChangingCalls, "", trace, true);
   result.Plan = core::ReadFile(out).value_or("");
   result.Trace = core::ReadFile(trace).value_or("");
-  result.Changes = ChangesInTrace(trace, readers, {core::LockDir()});
+  result.Changes = ChangesInTrace(trace, readers, {});
   return result;
 }
 

@@ -44,6 +44,12 @@ class ApplyingRecorder : public task::Recorder {
   [[nodiscard]] core::Status Remove(const std::string& path) const override;
   [[nodiscard]] core::Status WriteStaged(const std::string& path,
                                          std::string_view bytes) const override;
+  // A real run's locks, taken for a change.
+  [[nodiscard]] core::Result<core::PathLock> LockPath(const core::Context& ctx,
+                                                      const std::string& path) const override;
+  [[nodiscard]] core::Result<core::PathLock> TryLockPath(const std::string& path) const override;
+  [[nodiscard]] core::Result<core::PathLock> LockNamed(const core::Context& ctx,
+                                                       const std::string& name) const override;
 
  private:
   std::shared_ptr<const system::Commander> inner_;
@@ -56,8 +62,8 @@ std::vector<std::string> StepLines(const std::vector<task::PlanStep>& steps);
 // TracedPlan makes the plan of `type` (the handler built by factory, its reads
 // through reader) in a child process under strace following every program it starts
 // (RunTraced with follow_children), with work_dir holding the trace. Changes lists
-// what the trace shows changed (ChangesInTrace with `readers`; the lock directory is
-// allowed); Plan is the plan's JSON, or the error's text when Exit is not 0.
+// what the trace shows changed (ChangesInTrace with `readers`, no directory allowed);
+// Plan is the plan's JSON, or the error's text when Exit is not 0.
 struct TracedPlanResult {
   std::string Plan;
   std::vector<std::string> Changes;

@@ -22,7 +22,7 @@ class FakeGuard : public storage::DeviceGuard {
   core::Result<std::string> Resolve(const std::string& device) const override { return device; }
 
   // Takes no lock: records the device, in order with the checks (Calls()).
-  core::Result<LockedDisk> LockDisk(const core::Context&,
+  core::Result<LockedDisk> LockDisk(const core::Context&, const system::Files&,
                                     const std::string& device) const override {
     std::lock_guard lock(mu_);
     calls_.push_back("lock " + device);

@@ -108,6 +108,12 @@ std::unique_ptr<ChildProcess> ControlPlaneTest::StartAgent(
                                         testing::ChildOptions{.env = env});
 }
 
+void ControlPlaneTest::StopAgent(ChildProcess* agent) const {
+  if (agent == nullptr) return;
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->WaitExit(kWait), 0);
+}
+
 std::string ControlPlaneTest::EnrollOnce() {
   size_t registers = OfKind(server_->Events(), Event::Kind::kRegister).size();
   auto agent = StartAgent({"--pairing-token", kToken});
@@ -115,8 +121,7 @@ std::string ControlPlaneTest::EnrollOnce() {
     ADD_FAILURE() << "the enrolling agent never registered";
     return {};
   }
-  agent->Signal(SIGTERM);
-  EXPECT_EQ(agent->WaitExit(kWait), 0);
+  StopAgent(agent.get());
   return OfKind(server_->Events(), Event::Kind::kRegister).back().node_id;
 }
 
@@ -142,6 +147,14 @@ std::optional<Event> ControlPlaneTest::WaitForResult(const std::string& task_id)
   if (!WaitForCount(1, is_result)) return std::nullopt;
   Events events = server_->Events();
   return events[*IndexOf(events, 0, is_result)];
+}
+
+std::vector<std::string> ControlPlaneTest::TaskLines(const std::string& task_id) const {
+  std::vector<std::string> lines;
+  for (const Event& e : OfTask(server_->Events(), task_id)) {
+    if (e.kind == Event::Kind::kTaskLog) lines.push_back(e.line);
+  }
+  return lines;
 }
 
 }  // namespace kelpo::e2e

@@ -72,6 +72,10 @@ class ControlPlaneTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> StartAgent(const std::vector<std::string>& extra = {},
                                            const std::vector<std::string>& env = {}) const;
 
+  // Ends an agent that StartAgent started, if any, with SIGTERM and expects it to
+  // exit with 0.
+  void StopAgent(ChildProcess* agent) const;
+
   // Enrolls the node with kToken through a first agent run, waits for its Register and
   // stops it with SIGTERM; gives the node ID it registered with ("" on failure).
   std::string EnrollOnce();
@@ -82,6 +86,8 @@ class ControlPlaneTest : public ::testing::Test {
   bool WaitForRegisters(size_t n) const;
   // Waits for the TaskResult of task_id and gives it.
   std::optional<Event> WaitForResult(const std::string& task_id) const;
+  // The log lines received so far for task_id, in order.
+  std::vector<std::string> TaskLines(const std::string& task_id) const;
 
   kelpo::testing::TempDir tmp_;
   std::shared_ptr<devcp::CA> ca_;

@@ -44,10 +44,7 @@ class StateTest : public ControlPlaneTest {
   }
 
   void TearDown() override {
-    if (agent_) {
-      agent_->Signal(SIGTERM);
-      EXPECT_EQ(agent_->WaitExit(kWait), 0);
-    }
+    StopAgent(agent_.get());
     ControlPlaneTest::TearDown();
   }
 

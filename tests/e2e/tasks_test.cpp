@@ -1,5 +1,4 @@
 // Tasks sent by the agent service: their log lines, in order, and their results.
-#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
@@ -17,10 +16,7 @@ class TaskTest : public ControlPlaneTest {
   }
 
   void TearDown() override {
-    if (agent_) {
-      agent_->Signal(SIGTERM);
-      EXPECT_EQ(agent_->WaitExit(kWait), 0);
-    }
+    StopAgent(agent_.get());
     ControlPlaneTest::TearDown();
   }
 
@@ -77,11 +73,7 @@ TEST_F(TaskTest, CollectNodeFactsLogsItsStepsInOrderThenItsResult) {
   Events task = OfTask(server_->Events(), id);
   ASSERT_FALSE(task.empty());
   EXPECT_EQ(task.back().kind, Event::Kind::kTaskResult) << "lines came after the result";
-  std::vector<std::string> lines;
-  for (const Event& e : task) {
-    if (e.kind == Event::Kind::kTaskLog) lines.push_back(e.line);
-  }
-  EXPECT_EQ(lines, ExpectedFactsLines(facts));
+  EXPECT_EQ(TaskLines(id), ExpectedFactsLines(facts));
   auto running = agent_->WaitForLog("INFO", "running task", kWait);
   ASSERT_TRUE(running);
   EXPECT_EQ(running->Get("task_id"), id);

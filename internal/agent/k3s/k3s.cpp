@@ -156,7 +156,7 @@ core::Status internal::runInstaller(const core::Context& ctx, const system::Comm
   for (const auto& [name, value] : settings) env.push_back(fmt::format("{}={}", name, value));
   // One installer at a time: they replace the same executable and units, and each
   // removes the copies that earlier runs left.
-  auto lock = core::LockPath(ctx, kDefaultBinaryPath);
+  auto lock = cmd.Fs().LockPath(ctx, kDefaultBinaryPath);
   if (!lock) return core::Fail(core::Wrap(lock.error(), "k3s installer"));
   return cmd.RunWithEnv(ctx, log, "sh", {"-c", installerScript(url, settings)}, env);
 }

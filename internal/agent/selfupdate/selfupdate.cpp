@@ -429,7 +429,7 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
   KELPO_RETURN_IF_ERROR(internal::checkRuns(ctx, *cmd(), tmp->Path()));
   // One installing update at a time: a second one waits here and then finds the
   // first one's trial.
-  auto held = core::LockNamed(ctx, kTrialLock);
+  auto held = cmd()->Fs().LockNamed(ctx, kTrialLock);
   if (!held) return core::Fail(core::Wrap(held.error(), "selfupdate: lock"));
   const std::string record_path = TrialPath(dataDir());
   KELPO_RETURN_IF_ERROR(refuseOpenTrial(record_path));

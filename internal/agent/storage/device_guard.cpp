@@ -200,7 +200,7 @@ class systemGuard final : public DeviceGuard {
     return real;
   }
 
-  core::Result<LockedDisk> LockDisk(const core::Context& ctx,
+  core::Result<LockedDisk> LockDisk(const core::Context& ctx, const system::Files& fs,
                                     const std::string& device) const override {
     auto resolved = Resolve(device);
     if (!resolved) return core::Fail(core::Final(resolved.error()));
@@ -215,7 +215,7 @@ class systemGuard final : public DeviceGuard {
       if (!parent) return core::Fail(core::Final(parent.error()));
       disk = std::string(core::TrimSpace(*parent));
     }
-    auto lock = core::LockNamed(ctx, "disk-" + disk);
+    auto lock = fs.LockNamed(ctx, "disk-" + disk);
     if (!lock) return core::Fail(lock.error());
     return LockedDisk{std::move(*lock), *resolved};
   }
@@ -398,9 +398,9 @@ core::Error refusal(std::string_view prefix, const core::Error& why) {
 }
 
 core::Result<DeviceGuard::LockedDisk> lockDisk(const core::Context& ctx, const DeviceGuard& guard,
-                                               const std::string& device, std::string_view task,
-                                               std::string_view prefix) {
-  auto locked = guard.LockDisk(ctx, device);
+                                               const system::Files& fs, const std::string& device,
+                                               std::string_view task, std::string_view prefix) {
+  auto locked = guard.LockDisk(ctx, fs, device);
   if (locked) return locked;
   if (locked.error().Is(core::ErrorKind::kFinal))
     return core::Fail(refusal(prefix, locked.error()));

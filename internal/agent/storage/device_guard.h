@@ -92,9 +92,11 @@ class DeviceGuard {
     std::string Device;
   };
   // LockDisk takes the cross-process lock "disk-MAJ:MIN" of the whole disk that device
-  // is, or is a partition of, waiting under ctx. A device that does not resolve to a
-  // block device fails with a final error whose message is the reason.
+  // is, or is a partition of, through fs (a plan's takes it without a lock file),
+  // waiting under ctx. A device that does not resolve to a block device fails with a
+  // final error whose message is the reason.
   [[nodiscard]] virtual core::Result<LockedDisk> LockDisk(const core::Context& ctx,
+                                                          const system::Files& fs,
                                                           const std::string& device) const = 0;
   // Resolve follows every link of a device path (/dev/disk/by-id/...) to its node and
   // fails, with the reason as message, when that is not a block device.
@@ -116,11 +118,9 @@ core::Error refusal(std::string_view prefix, const core::Error& why);
 
 // lockDisk is guard.LockDisk with a handler's texts: a device that does not resolve
 // is refused as refusal(prefix, ...), an ended wait is "TASK: lock ...: context canceled".
-[[nodiscard]] core::Result<DeviceGuard::LockedDisk> lockDisk(const core::Context& ctx,
-                                                             const DeviceGuard& guard,
-                                                             const std::string& device,
-                                                             std::string_view task,
-                                                             std::string_view prefix);
+[[nodiscard]] core::Result<DeviceGuard::LockedDisk> lockDisk(
+    const core::Context& ctx, const DeviceGuard& guard, const system::Files& fs,
+    const std::string& device, std::string_view task, std::string_view prefix);
 
 // SystemGuard judges the machine's own devices and mounts.
 std::shared_ptr<const DeviceGuard> SystemGuard();

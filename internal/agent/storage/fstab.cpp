@@ -73,7 +73,7 @@ core::Status writeFileKeepingMode(const system::Files& fs, const std::string& pa
 core::Status editFile(
     const core::Context& ctx, const system::Files& fs, const std::string& path,
     const std::function<std::optional<std::string>(const std::string& text)>& change) {
-  auto lock = core::LockPath(ctx, path);
+  auto lock = fs.LockPath(ctx, path);
   if (!lock) return core::Fail(lock.error());
   auto text = readFileOrEmpty(path);
   if (!text) return core::Fail(text.error());

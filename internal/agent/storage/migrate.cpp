@@ -607,7 +607,7 @@ core::Status internal::repoint(const core::Context& ctx, const system::Commander
   {
     // The copy's fstab is the running one when the copy is the running system; the
     // guard refuses that, and the lock keeps the rule that one writer edits it.
-    auto lock = core::LockPath(ctx, fstab_path);
+    auto lock = cmd.Fs().LockPath(ctx, fstab_path);
     if (!lock) return core::Fail(core::Wrap(lock.error(), "write fstab"));
     auto fstab = pathInRoot(root_read, "etc/fstab");
     if (!fstab) return core::Fail(core::Wrap(fstab.error(), "read fstab"));
@@ -661,13 +661,13 @@ core::Result<std::string> MigrateOSTask::Run(const core::Context& ctx, const tas
   };
   // The disk's lock, held to the end, comes before the lock of the mount directories.
   // Partitions are named after the device node, not after a /dev/disk/by-* link.
-  auto disk = lockDisk(ctx, *guard(), device, Type(), refused);
+  auto disk = lockDisk(ctx, *guard(), cmd()->Fs(), device, Type(), refused);
   if (!disk) return core::Fail(disk.error());
   const std::string resolved = disk->Device;
   const std::string base = cleanPath(mountBase());
   // A try-lock, as the one-run-per-base rule always was: it never waits, so holding it
   // while repoint waits for the fstab lock cannot close a cycle of waits.
-  auto claim = core::TryLockPath(base);
+  auto claim = cmd()->Fs().TryLockPath(base);
   if (!claim) return core::Fail(core::Wrap(claim.error(), "storage-migrate-os"));
   if (!claim->Held()) {
     return core::Fail(core::Errorf("storage-migrate-os: another migration is using {}", base));

@@ -123,7 +123,7 @@ core::Result<std::string> PrepareTask::Run(const core::Context& ctx, const task:
   KELPO_RETURN_IF_ERROR(ensureFSTools(ctx, *runner, *type, log));
   // Held through the fstab line and the mount, so that a second prepare of the disk,
   // here or in another process, finds it a pool and never formats it again.
-  auto disk = lockDisk(ctx, *guard(), device, Type(), refused);
+  auto disk = lockDisk(ctx, *guard(), runner->Fs(), device, Type(), refused);
   if (!disk) return core::Fail(disk.error());
   auto prepared = alreadyPrepared(mount_path);
   if (!prepared) return core::Fail(prepared.error());
@@ -218,7 +218,7 @@ core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task
   if (!pool_uuid) return core::Fail(core::Wrap(pool_uuid.error(), "update fstab"));
   std::optional<DeviceGuard::LockedDisk> disk;
   if (wipe) {
-    auto locked = lockDisk(ctx, *guard(), device, Type(), refused);
+    auto locked = lockDisk(ctx, *guard(), runner->Fs(), device, Type(), refused);
     if (!locked) return core::Fail(locked.error());
     disk = std::move(*locked);
     // Everything the wipe needs, checked while nothing has changed yet; only the
@@ -299,7 +299,7 @@ core::Result<std::string> EraseTask::Run(const core::Context& ctx, const task::P
   const std::string refused = fmt::format("storage-erase-disk: refusing to erase {}", device);
   auto runner = cmd();
 
-  auto disk = lockDisk(ctx, *guard(), device, Type(), refused);
+  auto disk = lockDisk(ctx, *guard(), runner->Fs(), device, Type(), refused);
   if (!disk) return core::Fail(disk.error());
   auto target =
       guard()->CheckDevice(ctx, *runner, {.Device = disk->Device, .FstabPath = fstabPath()});

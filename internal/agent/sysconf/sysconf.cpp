@@ -101,8 +101,9 @@ core::Status writeFile(const system::Files& fs, const std::string& path, std::st
 // lockFile takes the cross-process lock of one file this task writes, for the whole
 // read-change-write, so that two runs (of the agent and of kelpo-task) never lose
 // each other's change or remove each other's temporary. One at a time.
-core::Result<core::PathLock> lockFile(const core::Context& ctx, const std::string& path) {
-  return core::LockPath(ctx, path);
+core::Result<core::PathLock> lockFile(const core::Context& ctx, const system::Files& fs,
+                                      const std::string& path) {
+  return fs.LockPath(ctx, path);
 }
 
 // writeKernelFile writes a kernel setting under /proc/sys, which can only be written in
@@ -402,7 +403,7 @@ std::string internal::cleanPath(std::string_view path) {
 core::Status internal::setHostname(const core::Context& ctx, const system::Files& fs,
                                    const std::string& hostnamePath, const std::string& procHostname,
                                    const std::string& name, const core::LogFunc& log) {
-  auto lock = lockFile(ctx, hostnamePath);
+  auto lock = lockFile(ctx, fs, hostnamePath);
   if (!lock) return core::Fail(lock.error());
   if (auto st = writeFile(fs, hostnamePath, name + "\n"); !st) {
     return core::Fail(core::Wrap(st.error(), "write {}", hostnamePath));
@@ -453,12 +454,12 @@ core::Status internal::setTimezone(const core::Context& ctx, const system::Files
   // The link is made beside /etc/localtime and renamed over it, so that a reader never
   // finds the file missing; the directory is synced so that the switch survives a crash.
   {
-    auto lock = lockFile(ctx, localtimePath);
+    auto lock = lockFile(ctx, fs, localtimePath);
     if (!lock) return core::Fail(lock.error());
     KELPO_RETURN_IF_ERROR(
         fs.ReplaceWithSymlink(*real, localtimePath, localtimePath + ".kelpo.tmp"));
   }
-  auto lock = lockFile(ctx, timezonePath);
+  auto lock = lockFile(ctx, fs, timezonePath);
   if (!lock) return core::Fail(lock.error());
   KELPO_RETURN_IF_ERROR(writeFile(fs, timezonePath, clean + "\n"));
   log("timezone set to " + clean);
@@ -468,7 +469,7 @@ core::Status internal::setTimezone(const core::Context& ctx, const system::Files
 core::Result<bool> internal::ensureLocaleGen(const core::Context& ctx, const system::Files& fs,
                                              const std::string& path, const std::string& locale,
                                              const core::LogFunc& log) {
-  auto lock = lockFile(ctx, path);
+  auto lock = lockFile(ctx, fs, path);
   if (!lock) return core::Fail(lock.error());
   const size_t dot = locale.find('.');
   if (dot == std::string::npos) return false;
@@ -497,7 +498,7 @@ core::Result<bool> internal::ensureLocaleGen(const core::Context& ctx, const sys
 core::Status internal::setKeymap(const core::Context& ctx, const system::Files& fs,
                                  const std::string& path, const std::string& layout,
                                  const core::LogFunc& log) {
-  auto lock = lockFile(ctx, path);
+  auto lock = lockFile(ctx, fs, path);
   if (!lock) return core::Fail(lock.error());
   auto content = readIfExists(path);
   if (!content) return core::Fail(content.error());
@@ -540,7 +541,7 @@ core::Result<CmdlineState> internal::ensureCgroupCmdline(const core::Context& ct
                                                          const system::Files& fs,
                                                          const std::string& path,
                                                          const core::LogFunc& log) {
-  auto lock = lockFile(ctx, path);
+  auto lock = lockFile(ctx, fs, path);
   if (!lock) return core::Fail(lock.error());
   auto content = readIfExists(path);
   if (!content) return core::Fail(content.error());
@@ -569,7 +570,7 @@ core::Result<bool> internal::commentSwapFstab(const core::Context& ctx, const sy
                                               const std::string& path, const core::LogFunc& log) {
   // The storage tasks rewrite the same file, in this process or another; without the
   // lock one of two concurrent edits would be lost.
-  auto lock = lockFile(ctx, path);
+  auto lock = lockFile(ctx, fs, path);
   if (!lock) return core::Fail(lock.error());
   auto content = readIfExists(path);
   if (!content) return core::Fail(content.error());
@@ -598,7 +599,7 @@ core::Result<bool> internal::commentSwapFstab(const core::Context& ctx, const sy
 core::Status internal::writeManaged(const core::Context& ctx, const system::Files& fs,
                                     const std::string& path, std::string_view content,
                                     const core::LogFunc& log) {
-  auto lock = lockFile(ctx, path);
+  auto lock = lockFile(ctx, fs, path);
   if (!lock) return core::Fail(lock.error());
   if (auto current = core::ReadFile(path); current && *current == content) return {};
   KELPO_RETURN_IF_ERROR(fs.MkdirAll(core::DirName(path), 0755));

@@ -84,6 +84,20 @@ core::Status Files::WriteStaged(const std::string& path, std::string_view bytes)
   return {};
 }
 
+core::Result<core::PathLock> Files::LockPath(const core::Context& ctx,
+                                             const std::string& path) const {
+  return core::LockPath(ctx, path);
+}
+
+core::Result<core::PathLock> Files::TryLockPath(const std::string& path) const {
+  return core::TryLockPath(path);
+}
+
+core::Result<core::PathLock> Files::LockNamed(const core::Context& ctx,
+                                              const std::string& name) const {
+  return core::LockNamed(ctx, name);
+}
+
 const Files& SystemFiles() {
   static const Files* files = new Files();
   return *files;

@@ -8,8 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/context.h"
 #include "internal/core/error.h"
 #include "internal/core/fs.h"
+#include "internal/core/path_lock.h"
 
 namespace kelpo::system {
 
@@ -47,6 +49,14 @@ class Files {
   // ...", "write PATH: ...", or CheckStagedFile's.
   [[nodiscard]] virtual core::Status WriteStaged(const std::string& path,
                                                  std::string_view bytes) const;
+  // LockPath, TryLockPath and LockNamed take the task-serialising locks of
+  // core/path_lock.h for a change; a plan's recorder takes them as a look, which
+  // creates and writes nothing.
+  [[nodiscard]] virtual core::Result<core::PathLock> LockPath(const core::Context& ctx,
+                                                              const std::string& path) const;
+  [[nodiscard]] virtual core::Result<core::PathLock> TryLockPath(const std::string& path) const;
+  [[nodiscard]] virtual core::Result<core::PathLock> LockNamed(const core::Context& ctx,
+                                                               const std::string& name) const;
 };
 
 // CheckStagedFile refuses, for WriteStaged, a file found at a staged name that is not

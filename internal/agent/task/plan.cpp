@@ -465,6 +465,20 @@ core::Status Recorder::WriteStaged(const std::string& path, std::string_view byt
   return {};
 }
 
+core::Result<core::PathLock> Recorder::LockPath(const core::Context& ctx,
+                                                const std::string& path) const {
+  return core::LockPath(ctx, path, core::LockUse::kLook);
+}
+
+core::Result<core::PathLock> Recorder::TryLockPath(const std::string& path) const {
+  return core::TryLockPath(path, core::LockUse::kLook);
+}
+
+core::Result<core::PathLock> Recorder::LockNamed(const core::Context& ctx,
+                                                 const std::string& name) const {
+  return core::LockNamed(ctx, name, core::LockUse::kLook);
+}
+
 RunPolicy PlanTask::Policy() const {
   return RunPolicy{.MaxAttempts = 1, .Timeout = std::chrono::minutes(10)};
 }
@@ -491,8 +505,13 @@ core::Result<std::string> PlanTask::Run(const core::Context& ctx, const Params& 
   }
   Params own = params;
   own.erase("plan_type");
-  log(fmt::format("planning {}: nothing on this node is changed", type));
-  auto result = handler->Run(ctx, own, log);
+  // The handler logs what it does as done ("formatted /dev/sdb"); in a plan each line
+  // says it is one, so that no reader of the task's log takes it for a change made.
+  const core::LogFunc planned = [&log](std::string_view line) {
+    log(fmt::format("{}{}", kPlanLogPrefix, line));
+  };
+  planned(fmt::format("planning {}: nothing on this node is changed", type));
+  auto result = handler->Run(ctx, own, planned);
   if (!result)
     return core::Fail(
         core::Wrapf(result.error(), "plan of {}: {}", type, result.error().Message()));

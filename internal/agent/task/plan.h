@@ -81,6 +81,14 @@ class Recorder : public system::Commander, public system::Files {
   [[nodiscard]] core::Status WriteStaged(const std::string& path,
                                          std::string_view bytes) const override;
 
+  // The locks are taken as looks (core::LockUse::kLook): a plan waits while a task
+  // changes what a lock guards, and creates and writes nothing.
+  [[nodiscard]] core::Result<core::PathLock> LockPath(const core::Context& ctx,
+                                                      const std::string& path) const override;
+  [[nodiscard]] core::Result<core::PathLock> TryLockPath(const std::string& path) const override;
+  [[nodiscard]] core::Result<core::PathLock> LockNamed(const core::Context& ctx,
+                                                       const std::string& name) const override;
+
  private:
   void record(PlanStep step) const;
   // Whether dir exists, or the plan has recorded it as made.
@@ -101,11 +109,15 @@ class Recorder : public system::Commander, public system::Files {
 std::string UnifiedDiff(const std::string& path, const std::string& before,
                         const std::string& after, bool secret = false);
 
+// Every log line of a plan begins with this.
+inline constexpr std::string_view kPlanLogPrefix = "plan: ";
+
 // PlanTask is the task "task-plan": its parameter plan_type names the type to plan
 // and its other parameters are that type's. The result is the plan as JSON:
 // {"plan_type":T,"steps":[...]}, or {"plan_type":T,"cannot_plan":REASON} for a type
 // that cannot be planned, which then never runs. A refused parameter or a guard's
-// refusal fails the plan as it would fail the task.
+// refusal fails the plan as it would fail the task. Every line the plan logs, the
+// handler's own included, begins with kPlanLogPrefix.
 class PlanTask : public Task, public Policied {
  public:
   // Builds the handler of a type with the given commander, or null for an unknown

@@ -10,6 +10,7 @@
 #include "internal/core/fs.h"
 #include "internal/testing/applying_recorder.h"
 #include "internal/testing/fake_commander.h"
+#include "internal/testing/scoped_env.h"
 #include "internal/testing/temp_dir.h"
 
 namespace kelpo::task {
@@ -189,6 +190,7 @@ class ProbeAndChange : public Task {
     system::Captured out = system::probe(ctx, *runner, "lsblk", {Param(params, "device")});
     KELPO_RETURN_IF_ERROR(out.Err);
     KELPO_RETURN_IF_ERROR(runner->Run(ctx, log, "mkfs.ext4", {Param(params, "device")}));
+    log("formatted " + Param(params, "device"));
     system::Captured uuid = system::probe(ctx, *runner, "blkid", {Param(params, "device")});
     KELPO_RETURN_IF_ERROR(runner->Fs().WriteFileAtomic(
         Path, "UUID=" + std::string(core::TrimSpace(uuid.Text)), 0644));
@@ -218,8 +220,14 @@ TEST(PlanTaskTest, ThePlanAsJSON) {
   TempDir dir;
   auto fake = std::make_shared<FakeCommander>();
   PlanTask p = planner(dir.Join("conf"), {"probe-and-change"}, fake);
-  auto got = p.Run(bg(), {{"plan_type", "probe-and-change"}, {"device", "/dev/sdz"}}, none);
+  std::vector<std::string> logged;
+  auto got = p.Run(bg(), {{"plan_type", "probe-and-change"}, {"device", "/dev/sdz"}},
+                   [&logged](std::string_view line) { logged.emplace_back(line); });
   ASSERT_TRUE(got.has_value()) << got.error().Message();
+  // What the handler logs as done reads as a plan.
+  EXPECT_THAT(logged,
+              ElementsAre("plan: planning probe-and-change: nothing on this node is changed",
+                          "plan: formatted /dev/sdz"));
   EXPECT_EQ(
       *got,
       R"({"plan_type":"probe-and-change","steps":[{"kind":"run","argv":["mkfs.ext4","/dev/sdz"]},)"
@@ -233,6 +241,29 @@ TEST(PlanTaskTest, ThePlanAsJSON) {
   const std::string text = PlanText(*got);
   EXPECT_THAT(text, ::testing::HasSubstr("  1. run     mkfs.ext4 /dev/sdz\n"));
   EXPECT_THAT(text, ::testing::HasSubstr("     known after: mkfs.ext4 /dev/sdz\n"));
+}
+
+// A plan's locks are looks, which create no lock file; a real run's are the task's.
+TEST(RecorderTest, APlanTakesItsLocksWithoutALockFile) {
+  TempDir dir;
+  kelpo::testing::ScopedEnv env("KELPO_AGENT_LOCK_DIR", dir.Join("locks"));
+  Recorder plan(std::make_shared<FakeCommander>());
+  const system::Files& fs = plan.Fs();
+  auto path = fs.LockPath(bg(), "/etc/fstab");
+  auto named = fs.LockNamed(bg(), "disk-7:0");
+  auto tried = fs.TryLockPath("/run/kelpo-migrate");
+  ASSERT_TRUE(path && named && tried);
+  EXPECT_TRUE(path->Held() && named->Held() && tried->Held());
+  EXPECT_FALSE(dir.Exists("locks"));
+  EXPECT_THAT(plan.Steps(), IsEmpty());
+
+  kelpo::testing::ApplyingRecorder real(std::make_shared<FakeCommander>());
+  auto held = real.Fs().LockNamed(bg(), "disk-7:0");
+  ASSERT_TRUE(held && held->Held());
+  EXPECT_TRUE(dir.Exists("locks/disk-7:0"));
+  // The plan now waits for the real run, as a second real run would.
+  EXPECT_FALSE(
+      fs.LockNamed(core::Context::WithTimeout(bg(), std::chrono::milliseconds(50)), "disk-7:0"));
 }
 
 TEST(PlanTaskTest, WhatIsNotPlanned) {

@@ -249,7 +249,7 @@ void tidyConfigDir(const system::Files& fs, const std::string& dir) {
 
 core::Result<core::PathLock> lockInterface(const core::Context& ctx, const system::Files& fs,
                                            std::string_view task_type, const std::string& dir) {
-  auto lock = core::LockPath(ctx, joinPath(dir, kConfigFileName));
+  auto lock = fs.LockPath(ctx, joinPath(dir, kConfigFileName));
   if (!lock) return core::Fail(core::Wrap(lock.error(), "{}", task_type));
   tidyConfigDir(fs, dir);
   return lock;
