@@ -39,11 +39,18 @@ bool unitStill(const core::Context& ctx, const system::Commander& cmd, const cha
 // bringDown takes away a wg0 that outlived its unit (brought up outside it), with
 // wg-quick while its file is still there and with ip as the last resort. The files are
 // deleted only once wg0 is gone, so a failed run can be retried from the same start.
+// `stop` is the command line that stopped the unit. A plan has only recorded it, so
+// whether a wg0 that is there now outlives it is known only after it: asked about the
+// placeholder of `stop`, a plan's runner names it and every other runner nothing.
 core::Status bringDown(const core::Context& ctx, const system::Commander& cmd,
-                       const core::LogFunc& log) {
+                       const core::LogFunc& log, std::string_view stop) {
   auto exists = interfaceExists(ctx, cmd);
   if (!exists) return core::Fail(core::Wrap(exists.error(), "wireguard-teardown: list links"));
   if (!*exists) return {};
+  if (const std::string after = cmd.KnownAfter({system::KnownAfterText(stop)}); !after.empty()) {
+    log(fmt::format("whether {} outlives {} is known after {}", kInterface, kUnit, after));
+    return {};
+  }
   log(fmt::format("{} still exists after stopping {} — taking it down", kInterface, kUnit));
   auto down = cmd.Run(ctx, log, "wg-quick", {"down", kInterface});
   if (!down) {
@@ -194,7 +201,8 @@ core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task
   auto lock = lockInterface(ctx, runner->Fs(), Type(), configDir());
   if (!lock) return core::Fail(lock.error());
   log(fmt::format("disabling {}", kUnit));
-  if (auto st = runner->Run(ctx, log, "systemctl", {"disable", "--now", kUnit}); !st) {
+  const std::vector<std::string> disable = {"disable", "--now", kUnit};
+  if (auto st = runner->Run(ctx, log, "systemctl", disable); !st) {
     // Usually there is no such unit; one that is still enabled or running is a step
     // left half done, never a teardown.
     if (unitStill(ctx, *runner, "is-active", "active") ||
@@ -203,7 +211,7 @@ core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task
     }
     log(fmt::format("note: {} was not active ({})", kUnit, st.error().Message()));
   }
-  KELPO_RETURN_IF_ERROR(bringDown(ctx, *runner, log));
+  KELPO_RETURN_IF_ERROR(bringDown(ctx, *runner, log, "systemctl " + core::Join(disable, " ")));
 
   for (const char* name : {kConfigFileName, kKeyFileName}) {
     const std::string path = joinPath(configDir(), name);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "internal/agent/task/plan.h"
 #include "internal/agent/task/task.h"
 #include "internal/agent/wireguard/provision.h"
 #include "internal/testing/fake_commander.h"
@@ -319,6 +320,35 @@ TEST_F(TeardownTest, AnInterfaceLeftAfterTheUnitIsTakenDownOrFailsTheRun) {
       EXPECT_TRUE(tmp.Exists("wg/wg0.privkey"));
     }
   }
+}
+
+// A plan records the unit's stop without making it, so whether the wg0 that is there
+// now outlives the unit is known only after the stop: the plan takes no other way
+// down, and its last steps are the removal of both files.
+TEST_F(TeardownTest, APlanLeavesWg0ToTheStopOfTheUnit) {
+  tmp_.Write("wg/wg0.conf", "[Interface]\n", 0600);
+  tmp_.Write("wg/wg0.privkey", "key", 0600);
+  fake_->On("ip -o link show", kWg0Listed);
+  auto plan = std::make_shared<task::Recorder>(fake_);
+  task_.Cmd = plan;
+
+  auto got = run();
+
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_THAT(fake_->Lines(), ElementsAre("ip -o link show"));
+  std::vector<std::string> steps;
+  for (const task::PlanStep& step : plan->Steps()) {
+    steps.push_back(step.Kind + " " + (step.Argv.empty() ? step.Path : step.Argv.back()));
+  }
+  EXPECT_THAT(steps, ElementsAre("service wg-quick@wg0", "remove " + tmp_.Join("wg/wg0.conf"),
+                                 "remove " + tmp_.Join("wg/wg0.privkey")));
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre("disabling wg-quick@wg0",
+                          "whether wg0 outlives wg-quick@wg0 is known after systemctl disable "
+                          "--now wg-quick@wg0",
+                          "wireguard spoke torn down", "done"));
+  EXPECT_TRUE(tmp_.Exists("wg/wg0.conf"));
+  EXPECT_TRUE(tmp_.Exists("wg/wg0.privkey"));
 }
 
 TEST_F(TeardownTest, AFileThatCannotGoStopsTheRun) {
