@@ -36,19 +36,26 @@ bool unitStill(const core::Context& ctx, const system::Commander& cmd, const cha
   return printed == state;
 }
 
+// recordedOnly: whether `change`, a command line the run has just asked for, is only
+// recorded, as in a plan. Asked about the placeholder of a change, a plan's runner
+// names it and every other runner nothing.
+bool recordedOnly(const system::Commander& cmd, std::string_view change) {
+  return !cmd.KnownAfter({system::KnownAfterText(change)}).empty();
+}
+
 // bringDown takes away a wg0 that outlived its unit (brought up outside it), with
 // wg-quick while its file is still there and with ip as the last resort. The files are
 // deleted only once wg0 is gone, so a failed run can be retried from the same start.
-// `stop` is the command line that stopped the unit. A plan has only recorded it, so
-// whether a wg0 that is there now outlives it is known only after it: asked about the
-// placeholder of `stop`, a plan's runner names it and every other runner nothing.
+// `stop` is the command line that stopped the unit.
 core::Status bringDown(const core::Context& ctx, const system::Commander& cmd,
                        const core::LogFunc& log, std::string_view stop) {
   auto exists = interfaceExists(ctx, cmd);
   if (!exists) return core::Fail(core::Wrap(exists.error(), "wireguard-teardown: list links"));
   if (!*exists) return {};
-  if (const std::string after = cmd.KnownAfter({system::KnownAfterText(stop)}); !after.empty()) {
-    log(fmt::format("whether {} outlives {} is known after {}", kInterface, kUnit, after));
+  // A plan has not stopped the unit: a wg0 that the unit still runs goes with the stop,
+  // as far as anyone can tell before it, and one made outside the unit stays.
+  if (recordedOnly(cmd, stop) && unitStill(ctx, cmd, "is-active", "active")) {
+    log(fmt::format("whether {} outlives {} is known after {}", kInterface, kUnit, stop));
     return {};
   }
   log(fmt::format("{} still exists after stopping {} — taking it down", kInterface, kUnit));
@@ -59,6 +66,8 @@ core::Status bringDown(const core::Context& ctx, const system::Commander& cmd,
       return core::Fail(core::Wrap(deleted.error(), "wireguard-teardown: delete {}", kInterface));
     }
   }
+  // A plan's wg0 goes with the way down it has recorded.
+  if (recordedOnly(cmd, fmt::format("wg-quick down {}", kInterface))) return {};
   exists = interfaceExists(ctx, cmd);
   if (!exists) return core::Fail(core::Wrap(exists.error(), "wireguard-teardown: list links"));
   if (*exists) {

@@ -39,8 +39,10 @@ constexpr size_t kHub = 0;
 constexpr size_t kSpoke = 1;
 
 // The programs an overlay plan may start: nsenter, the lab's way into a node (the
-// trace shows the program it then starts as a start of its own), and the probes.
-const std::vector<std::string> kReaders = {"nsenter", "ip", "wg", "ping", "getent"};
+// trace shows the program it then starts as a start of its own), and the probes. The
+// lab's systemctl writes its call log for every call but a query, which the trace
+// shows as a change.
+const std::vector<std::string> kReaders = {"nsenter", "ip", "wg", "ping", "getent", "systemctl"};
 
 // StepLines with the removals in their places.
 std::vector<std::string> stepLines(const std::vector<task::PlanStep>& steps) {
@@ -166,7 +168,7 @@ class WireguardPlanSystem : public ::testing::Test {
 };
 
 // A hub and a spoke brought up, the spoke admitted, verified over the overlay and
-// dropped again, and the spoke torn down, every step planned first.
+// dropped again, and both torn down, every step planned first.
 TEST_F(WireguardPlanSystem, OverlayTasksDoWhatTheirPlansSay) {
   const std::string hub_plan = tracedPlan<Task>(kHub, {}).Plan;
   std::cout << "plan of wireguard-hub: " << hub_plan << "\n";
@@ -223,17 +225,24 @@ TEST_F(WireguardPlanSystem, OverlayTasksDoWhatTheirPlansSay) {
               ElementsAre("run wg set wg0 peer " + spoke_pub + " remove", "run wg-quick save wg0"));
   EXPECT_THAT(lab_->Run(kHub, "wg", {"show", "wg0", "peers"}).out, Not(HasSubstr(spoke_pub)));
 
-  // The unit brought wg0 up, so stopping it takes wg0 down: a plan cannot see that
-  // before the stop, and plans no other way down.
-  const auto teardown = tracedPlan<TeardownTask>(kSpoke, {});
-  EXPECT_THAT(teardown.Trace, HasSubstr("[\"ip\", \"-o\", \"link\", \"show\"]"));
-  EXPECT_THAT(
-      stepLines(kelpo::testing::StepsOfPlan(teardown.Plan)),
-      ElementsAre("service systemctl disable --now wg-quick@wg0",
-                  "remove " + etc(kSpoke, kConfigFileName), "remove " + etc(kSpoke, kKeyFileName)));
-  runFollows<TeardownTask>(kSpoke, {}, teardown.Plan);
-  EXPECT_NE(lab_->Run(kSpoke, "ip", {"link", "show", "wg0"}).status, 0);
-  EXPECT_FALSE(core::ReadFile(etc(kSpoke, kConfigFileName)));
+  // The spoke's wg0 is its unit's, which takes it down: a plan cannot see that before
+  // the stop, and plans no other way down. The hub's is brought up by hand beside its
+  // stopped unit, and is taken down apart.
+  ASSERT_EQ(lab_->Run(kHub, "systemctl", {"disable", "--now", "wg-quick@wg0"}).status, 0);
+  ChildProcess::Output up = lab_->Run(kHub, "wg-quick", {"up", "wg0"});
+  ASSERT_EQ(up.status, 0) << up.err;
+  for (const size_t node : {kSpoke, kHub}) {
+    const auto teardown = tracedPlan<TeardownTask>(node, {});
+    EXPECT_THAT(teardown.Trace, HasSubstr("[\"ip\", \"-o\", \"link\", \"show\"]"));
+    std::vector<std::string> want = {"service systemctl disable --now wg-quick@wg0"};
+    if (node == kHub) want.emplace_back("run wg-quick down wg0");
+    want.insert(want.end(),
+                {"remove " + etc(node, kConfigFileName), "remove " + etc(node, kKeyFileName)});
+    EXPECT_EQ(stepLines(kelpo::testing::StepsOfPlan(teardown.Plan)), want) << node;
+    runFollows<TeardownTask>(node, {}, teardown.Plan);
+    EXPECT_NE(lab_->Run(node, "ip", {"link", "show", "wg0"}).status, 0) << node;
+    EXPECT_FALSE(core::ReadFile(etc(node, kConfigFileName))) << node;
+  }
 }
 
 // A repair in each of its modes, on the hub and on a spoke that has no overlay yet.
