@@ -101,7 +101,7 @@ class WireguardPlanSystem : public ::testing::Test {
       out += core::Join(probe, " ") + ":\n" + shown.out + shown.err;
     }
     out += "systemctl: " + core::Join(lab_->SystemctlCalls(node), "; ") + "\n";
-    out += fmt::format("wireguard-go: {}\n", lab_->ProcessesNamed(node, "wireguard-go").size());
+    out += "wireguard-go:";
     for (pid_t pid : lab_->ProcessesNamed(node, "wireguard-go")) out += fmt::format(" {}", pid);
     return out;
   }
