@@ -258,6 +258,16 @@ TEST_F(WireguardPlanSystem, RepairsDoWhatTheirPlansSay) {
                               {"keepalive", true}}})
           .dump();
   const task::Params master = {{"role", "master"}, {"address", "10.10.0.1/24"}, {"peers", peers}};
+  // kelpo-task's plan inside the node, on the node's own /etc/wireguard.
+  std::vector<std::string> args = {"--plan", "wireguard-repair"};
+  for (const auto& [key, value] : master) args.push_back(key + "=" + value);
+  const std::string before = nodeState(kHub);
+  ChildProcess::Output planned = lab_->Run(kHub, kelpo::testing::ProgramPath("kelpo-task"), args);
+  ASSERT_EQ(planned.status, 0) << planned.err;
+  EXPECT_THAT(planned.out, HasSubstr("\"path\":\"/etc/wireguard/wg0.conf\""));
+  EXPECT_THAT(planned.err, HasSubstr("plan of wireguard-repair (3 steps, nothing was changed)"));
+  EXPECT_EQ(nodeState(kHub), before);
+
   const std::string conf = etc(kHub, kConfigFileName);
   const std::string sync = etc(kHub, kSyncFileName);
   const std::string strip = "sh -c umask 077 && exec wg-quick strip \"$1\" >\"$2\" sh wg0 " + sync;
