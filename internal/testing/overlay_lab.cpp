@@ -25,11 +25,18 @@ constexpr const char* kUnderlay[OverlayLab::kNodes] = {"198.18.0.1", "198.18.0.2
 // The stand-in for systemctl: wg-quick@wg0 only, carried out with wg-quick. The unit
 // knows whether it is active (a marker file beside the call log), as systemd does:
 // stopping it takes down only a wg0 that it brought up, and starting it fails while a
-// wg0 made outside it is in the way. Every call is recorded first.
+// wg0 made outside it is in the way. Every call but a query is recorded first: a query
+// changes nothing, here as on a real node, and a plan makes its queries for real.
 constexpr char kSystemctl[] = R"(#!/bin/sh
 # systemctl of the overlay lab: wg-quick@wg0 only, carried out with wg-quick.
-printf '%s\n' "$*" >> "$KELPO_LAB_SYSTEMCTL_LOG"
 active="${KELPO_LAB_SYSTEMCTL_LOG}.active"
+case "$*" in
+  "is-active wg-quick@wg0")
+    if [ -e "$active" ]; then echo active; exit 0; fi
+    echo inactive; exit 3 ;;
+  "is-enabled wg-quick@wg0") echo enabled; exit 0 ;;
+esac
+printf '%s\n' "$*" >> "$KELPO_LAB_SYSTEMCTL_LOG"
 case "$*" in
   "enable wg-quick@wg0") exit 0 ;;
   "restart wg-quick@wg0")
@@ -39,10 +46,6 @@ case "$*" in
   "disable --now wg-quick@wg0")
     if [ -e "$active" ]; then rm -f "$active"; exec wg-quick down wg0; fi
     exit 0 ;;
-  "is-active wg-quick@wg0")
-    if [ -e "$active" ]; then echo active; exit 0; fi
-    echo inactive; exit 3 ;;
-  "is-enabled wg-quick@wg0") echo enabled; exit 0 ;;
 esac
 echo "systemctl (overlay lab): not supported: $*" >&2
 exit 1

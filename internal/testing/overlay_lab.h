@@ -88,7 +88,7 @@ class OverlayLab {
   std::shared_ptr<const system::Commander> Commander(size_t node) const;
 
   // What the tasks asked of the stand-in systemctl on the node, one call a line
-  // ("enable wg-quick@wg0").
+  // ("enable wg-quick@wg0"); the queries is-active and is-enabled are left out.
   std::vector<std::string> SystemctlCalls(size_t node) const;
 
  private:

@@ -418,8 +418,14 @@ core::Status Recorder::Chmod(const std::string& path, mode_t mode) const {
 core::Status Recorder::Remove(const std::string& path) const {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return core::Fail(core::OsError("remove", path, errno));
+    if (errno != ENOENT) return core::Fail(core::OsError("remove", path, errno));
+    // Not there yet, but a recorded change makes it (a command's output file).
+    const std::string made_by = KnownAfter({path});
+    if (made_by.empty()) return {};
+    PlanStep step = removeStep(path);
+    step.KnownAfter = made_by;
+    record(std::move(step));
+    return {};
   }
   if (S_ISDIR(st.st_mode)) return core::Fail(core::OsError("remove", path, EISDIR));
   record(removeStep(path));

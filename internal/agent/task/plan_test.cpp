@@ -102,6 +102,24 @@ TEST(RecorderTest, ARunGivenAFileKnownOnlyAfterAChangeIsKnownAfterIt) {
   EXPECT_FALSE(dir.Exists("plain.txt"));
 }
 
+// A file that a recorded command would make is removed after it in the plan too, and
+// one that nothing makes is not.
+TEST(RecorderTest, ARemovalOfWhatARecordedChangeMakesIsKnownOnlyAfterIt) {
+  TempDir dir;
+  const std::string out = dir.Join("strip.conf");
+  Recorder plan;
+  ASSERT_TRUE(plan.Run(bg(), none, "sh", {"-c", "wg-quick strip wg0 >\"$1\"", "sh", out}));
+  ASSERT_TRUE(plan.Remove(out));
+  ASSERT_TRUE(plan.Remove(dir.Join("other.conf")));
+
+  const std::vector<PlanStep> steps = plan.Steps();
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[1].Kind, "remove");
+  EXPECT_EQ(steps[1].Path, out);
+  EXPECT_EQ(steps[1].KnownAfter, core::Join(steps[0].Argv, " "));
+  EXPECT_FALSE(dir.Exists("strip.conf"));
+}
+
 TEST(RecorderTest, FileChangesAreRecordedWithTheirDiffAndNothingIsTouched) {
   TempDir dir;
   const std::string fstab = dir.Write("etc/fstab", "a\nb\nc\n");

@@ -36,14 +36,28 @@ bool unitStill(const core::Context& ctx, const system::Commander& cmd, const cha
   return printed == state;
 }
 
+// recordedOnly: whether `change`, a command line the run has just asked for, is only
+// recorded, as in a plan. Asked about the placeholder of a change, a plan's runner
+// names it and every other runner nothing.
+bool recordedOnly(const system::Commander& cmd, std::string_view change) {
+  return !cmd.KnownAfter({system::KnownAfterText(change)}).empty();
+}
+
 // bringDown takes away a wg0 that outlived its unit (brought up outside it), with
 // wg-quick while its file is still there and with ip as the last resort. The files are
 // deleted only once wg0 is gone, so a failed run can be retried from the same start.
+// `stop` is the command line that stopped the unit.
 core::Status bringDown(const core::Context& ctx, const system::Commander& cmd,
-                       const core::LogFunc& log) {
+                       const core::LogFunc& log, std::string_view stop) {
   auto exists = interfaceExists(ctx, cmd);
   if (!exists) return core::Fail(core::Wrap(exists.error(), "wireguard-teardown: list links"));
   if (!*exists) return {};
+  // A plan has not stopped the unit: a wg0 that the unit still runs goes with the stop,
+  // as far as anyone can tell before it, and one made outside the unit stays.
+  if (recordedOnly(cmd, stop) && unitStill(ctx, cmd, "is-active", "active")) {
+    log(fmt::format("whether {} outlives {} is known after {}", kInterface, kUnit, stop));
+    return {};
+  }
   log(fmt::format("{} still exists after stopping {} — taking it down", kInterface, kUnit));
   auto down = cmd.Run(ctx, log, "wg-quick", {"down", kInterface});
   if (!down) {
@@ -52,6 +66,8 @@ core::Status bringDown(const core::Context& ctx, const system::Commander& cmd,
       return core::Fail(core::Wrap(deleted.error(), "wireguard-teardown: delete {}", kInterface));
     }
   }
+  // A plan's wg0 goes with the way down it has recorded.
+  if (recordedOnly(cmd, fmt::format("wg-quick down {}", kInterface))) return {};
   exists = interfaceExists(ctx, cmd);
   if (!exists) return core::Fail(core::Wrap(exists.error(), "wireguard-teardown: list links"));
   if (*exists) {
@@ -194,7 +210,8 @@ core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task
   auto lock = lockInterface(ctx, runner->Fs(), Type(), configDir());
   if (!lock) return core::Fail(lock.error());
   log(fmt::format("disabling {}", kUnit));
-  if (auto st = runner->Run(ctx, log, "systemctl", {"disable", "--now", kUnit}); !st) {
+  const std::vector<std::string> disable = {"disable", "--now", kUnit};
+  if (auto st = runner->Run(ctx, log, "systemctl", disable); !st) {
     // Usually there is no such unit; one that is still enabled or running is a step
     // left half done, never a teardown.
     if (unitStill(ctx, *runner, "is-active", "active") ||
@@ -203,7 +220,7 @@ core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task
     }
     log(fmt::format("note: {} was not active ({})", kUnit, st.error().Message()));
   }
-  KELPO_RETURN_IF_ERROR(bringDown(ctx, *runner, log));
+  KELPO_RETURN_IF_ERROR(bringDown(ctx, *runner, log, "systemctl " + core::Join(disable, " ")));
 
   for (const char* name : {kConfigFileName, kKeyFileName}) {
     const std::string path = joinPath(configDir(), name);

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "internal/agent/task/plan.h"
 #include "internal/agent/task/task.h"
 #include "internal/agent/wireguard/provision.h"
+#include "internal/core/text.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/log_lines.h"
 #include "internal/testing/temp_dir.h"
@@ -318,6 +320,53 @@ TEST_F(TeardownTest, AnInterfaceLeftAfterTheUnitIsTakenDownOrFailsTheRun) {
       EXPECT_TRUE(tmp.Exists("wg/wg0.conf"));
       EXPECT_TRUE(tmp.Exists("wg/wg0.privkey"));
     }
+  }
+}
+
+// A plan records the unit's stop without making it. A wg0 there while the unit is
+// active goes with the stop as far as the plan can tell, and is known only after it;
+// one beside an inactive unit stays, and the plan takes it down. The files go last.
+TEST(TeardownPlanTest, AWg0GoesWithAnActiveUnitOrIsTakenDown) {
+  struct Case {
+    FakeReply is_active;
+    std::vector<std::string> want_steps;
+    std::string want_line;
+  } const cases[] = {
+      {{.lines = {"active"}},
+       {"service systemctl disable --now wg-quick@wg0"},
+       "whether wg0 outlives wg-quick@wg0 is known after systemctl disable --now wg-quick@wg0"},
+      {{.lines = {"inactive"}, .exit_status = 3},
+       {"service systemctl disable --now wg-quick@wg0", "run wg-quick down wg0"},
+       "wg0 still exists after stopping wg-quick@wg0 \u2014 taking it down"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const std::string conf = tmp.Write("wg/wg0.conf", "[Interface]\n", 0600);
+    const std::string key = tmp.Write("wg/wg0.privkey", "key", 0600);
+    auto fake = std::make_shared<FakeCommander>();
+    fake->On("ip -o link show", kWg0Listed);
+    fake->On("systemctl is-active", c.is_active);
+    auto plan = std::make_shared<task::Recorder>(fake);
+    TeardownTask t;
+    t.Cmd = plan;
+    t.ConfigDir = tmp.Join("wg");
+    LogLines log;
+
+    auto got = t.Run(core::Context::Background(), {}, log.Func());
+
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_THAT(fake->Lines(), ElementsAre("ip -o link show", "systemctl is-active wg-quick@wg0"));
+    std::vector<std::string> steps;
+    for (const task::PlanStep& step : plan->Steps()) {
+      steps.push_back(step.Kind + " " +
+                      (step.Argv.empty() ? step.Path : core::Join(step.Argv, " ")));
+    }
+    std::vector<std::string> want = c.want_steps;
+    want.insert(want.end(), {"remove " + conf, "remove " + key});
+    EXPECT_EQ(steps, want);
+    EXPECT_THAT(log.Lines(), ::testing::Contains(c.want_line));
+    EXPECT_TRUE(tmp.Exists("wg/wg0.conf"));
+    EXPECT_TRUE(tmp.Exists("wg/wg0.privkey"));
   }
 }
 
