@@ -42,6 +42,13 @@ class ApplyingRecorder : public task::Recorder {
                                           std::string_view bytes) const override;
   [[nodiscard]] core::Status Chmod(const std::string& path, mode_t mode) const override;
   [[nodiscard]] core::Status Remove(const std::string& path) const override;
+  [[nodiscard]] core::Result<bool> WalkBeneath(const std::string& root,
+                                               const std::vector<std::string>& steps, bool create,
+                                               mode_t mode) const override;
+  [[nodiscard]] core::Status RemoveAll(const std::string& path) const override;
+  [[nodiscard]] core::Status WriteFileWith(
+      const std::string& path, std::string_view bytes, mode_t mode,
+      const std::function<core::Status()>& writer) const override;
 
  private:
   std::shared_ptr<const system::Commander> inner_;

@@ -56,6 +56,11 @@ core::Status Files::Chmod(const std::string& path, mode_t mode) const {
   return {};
 }
 
+core::Status Files::WriteFileWith(const std::string&, std::string_view, mode_t,
+                                  const std::function<core::Status()>& writer) const {
+  return writer();
+}
+
 const Files& SystemFiles() {
   static const Files* files = new Files();
   return *files;
