@@ -268,6 +268,7 @@ TEST_F(PlanSystem, StorageCreatePlanChangesNothingAndTheRealRunFollowsIt) {
       << plan;
   ASSERT_EQ(planned.size(), 5u);
   EXPECT_THAT(planned[4].Diff, ::testing::HasSubstr("\n+" + manifest + "\n"));
+  EXPECT_EQ(planned[4].KnownAfter, "");
   std::cout << "plan of storage-create: " << plan << "\n";
 
   EXPECT_EQ(everyStep(realRun(create, params)), everyStep(planned));
@@ -304,6 +305,7 @@ TEST_F(PlanSystem, StorageDeletePlanChangesNothingAndTheRealRunFollowsIt) {
   ASSERT_EQ(planned.size(), 3u);
   EXPECT_THAT(planned[2].Diff, ::testing::HasSubstr("-" + with_size["manifest"] + "\n+" +
                                                     with_manifest["manifest"] + "\n"));
+  EXPECT_EQ(planned[2].KnownAfter, "");
   std::cout << "plan of storage-delete: " << plan << "\n";
 
   EXPECT_EQ(everyStep(realRun(remove, with_manifest)), everyStep(planned));

@@ -389,6 +389,7 @@ TEST_F(VolumeTest, APlanRecordsTheChangesAndMakesNone) {
     std::vector<std::string> want;   // StepLines of the plan
     std::string removed;             // the one "remove" step, or ""
     std::string diff;                // in the manifest's write
+    std::string fs_type = "xfs";
   };
   const Case cases[] = {
       {"create on a new pool",
@@ -407,12 +408,13 @@ TEST_F(VolumeTest, APlanRecordsTheChangesAndMakesNone) {
         "run xfs_quota -x -c limit -p bhard=1024k 7 " + pool(), "write " + manifest + " 0644"},
        "",
        fmt::format("@@ -1 +1 @@\n-old\n+{}\n", kManifest)},
-      {"delete",
+      {"delete on ext4",
        false,
        {"pools/p1/storages/s1/data", "pools/p1/.kelpo/storages.json"},
-       {"run xfs_quota -x -c limit -p bhard=0 7 " + pool(), "write " + manifest + " 0644"},
+       {"run setquota -P 7 0 0 0 0 " + pool(), "write " + manifest + " 0644"},
        storage(),
-       fmt::format("@@ -1 +1 @@\n-old\n+{}\n", kManifest)},
+       fmt::format("@@ -1 +1 @@\n-old\n+{}\n", kManifest),
+       "ext4"},
       {"delete of a storage already gone",
        false,
        {},
@@ -428,8 +430,8 @@ TEST_F(VolumeTest, APlanRecordsTheChangesAndMakesNone) {
     for (const std::string& f : c.files) dir_.Write(f, "old\n");
     auto plan = std::make_shared<task::Recorder>(fake_);
     cmd_ = plan;
-    auto got = c.create ? run<CreateTask>(volume({{"manifest", kManifest}}))
-                        : run<DeleteTask>(volume({{"manifest", kManifest}}));
+    const task::Params params = volume({{"manifest", kManifest}, {"fs_type", c.fs_type}});
+    auto got = c.create ? run<CreateTask>(params) : run<DeleteTask>(params);
     ASSERT_TRUE(got.has_value()) << got.error().Message();
 
     const std::vector<task::PlanStep> steps = plan->Steps();
@@ -445,6 +447,8 @@ TEST_F(VolumeTest, APlanRecordsTheChangesAndMakesNone) {
               c.removed.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.removed});
     ASSERT_FALSE(steps.empty());
     EXPECT_EQ(steps.back().Diff, "--- " + manifest + "\n+++ " + manifest + "\n" + c.diff);
+    // The quota work changes nothing the manifest's diff is made against.
+    EXPECT_EQ(steps.back().KnownAfter, "");
     // Nothing ran, nothing changed.
     EXPECT_THAT(fake_->Calls(), IsEmpty());
     for (const std::string& f : c.files) EXPECT_EQ(dir_.Read(f), "old\n") << f;

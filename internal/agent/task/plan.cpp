@@ -252,6 +252,9 @@ std::string Recorder::KnownAfter(const std::vector<std::string>& args) const {
     if (it->Argv.empty()) continue;
     // Mounting changes what a directory shows, never what a device holds.
     const bool mounts = it->Argv[0] == "mount" || it->Argv[0] == "umount";
+    // A quota tool names the file system whose limits it sets, and changes nothing
+    // that a path below it holds.
+    const bool quotas = it->Argv[0] == "xfs_quota" || it->Argv[0] == "setquota";
     for (const std::string& a : args) {
       if (!a.starts_with("/") || a == "/dev/null") continue;
       if (mounts && a.starts_with("/dev/")) continue;
@@ -259,7 +262,7 @@ std::string Recorder::KnownAfter(const std::vector<std::string>& args) const {
         const std::string& b = it->Argv[i];
         // The same path, or one below a directory the change names ("rsync ... /mnt/root/").
         const bool below = b.starts_with("/") && a.starts_with(b.ends_with('/') ? b : b + "/");
-        if (b == a || below) return core::Join(it->Argv, " ");
+        if (b == a || (below && !quotas)) return core::Join(it->Argv, " ");
       }
     }
   }
