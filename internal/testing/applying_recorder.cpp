@@ -94,6 +94,26 @@ core::Result<core::PathLock> ApplyingRecorder::LockNamed(const core::Context& ct
   return system::SystemFiles().LockNamed(ctx, name);
 }
 
+core::Result<bool> ApplyingRecorder::WalkBeneath(const std::string& root,
+                                                 const std::vector<std::string>& steps, bool create,
+                                                 mode_t mode) const {
+  auto planned = task::Recorder::WalkBeneath(root, steps, create, mode);
+  if (!planned) return planned;
+  return system::SystemFiles().WalkBeneath(root, steps, create, mode);
+}
+
+core::Status ApplyingRecorder::RemoveAll(const std::string& path) const {
+  KELPO_RETURN_IF_ERROR(task::Recorder::RemoveAll(path));
+  return system::SystemFiles().RemoveAll(path);
+}
+
+core::Status ApplyingRecorder::WriteFileWith(const std::string& path, std::string_view bytes,
+                                             mode_t mode,
+                                             const std::function<core::Status()>& writer) const {
+  KELPO_RETURN_IF_ERROR(task::Recorder::WriteFileWith(path, bytes, mode, writer));
+  return system::SystemFiles().WriteFileWith(path, bytes, mode, writer);
+}
+
 std::vector<std::string> StepLines(const std::vector<task::PlanStep>& steps) {
   std::vector<std::string> lines;
   for (const auto& step : steps) {

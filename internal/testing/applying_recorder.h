@@ -50,6 +50,13 @@ class ApplyingRecorder : public task::Recorder {
   [[nodiscard]] core::Result<core::PathLock> TryLockPath(const std::string& path) const override;
   [[nodiscard]] core::Result<core::PathLock> LockNamed(const core::Context& ctx,
                                                        const std::string& name) const override;
+  [[nodiscard]] core::Result<bool> WalkBeneath(const std::string& root,
+                                               const std::vector<std::string>& steps, bool create,
+                                               mode_t mode) const override;
+  [[nodiscard]] core::Status RemoveAll(const std::string& path) const override;
+  [[nodiscard]] core::Status WriteFileWith(
+      const std::string& path, std::string_view bytes, mode_t mode,
+      const std::function<core::Status()>& writer) const override;
 
  private:
   std::shared_ptr<const system::Commander> inner_;

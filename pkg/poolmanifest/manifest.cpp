@@ -125,10 +125,15 @@ core::Result<Manifest> Parse(std::string_view text) {
   return m;
 }
 
-core::Status WriteManifest(const std::string& pool_path, std::string_view text) {
-  if (text.empty()) return {};
+core::Status Check(std::string_view text) {
   if (auto m = Parse(text); !m)
     return core::Fail(core::Wrap(m.error(), "manifest: not valid JSON"));
+  return {};
+}
+
+core::Status WriteManifest(const std::string& pool_path, std::string_view text) {
+  if (text.empty()) return {};
+  KELPO_RETURN_IF_ERROR(Check(text));
 
   const std::string dir = Dir(pool_path);
   if (auto st = core::MkdirAll(dir, 0755); !st) {

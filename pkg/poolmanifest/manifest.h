@@ -44,6 +44,11 @@ std::string FilePath(const std::string& pool_path);
 // got string"), as does text that is not JSON.
 [[nodiscard]] core::Result<Manifest> Parse(std::string_view text);
 
+// Check refuses a text that Parse refuses, with "manifest: not valid JSON: ...": the
+// first check of WriteManifest, for a caller that must refuse before it changes
+// anything of its own.
+[[nodiscard]] core::Status Check(std::string_view text);
+
 // WriteManifest stores text, unchanged, as the pool's manifest: a temporary
 // "storages.json.XXXXXX" beside it, written, synced, closed, made 0644 whatever the
 // umask and renamed over the manifest, so that a reader sees the old manifest or the

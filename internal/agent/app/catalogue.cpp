@@ -49,12 +49,15 @@ const std::set<std::string>& PlannableTypes() {
       "reboot",
       "shutdown",
       "storage-bootorder",
+      "storage-create",
+      "storage-delete",
       "storage-discover",
       "storage-disable-export",
       "storage-enable-export",
       "storage-erase-disk",
       "storage-migrate-os",
       "storage-prepare-pool",
+      "storage-teardown-pool",
       "system-settings",
       "wireguard-add-peer",
       "wireguard-hub",
@@ -84,13 +87,6 @@ const std::map<std::string, std::string>& CannotPlanReasons() {
       {"k3s-upgrade",
        "the upgrade replaces the k3s executable with the installer's download and restarts "
        "the service; what follows depends on the new executable"},
-      {"storage-create",
-       "the volume directories and manifest are written outside the plan's "
-       "file layer"},
-      {"storage-delete",
-       "the volume directories and manifest are removed outside the plan's "
-       "file layer"},
-      {"storage-teardown-pool", "the mount directory is removed outside the plan's file layer"},
   };
   return *reasons;
 }

@@ -92,13 +92,6 @@ bool isMounted(const core::Context& ctx, const system::Commander& cmd, const std
 // nofail, so that a pool disk that is missing or broken never stops the boot.
 std::string fstabLine(std::string_view uuid, std::string_view mount, std::string_view type);
 
-// removeAll removes path and everything under it without ever entering another
-// mounted file system: a mount point at path or below it fails with "unlinkat PATH:
-// device or resource busy" and keeps what is mounted there. A missing path is no
-// error. It walks with a stack on the heap and keeps at most a few dozen directories
-// open, so a tree of any depth is removed on a small worker stack.
-[[nodiscard]] core::Status removeAll(const std::string& path);
-
 // PrepareResult is the storage-prepare-pool result document.
 struct PrepareResult {
   std::string PoolID;

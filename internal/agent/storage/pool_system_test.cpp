@@ -18,6 +18,7 @@
 #include "internal/agent/storage/migrate.h"
 #include "internal/agent/storage/pool.h"
 #include "internal/agent/storage/volume.h"
+#include "internal/agent/task/plan.h"
 #include "internal/core/fd.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
@@ -239,6 +240,12 @@ TEST_F(PoolSystem, TeardownNeverRemovesAFileSystemStillMounted) {
   EXPECT_EQ(torn.error().Message(),
             fmt::format("remove mount dir: unlinkat {}: device or resource busy", mp));
   EXPECT_EQ(dir.Read("pools/p1/storages/s1/data"), "precious");
+  // A plan of it meets the same refusal.
+  TeardownTask planned = teardown;
+  planned.Cmd = std::make_shared<task::Recorder>(tools);
+  auto plan = planned.Run(bg(), {{"pool_id", "p1"}}, discard);
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error().Message(), torn.error().Message());
 
   // A file system mounted below the directory is not entered either.
   ASSERT_TRUE(run("umount", {mp}).ok());
@@ -246,7 +253,12 @@ TEST_F(PoolSystem, TeardownNeverRemovesAFileSystemStillMounted) {
   const std::string inner = dir.MakeDirs("pools/p1/inner");
   loop.UnmountOnExit(inner);
   ASSERT_TRUE(run("mount", {loop.Path(), inner}).ok());
-  auto st = removeAll(mp);
+  // A plan's walk refuses it alike, and removes nothing on the way.
+  auto checked = system::CheckRemoveAll(mp);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().Message(), fmt::format("unlinkat {}: device or resource busy", inner));
+  EXPECT_EQ(dir.Read("pools/p1/keep/other"), "x");
+  auto st = system::SystemFiles().RemoveAll(mp);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), fmt::format("unlinkat {}: device or resource busy", inner));
   EXPECT_EQ(dir.Read("pools/p1/inner/storages/s1/data"), "precious");

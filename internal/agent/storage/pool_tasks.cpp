@@ -217,13 +217,14 @@ core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task
   auto pool_uuid = fstabUUID(fstabPath(), mount_path);
   if (!pool_uuid) return core::Fail(core::Wrap(pool_uuid.error(), "update fstab"));
   std::optional<DeviceGuard::LockedDisk> disk;
+  core::Result<std::string> checked;
   if (wipe) {
     auto locked = lockDisk(ctx, *guard(), runner->Fs(), device, Type(), refused);
     if (!locked) return core::Fail(locked.error());
     disk = std::move(*locked);
     // Everything the wipe needs, checked while nothing has changed yet; only the
     // pool's own mount is allowed, and the exclusive open waits for the unmount.
-    auto checked = wipeTarget(ctx, *runner, disk->Device, mount_path, *pool_uuid, true);
+    checked = wipeTarget(ctx, *runner, disk->Device, mount_path, *pool_uuid, true);
     if (!checked) return core::Fail(refusal(refused, checked.error()));
   }
 
@@ -244,7 +245,11 @@ core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task
     log(mount_path + " is not mounted");
   }
   if (wipe) {
-    auto target = wipeTarget(ctx, *runner, disk->Device, mount_path, *pool_uuid, false);
+    // In a plan the unmount is only recorded: the check after it would still find the
+    // pool mounted, and the one before it, which passed, is what a plan can tell.
+    auto target = runner->KnownAfter({mount_path}).empty()
+                      ? wipeTarget(ctx, *runner, disk->Device, mount_path, *pool_uuid, false)
+                      : checked;
     if (!target) return core::Fail(refusal(refused, target.error()));
     log("wiping filesystem signature on " + device);
     if (auto st = runner->Run(ctx, log, "wipefs", {"-a", *target}); !st) {
@@ -256,7 +261,7 @@ core::Result<std::string> TeardownTask::Run(const core::Context& ctx, const task
   }
   log("removed fstab entry for " + mount_path);
   // Never into a file system still mounted there: the pool's data stays.
-  if (auto st = removeAll(mount_path); !st) {
+  if (auto st = runner->Fs().RemoveAll(mount_path); !st) {
     return core::Fail(core::Wrap(st.error(), "remove mount dir"));
   }
   log("done");

@@ -4,17 +4,12 @@
 // command runs.
 #include "internal/agent/storage/pool.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "internal/agent/storage/fstab.h"
 #include "internal/agent/task/plan.h"
-#include "internal/core/fd.h"
+#include "internal/testing/applying_recorder.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/fake_guard.h"
 #include "internal/testing/temp_dir.h"
@@ -756,6 +751,46 @@ TEST(PrepareTask, APlanRecordsTheChangesAndRunsOnlyTheProbes) {
             "/mnt/data");
 }
 
+// A plan of a teardown runs the probes and the check before the unmount, and records
+// the export, the unmount, the wipe, the fstab line and the removal of the mount
+// directory without making them; what the unmount uncovers is known only after it.
+TEST(TeardownTask, APlanRecordsTheChangesAndRunsOnlyTheProbes) {
+  TeardownEnv env;
+  const std::string mp = env.mount();
+  env.dir.Write("pools/p1/storages/s1/file", "data");
+  const std::string exports = fmt::format("/srv *(ro)\n{} 10.10.0.0/24(rw,sync)\n", mp);
+  env.dir.Write("exports", exports);
+  const std::string fstab =
+      fmt::format("UUID=aa / ext4 defaults 0 1\nUUID=bb {} xfs defaults,prjquota 0 2\n", mp);
+  env.dir.Write("fstab", fstab);
+  env.fake->On("findmnt", {.lines = {mp}});
+  env.fake->On("blkid", {.lines = {"bb"}});
+  auto plan = std::make_shared<task::Recorder>(env.fake);
+  env.task.Cmd = plan;
+
+  auto got = env.run({{"pool_id", "p1"}, {"wipe", "true"}, {"device", "/dev/sdb"}});
+
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_THAT(env.fake->Lines(),
+              ElementsAre("blkid -p -s UUID -o value /dev/sdb", "findmnt -rn -o TARGET " + mp));
+  EXPECT_THAT(env.guard->Calls(), ElementsAre("lock /dev/sdb", "check /dev/sdb"));
+  const std::vector<task::PlanStep> steps = plan->Steps();
+  EXPECT_THAT(kelpo::testing::StepLines(steps),
+              ElementsAre("write " + env.dir.Join("exports") + " 0644", "run exportfs -ra",
+                          "run umount " + mp, "run wipefs -a /dev/sdb",
+                          "write " + env.dir.Join("fstab") + " 0644"));
+  ASSERT_EQ(steps.size(), 6u);
+  EXPECT_EQ(steps[5].Kind, "remove");
+  EXPECT_EQ(steps[5].Path, mp);
+  EXPECT_TRUE(steps[5].Directory);
+  EXPECT_EQ(steps[5].KnownAfter, "umount " + mp);
+  EXPECT_THAT(steps[4].Diff,
+              ::testing::HasSubstr(fmt::format("-UUID=bb {} xfs defaults,prjquota 0 2\n", mp)));
+  EXPECT_EQ(env.dir.Read("exports"), exports);
+  EXPECT_EQ(env.dir.Read("fstab"), fstab);
+  EXPECT_EQ(env.dir.Read("pools/p1/storages/s1/file"), "data");
+}
+
 TEST(EraseTask, TheGuardDecidesThenWipe) {
   struct Case {
     const char* name;
@@ -858,62 +893,6 @@ TEST(EraseTask, Failures) {
     EXPECT_EQ(got.error().Message(), c.want) << c.name;
     EXPECT_EQ(fake->Calls().size(), c.want_calls) << c.name;
   }
-}
-
-TEST(RemoveAll, RemovesTheTreeWithoutFollowingLinks) {
-  TempDir dir;
-  dir.Write("outside/keep", "kept");
-  dir.Write("p1/storages/s1/a/b/file", "x");
-  dir.Write("p1/.kelpo/storages.json", "{}");
-  ASSERT_EQ(::symlink(dir.Join("outside").c_str(), dir.Join("p1/storages/link").c_str()), 0);
-
-  ASSERT_TRUE(removeAll(dir.Join("p1")).has_value());
-  EXPECT_FALSE(dir.Exists("p1"));
-  EXPECT_EQ(dir.Read("outside/keep"), "kept");
-
-  EXPECT_TRUE(removeAll(dir.Join("absent")).has_value());
-  dir.Write("file", "x");
-  EXPECT_TRUE(removeAll(dir.Join("file")).has_value());
-  EXPECT_FALSE(dir.Exists("file"));
-}
-
-// Builds `depth` nested directories "d" below top, one at a time: the whole path is
-// far longer than PATH_MAX.
-void nestDirs(const std::string& top, int depth) {
-  core::Fd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(fd);
-  for (int i = 0; i < depth; ++i) {
-    ASSERT_EQ(::mkdirat(fd.Get(), "d", 0755), 0) << i;
-    core::Fd next(::openat(fd.Get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(next) << i;
-    fd = std::move(next);
-  }
-}
-
-// Under the common default of 1,024 descriptors a process, a tree 2,000 levels deep is
-// removed: the walk keeps its bound on open directories on the way back up too. The
-// limit is set in a child, so that the test binary keeps its own.
-TEST(RemoveAll, ADeepTreeUnderTheDefaultDescriptorLimit) {
-  TempDir dir;
-  nestDirs(dir.MakeDirs("s1"), 2000);
-  const std::string path = dir.Join("s1");
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const struct rlimit limit = {1024, 1024};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
-    auto st = removeAll(path);
-    if (!st) {
-      const std::string& msg = st.error().Message();
-      (void)!::write(2, msg.data(), msg.size());
-    }
-    ::_exit(st ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_FALSE(dir.Exists("s1"));
 }
 
 TEST(RegisteredTypes, AreTheCatalogueNames) {

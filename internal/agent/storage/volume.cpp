@@ -1,15 +1,11 @@
 #include "internal/agent/storage/volume.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "internal/agent/storage/lsblk.h"
 #include "internal/agent/storage/pool.h"
 #include "internal/agent/system/capture.h"
 #include "internal/agent/task/params.h"
-#include "internal/core/fd.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
 #include "pkg/poolmanifest/manifest.h"
@@ -95,30 +91,11 @@ core::Status quotaStep(const core::Context& ctx, const system::Commander& cmd,
   return {};
 }
 
-// walkToStorage opens pool_path/storages/STORAGE_ID step by step from the pool root
-// without following a link at any step (creating the missing steps when `create` is
-// set), so that a storages directory or a storage that a workload replaced by a link
-// cannot lead the task out of the pool. A missing step without `create` answers an
-// empty descriptor; a link fails with "open PATH: not a directory".
-core::Result<core::Fd> walkToStorage(const std::string& pool_path, const std::string& storage_id,
-                                     bool create) {
-  core::Fd fd(::open(pool_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return core::Fail(core::OsError("open", pool_path, errno));
-  std::string shown = pool_path;
-  for (const std::string& step : {std::string("storages"), storage_id}) {
-    shown += "/" + step;
-    if (create && ::mkdirat(fd.Get(), step.c_str(), 0755) != 0 && errno != EEXIST) {
-      return core::Fail(core::OsError("mkdir", shown, errno));
-    }
-    core::Fd next(
-        ::openat(fd.Get(), step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) {
-      if (errno == ENOENT && !create) return core::Fd();
-      return core::Fail(core::OsError("open", shown, errno));
-    }
-    fd = std::move(next);
-  }
-  return fd;
+// The steps from the pool root to its storage S, walked without following a link at
+// any step, so that a storages directory or a storage that a workload replaced by a
+// link cannot lead the task out of the pool.
+std::vector<std::string> storageSteps(const std::string& storage_id) {
+  return {"storages", storage_id};
 }
 
 }  // namespace
@@ -188,12 +165,20 @@ core::Status internal::clearQuota(const core::Context& ctx, const system::Comman
                    "setquota clear");
 }
 
-core::Status internal::writePoolManifest(const task::ParamTable& table,
+core::Status internal::writePoolManifest(const system::Files& fs, const task::ParamTable& table,
                                          const std::string& pool_path, const task::Params& params,
                                          const core::LogFunc& log) {
   const std::string text = table.Get(params, "manifest");
   if (text.empty()) return {};
-  KELPO_RETURN_IF_ERROR(poolmanifest::WriteManifest(pool_path, text));
+  // The manifest's own checks and directory first, so that a plan shows them; the
+  // write is the manifest's own atomic one.
+  KELPO_RETURN_IF_ERROR(poolmanifest::Check(text));
+  if (auto st = fs.MkdirAll(poolmanifest::Dir(pool_path), 0755); !st) {
+    return core::Fail(core::Wrap(st.error(), "manifest: mkdir"));
+  }
+  KELPO_RETURN_IF_ERROR(fs.WriteFileWith(poolmanifest::FilePath(pool_path), text, 0644, [&] {
+    return poolmanifest::WriteManifest(pool_path, text);
+  }));
   log("pool manifest updated");
   return {};
 }
@@ -208,13 +193,15 @@ core::Result<std::string> CreateTask::Run(const core::Context& ctx, const task::
   const std::string dir = storageDir(pool_path, p->StorageID);
   KELPO_RETURN_IF_ERROR(checkPool(*guard(), pool_path, p->FSType));
   log(fmt::format("creating storage dir {}", dir));
-  if (auto walked = walkToStorage(pool_path, p->StorageID, true); !walked) {
+  auto runner = cmd();
+  if (auto walked = runner->Fs().WalkBeneath(pool_path, storageSteps(p->StorageID), true, 0755);
+      !walked) {
     return core::Fail(refusedStep(walked.error(), "mkdir storage dir"));
   }
   const int64_t kib = hardLimitKiB(p->SizeBytes);
   log(fmt::format("applying project quota {} (hard {} KiB) on {}", p->ProjectID, kib, dir));
-  KELPO_RETURN_IF_ERROR(applyQuota(ctx, *cmd(), p->FSType, pool_path, p->ProjectID, dir, kib));
-  KELPO_RETURN_IF_ERROR(writePoolManifest(kCreateParams, pool_path, params, log));
+  KELPO_RETURN_IF_ERROR(applyQuota(ctx, *runner, p->FSType, pool_path, p->ProjectID, dir, kib));
+  KELPO_RETURN_IF_ERROR(writePoolManifest(runner->Fs(), kCreateParams, pool_path, params, log));
   log("done");
   return std::string();
 }
@@ -231,16 +218,18 @@ core::Result<std::string> DeleteTask::Run(const core::Context& ctx, const task::
   // The limit goes only once the data is gone: a removal that fails leaves a storage
   // that still has its quota.
   log(fmt::format("removing storage dir {}", dir));
-  auto walked = walkToStorage(pool_path, p->StorageID, false);
+  auto runner = cmd();
+  const system::Files& fs = runner->Fs();
+  auto walked = fs.WalkBeneath(pool_path, storageSteps(p->StorageID), false, 0);
   if (!walked) return core::Fail(refusedStep(walked.error(), "remove storage dir"));
   if (*walked) {
-    if (auto st = removeAll(dir); !st) {
+    if (auto st = fs.RemoveAll(dir); !st) {
       return core::Fail(core::Wrap(st.error(), "remove storage dir"));
     }
   }
   log(fmt::format("clearing project quota {} on {}", p->ProjectID, pool_path));
-  KELPO_RETURN_IF_ERROR(clearQuota(ctx, *cmd(), p->FSType, pool_path, p->ProjectID));
-  KELPO_RETURN_IF_ERROR(writePoolManifest(kDeleteParams, pool_path, params, log));
+  KELPO_RETURN_IF_ERROR(clearQuota(ctx, *runner, p->FSType, pool_path, p->ProjectID));
+  KELPO_RETURN_IF_ERROR(writePoolManifest(fs, kDeleteParams, pool_path, params, log));
   log("done");
   return std::string();
 }

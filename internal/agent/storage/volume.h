@@ -70,9 +70,9 @@ int64_t hardLimitKiB(int64_t size_bytes);
                                       const std::string& fs_type, const std::string& pool_path,
                                       int64_t project_id);
 
-// writePoolManifest stores the "manifest" parameter as the pool's manifest when it is
-// non-empty and logs "pool manifest updated".
-[[nodiscard]] core::Status writePoolManifest(const task::ParamTable& table,
+// writePoolManifest stores the "manifest" parameter as the pool's manifest, through
+// the file layer fs, when it is non-empty and logs "pool manifest updated".
+[[nodiscard]] core::Status writePoolManifest(const system::Files& fs, const task::ParamTable& table,
                                              const std::string& pool_path,
                                              const task::Params& params, const core::LogFunc& log);
 

@@ -16,8 +16,10 @@
 #include <future>
 #include <limits>
 
+#include "internal/agent/task/plan.h"
 #include "internal/core/fd.h"
 #include "internal/core/thread.h"
+#include "internal/testing/applying_recorder.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/fake_guard.h"
 #include "internal/testing/temp_dir.h"
@@ -137,7 +139,7 @@ class VolumeTest : public ::testing::Test {
   template <typename T>
   core::Result<std::string> run(const task::Params& params) {
     T t;
-    t.Cmd = fake_;
+    t.Cmd = cmd_;
     t.MountBase = dir_.Join("pools");
     t.Guard = guard_;
     return t.Run(core::Context::Background(), params,
@@ -148,6 +150,8 @@ class VolumeTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<FakeCommander> fake_ = std::make_shared<FakeCommander>();
+  // The tasks' commander: the fake, or a plan's recorder reading through it.
+  std::shared_ptr<const system::Commander> cmd_ = fake_;
   std::shared_ptr<FakeGuard> guard_ = std::make_shared<FakeGuard>();
   std::vector<std::string> log_;
 };
@@ -291,7 +295,7 @@ TEST_F(VolumeTest, DeleteClearsTheLimitAndRemovesTheDirectory) {
 // A removal that fails keeps the storage's limit: its data is still there to cap.
 // Without root, a directory it may not write stops the removal; with root, which
 // passes that, a file system mounted below the storage does, in a child with a mount
-// namespace of its own.
+// namespace of its own, and a plan of the delete refuses it alike.
 TEST_F(VolumeTest, AFailedRemovalKeepsTheLimit) {
   dir_.Write("pools/p1/storages/s1/data/file", "x");
   const std::string data = dir_.Join("pools/p1/storages/s1/data");
@@ -315,7 +319,15 @@ TEST_F(VolumeTest, AFailedRemovalKeepsTheLimit) {
         ::mount("tmpfs", data.c_str(), "tmpfs", 0, nullptr) != 0) {
       ::_exit(77);
     }
-    ::_exit(failsAndKeepsTheLimit() ? 0 : 1);
+    auto plan = std::make_shared<task::Recorder>(fake_);
+    cmd_ = plan;
+    auto planned = run<DeleteTask>(volume());
+    cmd_ = fake_;
+    const bool refused = !planned.has_value() &&
+                         planned.error().Message() ==
+                             "remove storage dir: unlinkat " + data + ": device or resource busy" &&
+                         plan->Steps().empty();
+    ::_exit(refused && failsAndKeepsTheLimit() ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -348,15 +360,100 @@ TEST_F(VolumeTest, LinksOutOfThePoolAreNotFollowed) {
     ASSERT_EQ(::symlink(dir_.Join(c.target).c_str(), dir_.Join(c.link).c_str()), 0);
     // O_DIRECTORY with O_NOFOLLOW answers a link with ENOTDIR.
     const std::string why = "open " + dir_.Join(c.shown) + ": not a directory";
-    auto created = run<CreateTask>(volume());
-    ASSERT_FALSE(created.has_value());
-    EXPECT_EQ(created.error().Message(), "mkdir storage dir: " + why);
-    EXPECT_TRUE(created.error().Is(core::ErrorKind::kFinal));
-    auto deleted = run<DeleteTask>(volume());
-    ASSERT_FALSE(deleted.has_value());
-    EXPECT_EQ(deleted.error().Message(), "remove storage dir: " + why);
-    EXPECT_EQ(dir_.Read("outside/s1/keep"), "kept");
+    // A plan refuses as the task does.
+    for (bool plan : {true, false}) {
+      auto recorder = std::make_shared<task::Recorder>(fake_);
+      cmd_ = plan ? std::shared_ptr<const system::Commander>(recorder) : fake_;
+      auto created = run<CreateTask>(volume());
+      ASSERT_FALSE(created.has_value());
+      EXPECT_EQ(created.error().Message(), "mkdir storage dir: " + why);
+      EXPECT_TRUE(created.error().Is(core::ErrorKind::kFinal));
+      auto deleted = run<DeleteTask>(volume());
+      ASSERT_FALSE(deleted.has_value());
+      EXPECT_EQ(deleted.error().Message(), "remove storage dir: " + why);
+      EXPECT_EQ(dir_.Read("outside/s1/keep"), "kept");
+      EXPECT_THAT(fake_->Calls(), IsEmpty());
+      EXPECT_THAT(recorder->Steps(), IsEmpty());
+    }
+  }
+}
+
+// A plan of create or delete walks the pool for real and records the storage
+// directories, the quota commands, the removal and the manifest, making none of them.
+TEST_F(VolumeTest, APlanRecordsTheChangesAndMakesNone) {
+  const std::string manifest = dir_.Join("pools/p1/.kelpo/storages.json");
+  struct Case {
+    const char* name;
+    bool create;
+    std::vector<std::string> files;  // made before the plan
+    std::vector<std::string> want;   // StepLines of the plan
+    std::string removed;             // the one "remove" step, or ""
+    std::string diff;                // in the manifest's write
+    std::string fs_type = "xfs";
+  };
+  const Case cases[] = {
+      {"create on a new pool",
+       true,
+       {},
+       {"write " + pool() + "/storages 0755", "write " + storage() + " 0755",
+        "run xfs_quota -x -c project -s -p " + storage() + " 7 " + pool(),
+        "run xfs_quota -x -c limit -p bhard=1024k 7 " + pool(), "write " + pool() + "/.kelpo 0755",
+        "write " + manifest + " 0644"},
+       "",
+       fmt::format("@@ -0,0 +1 @@\n+{}\n", kManifest)},
+      {"create again",
+       true,
+       {"pools/p1/storages/s1/data", "pools/p1/.kelpo/storages.json"},
+       {"run xfs_quota -x -c project -s -p " + storage() + " 7 " + pool(),
+        "run xfs_quota -x -c limit -p bhard=1024k 7 " + pool(), "write " + manifest + " 0644"},
+       "",
+       fmt::format("@@ -1 +1 @@\n-old\n+{}\n", kManifest)},
+      {"delete on ext4",
+       false,
+       {"pools/p1/storages/s1/data", "pools/p1/.kelpo/storages.json"},
+       {"run setquota -P 7 0 0 0 0 " + pool(), "write " + manifest + " 0644"},
+       storage(),
+       fmt::format("@@ -1 +1 @@\n-old\n+{}\n", kManifest),
+       "ext4"},
+      {"delete of a storage already gone",
+       false,
+       {},
+       {"run xfs_quota -x -c limit -p bhard=0 7 " + pool(), "write " + pool() + "/.kelpo 0755",
+        "write " + manifest + " 0644"},
+       "",
+       fmt::format("@@ -0,0 +1 @@\n+{}\n", kManifest)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(system::SystemFiles().RemoveAll(pool()).has_value());
+    dir_.MakeDirs("pools/p1");
+    for (const std::string& f : c.files) dir_.Write(f, "old\n");
+    auto plan = std::make_shared<task::Recorder>(fake_);
+    cmd_ = plan;
+    const task::Params params = volume({{"manifest", kManifest}, {"fs_type", c.fs_type}});
+    auto got = c.create ? run<CreateTask>(params) : run<DeleteTask>(params);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+
+    const std::vector<task::PlanStep> steps = plan->Steps();
+    EXPECT_THAT(kelpo::testing::StepLines(steps), ElementsAreArray(c.want));
+    std::vector<std::string> removed;
+    for (const auto& step : steps) {
+      if (step.Kind != "remove") continue;
+      removed.push_back(step.Path);
+      EXPECT_TRUE(step.Directory);
+      EXPECT_EQ(step.KnownAfter, "");
+    }
+    EXPECT_EQ(removed,
+              c.removed.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.removed});
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back().Diff, "--- " + manifest + "\n+++ " + manifest + "\n" + c.diff);
+    // The quota work changes nothing the manifest's diff is made against.
+    EXPECT_EQ(steps.back().KnownAfter, "");
+    // Nothing ran, nothing changed.
     EXPECT_THAT(fake_->Calls(), IsEmpty());
+    for (const std::string& f : c.files) EXPECT_EQ(dir_.Read(f), "old\n") << f;
+    EXPECT_EQ(dir_.Exists("pools/p1/storages"), !c.files.empty());
+    EXPECT_EQ(dir_.Exists("pools/p1/.kelpo"), !c.files.empty());
   }
 }
 

@@ -98,6 +98,11 @@ core::Result<core::PathLock> Files::LockNamed(const core::Context& ctx,
   return core::LockNamed(ctx, name);
 }
 
+core::Status Files::WriteFileWith(const std::string&, std::string_view, mode_t,
+                                  const std::function<core::Status()>& writer) const {
+  return writer();
+}
+
 const Files& SystemFiles() {
   static const Files* files = new Files();
   return *files;

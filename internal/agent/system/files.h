@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
@@ -57,6 +60,28 @@ class Files {
   [[nodiscard]] virtual core::Result<core::PathLock> TryLockPath(const std::string& path) const;
   [[nodiscard]] virtual core::Result<core::PathLock> LockNamed(const core::Context& ctx,
                                                                const std::string& name) const;
+  // WalkBeneath goes from the directory root down through `steps`, one path element
+  // each, never following a link at any step, so that a link put in the way cannot
+  // lead outside root; with `create` each missing step is made (mkdirat, with `mode`).
+  // Answers whether the last step exists, which it always does after `create`. A link
+  // fails with "open ROOT/STEP: not a directory"; other errors read "open PATH: ..."
+  // or "mkdir PATH: ...".
+  [[nodiscard]] virtual core::Result<bool> WalkBeneath(const std::string& root,
+                                                       const std::vector<std::string>& steps,
+                                                       bool create, mode_t mode) const;
+  // RemoveAll removes path and everything under it without ever entering another
+  // mounted file system: a mount point at path or below it fails with "unlinkat PATH:
+  // device or resource busy" and keeps what is mounted there. A missing path is no
+  // error. It walks with a stack on the heap and keeps at most a few dozen directories
+  // open, so a tree of any depth is removed on a small worker stack.
+  [[nodiscard]] virtual core::Status RemoveAll(const std::string& path) const;
+  // WriteFileWith makes path hold bytes with mode by calling `writer`, a writer with a
+  // protocol of its own (its own temporary name, syncs and error texts) whose result
+  // it returns. A plan records the change as a WriteFileAtomic of bytes and mode and
+  // never calls writer.
+  [[nodiscard]] virtual core::Status WriteFileWith(
+      const std::string& path, std::string_view bytes, mode_t mode,
+      const std::function<core::Status()>& writer) const;
 };
 
 // CheckStagedFile refuses, for WriteStaged, a file found at a staged name that is not
@@ -64,6 +89,16 @@ class Files {
 // not 1": the write would land in them) or belongs to another user ("PATH is owned by
 // uid U, not by this agent's uid A").
 [[nodiscard]] core::Status CheckStagedFile(const std::string& path, const struct stat& st);
+
+// ExistingBeneath counts how many of `steps` exist below root, walked as WalkBeneath
+// walks without `create`: it stops at the first missing step, and fails as it does.
+[[nodiscard]] core::Result<size_t> ExistingBeneath(const std::string& root,
+                                                   const std::vector<std::string>& steps);
+
+// CheckRemoveAll walks what RemoveAll would remove, removing nothing, and fails where
+// RemoveAll would refuse: at a file system mounted at path or below it, with the same
+// error. A missing path passes.
+[[nodiscard]] core::Status CheckRemoveAll(const std::string& path);
 
 // The system's file layer.
 const Files& SystemFiles();

@@ -59,6 +59,15 @@ PlanStep removeStep(std::string path) {
 
 std::string modeText(mode_t mode) { return fmt::format("{:04o}", mode & 07777); }
 
+PlanStep dirStep(std::string path, mode_t mode) {
+  PlanStep step;
+  step.Kind = "write";
+  step.Path = std::move(path);
+  step.Directory = true;
+  step.Mode = modeText(mode);
+  return step;
+}
+
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines = system::Lines(text);
   return lines;
@@ -257,6 +266,9 @@ std::string Recorder::KnownAfter(const std::vector<std::string>& args) const {
     if (it->Argv.empty()) continue;
     // Mounting changes what a directory shows, never what a device holds.
     const bool mounts = it->Argv[0] == "mount" || it->Argv[0] == "umount";
+    // A quota tool names the file system whose limits it sets, and changes nothing
+    // that a path below it holds.
+    const bool quotas = it->Argv[0] == "xfs_quota" || it->Argv[0] == "setquota";
     for (const std::string& a : args) {
       if (!a.starts_with("/") || a == "/dev/null") continue;
       if (mounts && a.starts_with("/dev/")) continue;
@@ -264,7 +276,7 @@ std::string Recorder::KnownAfter(const std::vector<std::string>& args) const {
         const std::string& b = it->Argv[i];
         // The same path, or one below a directory the change names ("rsync ... /mnt/root/").
         const bool below = b.starts_with("/") && a.starts_with(b.ends_with('/') ? b : b + "/");
-        if (b == a || below) return core::Join(it->Argv, " ");
+        if (b == a || (below && !quotas)) return core::Join(it->Argv, " ");
       }
     }
   }
@@ -337,12 +349,7 @@ core::Status Recorder::MkdirAll(const std::string& dir, mode_t mode) const {
       std::lock_guard lock(mu_);
       made_dirs_.insert(*it);
     }
-    PlanStep step;
-    step.Kind = "write";
-    step.Path = *it;
-    step.Directory = true;
-    step.Mode = modeText(mode);
-    record(std::move(step));
+    record(dirStep(*it, mode));
   }
   return {};
 }
@@ -354,12 +361,7 @@ core::Status Recorder::Mkdir(const std::string& dir, mode_t mode) const {
     std::lock_guard lock(mu_);
     if (!made_dirs_.insert(dir).second) return {};
   }
-  PlanStep step;
-  step.Kind = "write";
-  step.Path = dir;
-  step.Directory = true;
-  step.Mode = modeText(mode);
-  record(std::move(step));
+  record(dirStep(dir, mode));
   return {};
 }
 
@@ -471,6 +473,50 @@ core::Status Recorder::WriteStaged(const std::string& path, std::string_view byt
   return {};
 }
 
+core::Result<bool> Recorder::WalkBeneath(const std::string& root,
+                                         const std::vector<std::string>& steps, bool create,
+                                         mode_t mode) const {
+  size_t existing = 0;
+  std::string dir = root;
+  // Below a root that only the plan makes nothing exists yet; anywhere else the walk
+  // runs for real and refuses what the real one refuses.
+  struct stat st {};
+  const bool only_planned = ::lstat(root.c_str(), &st) != 0 && dirMade(root);
+  if (!only_planned) {
+    auto found = system::ExistingBeneath(root, steps);
+    if (!found) return core::Fail(found.error());
+    existing = *found;
+  }
+  for (size_t i = 0; i < existing; ++i) dir += "/" + steps[i];
+  if (existing == steps.size()) return true;
+  if (!create) return false;
+  for (size_t i = existing; i < steps.size(); ++i) {
+    dir += "/" + steps[i];
+    {
+      std::lock_guard lock(mu_);
+      made_dirs_.insert(dir);
+    }
+    record(dirStep(dir, mode));
+  }
+  return true;
+}
+
+core::Status Recorder::RemoveAll(const std::string& path) const {
+  struct stat st {};
+  const bool exists = ::lstat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return core::Fail(core::OsError("lstat", path, errno));
+  PlanStep step = removeStep(path);
+  step.Directory = exists && S_ISDIR(st.st_mode);
+  // What an unmount would uncover there is not known yet.
+  step.KnownAfter = KnownAfter({path});
+  if (step.KnownAfter.empty()) {
+    if (!exists) return {};
+    KELPO_RETURN_IF_ERROR(system::CheckRemoveAll(path));
+  }
+  record(std::move(step));
+  return {};
+}
+
 core::Result<core::PathLock> Recorder::LockPath(const core::Context& ctx,
                                                 const std::string& path) const {
   return core::LockPath(ctx, path, core::LockUse::kLook);
@@ -483,6 +529,11 @@ core::Result<core::PathLock> Recorder::TryLockPath(const std::string& path) cons
 core::Result<core::PathLock> Recorder::LockNamed(const core::Context& ctx,
                                                  const std::string& name) const {
   return core::LockNamed(ctx, name, core::LockUse::kLook);
+}
+
+core::Status Recorder::WriteFileWith(const std::string& path, std::string_view bytes, mode_t mode,
+                                     const std::function<core::Status()>&) const {
+  return Recorder::WriteFileAtomic(path, bytes, mode);
 }
 
 RunPolicy PlanTask::Policy() const {

@@ -89,6 +89,18 @@ class Recorder : public system::Commander, public system::Files {
   [[nodiscard]] core::Result<core::PathLock> LockNamed(const core::Context& ctx,
                                                        const std::string& name) const override;
 
+  // The steps that would be missing are recorded as made directories; links and
+  // other refusals fail as the real walk fails.
+  [[nodiscard]] core::Result<bool> WalkBeneath(const std::string& root,
+                                               const std::vector<std::string>& steps, bool create,
+                                               mode_t mode) const override;
+  // One "remove" step for the whole tree, after the walk has found nothing the real
+  // removal would refuse; known after the change (an unmount) that a path names.
+  [[nodiscard]] core::Status RemoveAll(const std::string& path) const override;
+  [[nodiscard]] core::Status WriteFileWith(
+      const std::string& path, std::string_view bytes, mode_t mode,
+      const std::function<core::Status()>& writer) const override;
+
  private:
   void record(PlanStep step) const;
   // Whether dir exists, or the plan has recorded it as made.
