@@ -42,6 +42,12 @@ class ApplyingRecorder : public task::Recorder {
                                           std::string_view bytes) const override;
   [[nodiscard]] core::Status Chmod(const std::string& path, mode_t mode) const override;
   [[nodiscard]] core::Status Remove(const std::string& path) const override;
+  [[nodiscard]] core::Result<system::TempFile> CreateTemporary(
+      const std::string& pattern) const override;
+  [[nodiscard]] core::Status ReplaceWithHardLink(const std::string& existing,
+                                                 const std::string& path,
+                                                 const std::string& temp) const override;
+  [[nodiscard]] core::Status Rename(const std::string& from, const std::string& to) const override;
 
  private:
   std::shared_ptr<const system::Commander> inner_;

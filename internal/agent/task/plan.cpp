@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "internal/agent/system/capture.h"
 #include "internal/agent/task/params.h"
@@ -190,9 +191,14 @@ void PlanStep::WriteJSON(core::JsonWriter& w) const {
   if (!Path.empty()) w.Field("path", Path);
   if (Directory) w.Field("directory", true);
   if (!SymlinkTo.empty()) w.Field("symlink_to", SymlinkTo);
+  if (!HardLinkTo.empty()) w.Field("hard_link_to", HardLinkTo);
+  if (!RenamedFrom.empty()) w.Field("renamed_from", RenamedFrom);
   if (!Mode.empty()) w.Field("mode", Mode);
   if (ModeOnly) w.Field("mode_only", true);
-  if (Kind == "write" && !Directory && SymlinkTo.empty() && !ModeOnly) w.Field("diff", Diff);
+  if (Kind == "write" && !Directory && SymlinkTo.empty() && !ModeOnly && HardLinkTo.empty() &&
+      RenamedFrom.empty()) {
+    w.Field("diff", Diff);
+  }
   if (!KnownAfter.empty()) w.Field("known_after", KnownAfter);
   w.EndObject();
 }
@@ -202,6 +208,7 @@ Recorder::Recorder(std::shared_ptr<const system::Commander> reader)
 
 void Recorder::record(PlanStep step) const {
   std::lock_guard lock(mu_);
+  if (step.KnownAfter.empty()) step.KnownAfter = after_;
   steps_.push_back(std::move(step));
 }
 
@@ -239,6 +246,9 @@ core::Status Recorder::Read(const core::Context& ctx, const core::LogFunc& log,
 std::string Recorder::KnownAfter(const std::vector<std::string>& args) const {
   if (std::string change = placeholderIn(args); !change.empty()) return change;
   std::lock_guard lock(mu_);
+  for (const std::string& a : args) {
+    if (unfilled_.contains(a)) return after_;
+  }
   for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
     if (it->Argv.empty()) continue;
     // Mounting changes what a directory shows, never what a device holds.
@@ -389,8 +399,20 @@ core::Status Recorder::WriteInPlace(const std::string& path, std::string_view by
 }
 
 core::Status Recorder::Chmod(const std::string& path, mode_t mode) const {
+  std::optional<mode_t> unfilled_mode;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = unfilled_.find(path); it != unfilled_.end()) {
+      unfilled_mode = it->second;
+      it->second = mode;
+    }
+  }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return core::Fail(core::OsError("chmod", path, errno));
+  if (unfilled_mode) {
+    st.st_mode = *unfilled_mode;
+  } else if (::stat(path.c_str(), &st) != 0) {
+    return core::Fail(core::OsError("chmod", path, errno));
+  }
   if ((st.st_mode & 07777) == (mode & 07777)) return {};
   PlanStep step;
   step.Kind = "write";
@@ -402,6 +424,15 @@ core::Status Recorder::Chmod(const std::string& path, mode_t mode) const {
 }
 
 core::Status Recorder::Remove(const std::string& path) const {
+  bool unfilled = false;
+  {
+    std::lock_guard lock(mu_);
+    unfilled = unfilled_.erase(path) != 0;
+  }
+  if (unfilled) {
+    record(removeStep(path));
+    return {};
+  }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -409,6 +440,61 @@ core::Status Recorder::Remove(const std::string& path) const {
   }
   if (S_ISDIR(st.st_mode)) return core::Fail(core::OsError("remove", path, EISDIR));
   record(removeStep(path));
+  return {};
+}
+
+core::Result<system::TempFile> Recorder::CreateTemporary(const std::string& pattern) const {
+  const std::string dir = core::DirName(pattern);
+  if (!dirMade(dir)) {
+    return core::Fail(core::OsError("open", system::TemporaryPatternText(pattern), ENOENT));
+  }
+  PlanStep step;
+  step.Kind = "write";
+  step.Path = pattern;
+  step.Mode = modeText(0600);
+  record(std::move(step));
+  std::lock_guard lock(mu_);
+  unfilled_[pattern] = 0600;
+  if (after_.empty()) after_ = "write " + pattern;
+  return system::TempFile{pattern, {}};
+}
+
+core::Status Recorder::ReplaceWithHardLink(const std::string& existing, const std::string& path,
+                                           const std::string& temp) const {
+  struct stat st {};
+  if (::stat(existing.c_str(), &st) != 0) {
+    return core::Fail(core::OsError("link", existing + " " + temp, errno));
+  }
+  PlanStep step;
+  step.Kind = "write";
+  step.Path = path;
+  step.HardLinkTo = existing;
+  step.Mode = modeText(st.st_mode);
+  record(std::move(step));
+  return {};
+}
+
+core::Status Recorder::Rename(const std::string& from, const std::string& to) const {
+  PlanStep step;
+  step.Kind = "write";
+  step.Path = to;
+  step.RenamedFrom = from;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = unfilled_.find(from); it != unfilled_.end()) {
+      step.Mode = modeText(it->second);
+      unfilled_[to] = it->second;
+      unfilled_.erase(from);
+    }
+  }
+  if (step.Mode.empty()) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) {
+      return core::Fail(core::OsError("rename", from + " " + to, errno));
+    }
+    step.Mode = modeText(st.st_mode);
+  }
+  record(std::move(step));
   return {};
 }
 
