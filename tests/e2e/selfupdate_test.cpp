@@ -224,7 +224,7 @@ TEST_F(SelfUpdateTest, APlanDownloadsNothingAndTheRealUpdateFollowsIt) {
       "write " + download + " 0755",
       "write " + task_.BinPath + " 0755",
       "service systemctl stop kelpo-agent-trial.timer",
-      "run systemd-run --on-active=20s --unit=kelpo-agent-trial --collect --quiet "
+      "service systemd-run --on-active=20s --unit=kelpo-agent-trial --collect --quiet "
       "--timer-property=AccuracySec=1s --description=kelpo-agent self-update rollback check "
       "-- " +
           previous + " update-trial-check -record " + record + " -sha256 " + sha,

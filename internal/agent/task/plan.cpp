@@ -227,7 +227,8 @@ core::Status Recorder::RunWithEnv(const core::Context& ctx, const core::LogFunc&
                                   const std::vector<std::string>& env) const {
   if (auto err = ctx.Err()) return core::Fail(system::RunError(program, *err, {}));
   PlanStep step;
-  step.Kind = program == "systemctl" ? "service" : "run";
+  // systemd-run starts a transient unit: a change of the service manager as well.
+  step.Kind = program == "systemctl" || program == "systemd-run" ? "service" : "run";
   step.Argv.push_back(program);
   step.Argv.insert(step.Argv.end(), args.begin(), args.end());
   for (const std::string& e : env) step.EnvNames.push_back(e.substr(0, e.find('=')));

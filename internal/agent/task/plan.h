@@ -19,9 +19,9 @@
 namespace kelpo::task {
 
 // PlanStep is one change a plan would make, in order. Kind is "run" or "service" (a
-// systemctl call) with Argv, "write" with Path, Mode and Diff (or Directory, or
-// SymlinkTo), or "remove" with Path. KnownAfter names the earlier change whose
-// outcome the step's input depends on.
+// systemctl or systemd-run call) with Argv, "write" with Path, Mode and Diff (or
+// Directory, SymlinkTo, HardLinkTo or RenamedFrom), or "remove" with Path. KnownAfter
+// names the earlier change whose outcome the step's input depends on.
 struct PlanStep {
   std::string Kind;
   std::vector<std::string> Argv;
@@ -35,7 +35,7 @@ struct PlanStep {
   // Only the permission bits change.
   bool ModeOnly = false;
   std::string KnownAfter;
-  // A second name of the file HardLinkTo, or the file RenamedFrom moved to Path.
+  // Path becomes a second name of HardLinkTo, or the file RenamedFrom moved there.
   std::string HardLinkTo;
   std::string RenamedFrom;
 
