@@ -34,6 +34,7 @@ using kelpo::testing::FakeReply;
 using kelpo::testing::LogLines;
 using kelpo::testing::TempDir;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 namespace fs = std::filesystem;
@@ -462,6 +463,11 @@ TEST(SelfUpdatePlanTest, PlansUpToTheDownloadAndMarksTheRestKnownAfterIt) {
     EXPECT_EQ(steps[0].KnownAfter, "");
     for (size_t i = 1; i < steps.size(); ++i) EXPECT_EQ(steps[i].KnownAfter, "write " + download);
     EXPECT_FALSE(fs::exists(TrialPath(f.t.DataDir)));
+    // The two names the installed executable gets, as the plan's reader sees them.
+    const std::string text = task::PlanText(*plan);
+    EXPECT_THAT(text,
+                HasSubstr(f.t.BinPath + ".previous (hard link of " + f.t.BinPath + ") mode 0755"));
+    EXPECT_THAT(text, HasSubstr(f.t.BinPath + " (renamed from " + download + ") mode 0755"));
   }
 }
 

@@ -565,6 +565,8 @@ std::string PlanText(const std::string& plan_json) {
       what = s.value("path", "");
       if (s.value("directory", false)) what += " (directory)";
       if (s.contains("symlink_to")) what += " -> " + s.value("symlink_to", "");
+      if (s.contains("hard_link_to")) what += " (hard link of " + s.value("hard_link_to", "") + ")";
+      if (s.contains("renamed_from")) what += " (renamed from " + s.value("renamed_from", "") + ")";
       if (s.contains("mode")) what += " mode " + s.value("mode", "");
     }
     out += fmt::format("{:3}. {:7} {}\n", ++n, kind, what);
