@@ -114,6 +114,25 @@ core::Status ApplyingRecorder::WriteFileWith(const std::string& path, std::strin
   return system::SystemFiles().WriteFileWith(path, bytes, mode, writer);
 }
 
+core::Result<system::TempFile> ApplyingRecorder::CreateTemporary(const std::string& pattern) const {
+  if (auto recorded = task::Recorder::CreateTemporary(pattern); !recorded) {
+    return core::Fail(recorded.error());
+  }
+  return system::SystemFiles().CreateTemporary(pattern);
+}
+
+core::Status ApplyingRecorder::ReplaceWithHardLink(const std::string& existing,
+                                                   const std::string& path,
+                                                   const std::string& temp) const {
+  KELPO_RETURN_IF_ERROR(task::Recorder::ReplaceWithHardLink(existing, path, temp));
+  return system::SystemFiles().ReplaceWithHardLink(existing, path, temp);
+}
+
+core::Status ApplyingRecorder::Rename(const std::string& from, const std::string& to) const {
+  KELPO_RETURN_IF_ERROR(task::Recorder::Rename(from, to));
+  return system::SystemFiles().Rename(from, to);
+}
+
 std::vector<std::string> StepLines(const std::vector<task::PlanStep>& steps) {
   std::vector<std::string> lines;
   for (const auto& step : steps) {

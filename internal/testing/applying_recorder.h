@@ -57,6 +57,12 @@ class ApplyingRecorder : public task::Recorder {
   [[nodiscard]] core::Status WriteFileWith(
       const std::string& path, std::string_view bytes, mode_t mode,
       const std::function<core::Status()>& writer) const override;
+  [[nodiscard]] core::Result<system::TempFile> CreateTemporary(
+      const std::string& pattern) const override;
+  [[nodiscard]] core::Status ReplaceWithHardLink(const std::string& existing,
+                                                 const std::string& path,
+                                                 const std::string& temp) const override;
+  [[nodiscard]] core::Status Rename(const std::string& from, const std::string& to) const override;
 
  private:
   std::shared_ptr<const system::Commander> inner_;

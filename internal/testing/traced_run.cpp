@@ -122,6 +122,8 @@ std::vector<std::string> ChangesInTrace(const std::string& trace_file,
       continue;
     }
     if (call == "open" || call == "openat") {
+      // A file without a name, gone when closed; giving it one is a linkat, traced too.
+      if (rest.find("O_TMPFILE") != std::string_view::npos) continue;
       if (rest.find("O_WRONLY") == std::string_view::npos &&
           rest.find("O_RDWR") == std::string_view::npos &&
           rest.find("O_CREAT") == std::string_view::npos &&

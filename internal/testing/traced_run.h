@@ -30,7 +30,8 @@ extern const char kChangingCalls[];
 // kChangingCalls, that show a change: a program started whose name is not in
 // `readers` ("sh" only for "command -v"), or a file opened for writing, renamed,
 // removed, linked, created or given a mode anywhere but under /proc, /sys, /dev/null
-// and the directories of `allowed`. A call that failed changed nothing and is left out.
+// and the directories of `allowed`. A call that failed changed nothing and is left out,
+// as is an unnamed file (O_TMPFILE).
 std::vector<std::string> ChangesInTrace(const std::string& trace_file,
                                         const std::vector<std::string>& readers,
                                         const std::vector<std::string>& allowed);

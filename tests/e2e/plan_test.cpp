@@ -16,7 +16,9 @@
 namespace kelpo::e2e {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 system::Captured run(const std::string& program, const std::vector<std::string>& args) {
@@ -91,10 +93,6 @@ TEST_F(PlanTest, WhatCannotBePlannedRunsNothing) {
     bool success;
     std::string result_or_error;
   } cases[] = {
-      {{{"plan_type", "agent-self-update"}, {"target_version", "9.9.9"}, {"sha256", sha}},
-       true,
-       R"({"plan_type":"agent-self-update","cannot_plan":"it downloads a new agent executable )"
-       R"(and restarts the agent with it; what follows depends on that download"})"},
       {{{"plan_type", "no-such-type"}, {"device", "/dev/null"}},
        false,
        R"(task: unknown type "no-such-type")"},
@@ -108,6 +106,15 @@ TEST_F(PlanTest, WhatCannotBePlannedRunsNothing) {
     EXPECT_EQ(c.success ? result->result_json : result->error, c.result_or_error);
     EXPECT_THAT(TaskLines(id), IsEmpty());
   }
+  // A self-update is planned up to its download, which never happens in a plan (here
+  // the plan ends where the real run would, at the install path this node lacks; its
+  // plan on an installed agent is tested with the self-update).
+  const std::string id = server_->Dispatch(
+      "task-plan",
+      {{"plan_type", "agent-self-update"}, {"target_version", "9.9.9"}, {"sha256", sha}});
+  auto update = WaitForResult(id);
+  ASSERT_TRUE(update) << "no result for the plan of a self-update";
+  EXPECT_THAT(update->result_json + update->error, Not(HasSubstr("cannot_plan")));
   EXPECT_THAT(OfKind(server_->Events(), Event::Kind::kFetchBinary), IsEmpty())
       << "the plan of a self-update fetched the binary";
   EXPECT_TRUE(agent_->Running());

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <regex>
 #include <thread>
 
 #include "internal/agent/selfupdate/trial.h"
@@ -23,6 +25,7 @@
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/log_lines.h"
 #include "internal/testing/mount_namespace.h"
+#include "internal/testing/plan_check.h"
 #include "internal/testing/scoped_env.h"
 #include "tests/e2e/control_plane.h"
 
@@ -35,6 +38,7 @@ using kelpo::testing::FakeCommander;
 using kelpo::testing::FakeReply;
 using kelpo::testing::LogLines;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 constexpr char kOldBinary[] = "#!/bin/sh\necho old agent\n";
@@ -183,6 +187,69 @@ TEST_F(SelfUpdateTest, GoodDownloadReplacesTheFileAtomicallyAndRestarts) {
   EXPECT_EQ(fetches[0].node_id, "node-a");
   EXPECT_EQ(fetches[0].version, "0.0.23");
   EXPECT_EQ(fetches[0].sha256, sha);
+}
+
+// A plan of an update reads for real (the running version and digest, the trial
+// record, the install directory) and changes nothing: under strace it starts no
+// program, downloads nothing and writes no file. Every step from the download on is
+// known only after it. The same parameters then run for real and make those steps.
+TEST_F(SelfUpdateTest, APlanDownloadsNothingAndTheRealUpdateFollowsIt) {
+  if (std::string why = testing::TracingUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string bytes = NewBinary();
+  const std::string sha = crypto::SHA256Hex(bytes);
+  server_->SetAgentBinary("0.0.23", sha, bytes);
+  const std::string stale = tmp_.Write("bin/.kelpo-agent-Q1w2E3", "half a download");
+  const task::Params params = {{"target_version", "0.0.23"}, {"sha256", sha}};
+
+  const auto check = testing::PlanThenRun(
+      [this](std::shared_ptr<const system::Commander> cmd) {
+        auto t = std::make_shared<selfupdate::Task>(task_);
+        t->Cmd = std::move(cmd);
+        return t;
+      },
+      fake_, params, tmp_.MakeDirs("trace"), {});
+  std::cout << "plan of agent-self-update: " << check.Traced.Plan << "\n";
+  EXPECT_EQ(check.Traced.Exit, 0) << check.Traced.Plan;
+  EXPECT_THAT(check.Traced.Changes, IsEmpty());
+  const std::string bin = tmp_.Join("bin");
+  const std::string download = bin + "/.kelpo-agent-XXXXXX";
+  const std::string previous = task_.BinPath + ".previous";
+  const std::string record = selfupdate::TrialPath(task_.DataDir);
+  const std::vector<std::string> want = {
+      "write " + download + " 0600",
+      "write " + download + " 0700",
+      "run " + download + " --version",
+      "write " + previous + " 0755",
+      "write " + record + " 0600",
+      "write " + download + " 0755",
+      "write " + task_.BinPath + " 0755",
+      "service systemctl stop kelpo-agent-trial.timer",
+      "service systemd-run --on-active=20s --unit=kelpo-agent-trial --collect --quiet "
+      "--timer-property=AccuracySec=1s --description=kelpo-agent self-update rollback check "
+      "-- " +
+          previous + " update-trial-check -record " + record + " -sha256 " + sha,
+      "service systemctl restart --no-block kelpo-agent",
+  };
+  EXPECT_THAT(testing::StepLines(check.Planned), ElementsAreArray(want)) << check.Traced.Plan;
+  ASSERT_FALSE(check.Planned.empty());
+  EXPECT_EQ(check.Planned[0].Kind, "remove");
+  EXPECT_EQ(check.Planned[0].Path, stale);
+  for (size_t i = 2; i < check.Planned.size(); ++i) {
+    EXPECT_EQ(check.Planned[i].KnownAfter, "write " + download) << i;
+  }
+  ASSERT_TRUE(Deferred(check.Real)) << check.RealLog;
+  std::vector<std::string> real = testing::StepLines(check.RealSteps);
+  // The download's name is mkostemp's to choose.
+  for (std::string& line : real) {
+    line = std::regex_replace(line, std::regex("/\\.kelpo-agent-[A-Za-z0-9]{6}"),
+                              "/.kelpo-agent-XXXXXX");
+  }
+  EXPECT_THAT(real, ElementsAreArray(want)) << check.RealLog;
+  EXPECT_EQ(ReadFile(task_.BinPath), bytes);
+  EXPECT_EQ(ReadFile(previous), kOldBinary);
+  EXPECT_THAT(DirNames(bin), ElementsAre("kelpo-agent", "kelpo-agent.previous"));
+  // The one download is the real run's.
+  EXPECT_EQ(OfKind(server_->Events(), Event::Kind::kFetchBinary).size(), 1u);
 }
 
 // What verifies as the requested bytes but cannot run as this node's agent never

@@ -39,6 +39,7 @@ std::shared_ptr<T> with(const std::shared_ptr<const system::Commander>& cmd) {
 
 const std::set<std::string>& PlannableTypes() {
   static const auto* types = new std::set<std::string>{
+      "agent-self-update",
       "apt-list",
       "apt-upgrade",
       "collect-node-facts",
@@ -72,9 +73,6 @@ const std::set<std::string>& PlannableTypes() {
 
 const std::map<std::string, std::string>& CannotPlanReasons() {
   static const auto* reasons = new std::map<std::string, std::string>{
-      {"agent-self-update",
-       "it downloads a new agent executable and restarts the agent with it; what follows "
-       "depends on that download"},
       {"k3s-server-install",
        "the k3s installer is downloaded and run; what it installs and writes is known only "
        "after the download"},
@@ -143,12 +141,14 @@ std::vector<std::shared_ptr<const task::Task>> handlersWith(
 
 std::vector<std::shared_ptr<const task::Task>> Handlers(
     std::shared_ptr<const selfupdate::Fetcher> fetcher, SelfUpdateWiring wiring) {
-  std::vector<std::shared_ptr<const task::Task>> handlers =
-      handlersWith(std::move(fetcher), nullptr, std::move(wiring));
+  std::vector<std::shared_ptr<const task::Task>> handlers = handlersWith(fetcher, nullptr, wiring);
+  // A plan of the self-update reads the trial record the agent keeps, and fails
+  // without a fetcher as the update would; it never fetches.
   auto factory =
-      [](const std::string& type,
-         std::shared_ptr<const system::Commander> cmd) -> std::shared_ptr<const task::Task> {
-    for (auto& handler : handlersWith(nullptr, cmd, {})) {
+      [fetcher, wiring](
+          const std::string& type,
+          std::shared_ptr<const system::Commander> cmd) -> std::shared_ptr<const task::Task> {
+    for (auto& handler : handlersWith(fetcher, cmd, wiring)) {
       if (handler->Type() == type) return handler;
     }
     return nullptr;

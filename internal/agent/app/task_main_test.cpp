@@ -108,10 +108,9 @@ TEST(TaskMainTest, PlanPrintsThePlanAndRunsNothing) {
     std::string err;  // a line of it
   } cases[] = {
       {{"--plan", "agent-self-update"},
-       kExitOK,
-       "{\"plan_type\":\"agent-self-update\",\"cannot_plan\":\"it downloads a new agent "
-       "executable and restarts the agent with it; what follows depends on that download\"}\n",
-       "agent-self-update cannot be planned: it downloads"},
+       kExitFailure,
+       "",
+       "plan of agent-self-update: selfupdate: target_version and sha256 are required"},
       // The type's own checks run, and refuse before anything.
       {{"--plan", "storage-erase-disk"},
        kExitFailure,

@@ -194,13 +194,16 @@ core::Result<std::string> ListTask::Run(const core::Context& ctx, const task::Pa
   auto upgradable = query(ctx, *runner, "apt", {"list", "--upgradable"});
   if (!upgradable) return core::Fail(upgradable.error());
   log("apt-get -s autoremove");
-  auto autoremove = query(ctx, *runner, "apt-get", {"-s", "autoremove"});
-  if (!autoremove) return core::Fail(autoremove.error());
+  // Not a read: even simulating, apt-get run by root rewrites its planner's log
+  // (/var/log/apt/eipp.log.xz).
+  system::Captured simulated = system::capture(ctx, *runner, "apt-get", {"-s", "autoremove"});
+  if (!simulated.ok()) return core::Fail(simulated.Err.error());
+  const std::vector<std::string> autoremove = system::Lines(simulated.Text);
 
   ListResult result;
   result.Packages = mergeInventory(*installed, *upgradable);
   result.AutoremovableCount = static_cast<int>(
-      std::count_if(autoremove->begin(), autoremove->end(),
+      std::count_if(autoremove.begin(), autoremove.end(),
                     [](const std::string& line) { return line.starts_with("Remv "); }));
   core::JsonWriter w;
   result.WriteJSON(w);

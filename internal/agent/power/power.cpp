@@ -1,7 +1,10 @@
 #include "internal/agent/power/power.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
+#include "internal/agent/system/capture.h"
 #include "internal/agent/task/params.h"
 
 namespace kelpo::power {
@@ -30,6 +33,10 @@ core::Result<std::string> takeDown(const PowerAction& action, const system::Comm
                                    const core::Context& ctx, const core::LogFunc& log) {
   log(action.announce);
   if (auto st = cmd.Run(ctx, log, "systemctl", {action.verb}); !st) return core::Fail(st.error());
+  // A plan only recorded the call: nothing will end this process, and what would
+  // follow is known only after the node has gone down.
+  const std::string call = fmt::format("systemctl {}", action.verb);
+  if (!cmd.KnownAfter({system::KnownAfterText(call)}).empty()) return std::string("{}");
   log(action.accepted);
   // Success ends the process from outside; only the end of the context returns here.
   ctx.Wait();

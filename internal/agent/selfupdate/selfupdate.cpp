@@ -49,21 +49,23 @@ core::Error fail(std::string_view text) { return core::Error(fmt::format("selfup
 
 // newBinary is the temporary file that receives the download beside the installed
 // executable, so that the final rename stays within one file system. Its name is
-// removed on every way out unless it was renamed into place. Move-only.
+// removed on every way out unless it was renamed into place. Every change to it goes
+// through the task's file layer. Move-only.
 class newBinary {
  public:
-  // Create makes "DIR/.kelpo-agent-XXXXXX" with mode 0600.
-  static core::Result<newBinary> Create(const std::string& dir) {
-    std::string path = dir + "/" + kTempPrefix + "XXXXXX";
+  // Create makes "DIR/.kelpo-agent-XXXXXX" with mode 0600; in a plan it is only
+  // recorded, and has no descriptor.
+  static core::Result<newBinary> Create(const system::Files& fs, const std::string& dir) {
     const std::lock_guard<std::mutex> lock(inFlightMu);
-    core::Fd fd(::mkostemp(path.data(), O_CLOEXEC));
-    if (!fd) return core::Fail(core::OsError("open", dir + "/" + kTempPrefix + "*", errno));
-    inFlight.insert(path);
-    return newBinary(std::move(path), std::move(fd));
+    auto file = fs.CreateTemporary(dir + "/" + kTempPrefix + "XXXXXX");
+    if (!file) return core::Fail(file.error());
+    inFlight.insert(file->Path);
+    return newBinary(fs, std::move(file->Path), std::move(file->Fd));
   }
 
   newBinary(newBinary&& other) noexcept
-      : path_(std::exchange(other.path_, {})),
+      : fs_(other.fs_),
+        path_(std::exchange(other.path_, {})),
         fd_(std::move(other.fd_)),
         written_(other.written_),
         flushed_(other.flushed_) {}
@@ -73,7 +75,7 @@ class newBinary {
   ~newBinary() {
     fd_.Reset();
     if (path_.empty()) return;
-    ::unlink(path_.c_str());
+    (void)fs_->Remove(path_);
     const std::lock_guard<std::mutex> lock(inFlightMu);
     inFlight.erase(path_);
   }
@@ -112,9 +114,7 @@ class newBinary {
   // Install renames the file over target. The rename is done even when making it
   // durable fails; that failure is the second part of the answer.
   core::Result<core::Status> Install(const std::string& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      return core::Fail(core::OsError("rename", fmt::format("{} {}", path_, target), errno));
-    }
+    KELPO_RETURN_IF_ERROR(fs_->Rename(path_, target));
     {
       const std::lock_guard<std::mutex> lock(inFlightMu);
       inFlight.erase(path_);
@@ -130,11 +130,13 @@ class newBinary {
  private:
   static constexpr size_t kHeadBytes = sizeof(Elf64_Ehdr);
 
-  newBinary(std::string path, core::Fd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  newBinary(const system::Files& fs, std::string path, core::Fd fd)
+      : fs_(&fs), path_(std::move(path)), fd_(std::move(fd)) {}
 
   // How much of the download may wait in the page cache before its writeback starts.
   static constexpr off_t kWritebackStep = 4 << 20;
 
+  const system::Files* fs_;
   std::string path_;  // empty once renamed into place
   core::Fd fd_;
   off_t written_ = 0;
@@ -153,8 +155,10 @@ core::Status refuseOpenTrial(const std::string& record_path) {
 
 // keepPrevious makes "BIN.previous" a hard link to the installed executable: linked
 // under a temporary name, renamed over the old one, the directory synced, so that a
-// crash leaves the last generation or this one, never none. Gives its digest.
-core::Result<std::string> keepPrevious(const std::string& bin_path) {
+// crash leaves the last generation or this one, never none. Gives its digest, which
+// in a plan (no link made) is the installed executable's.
+core::Result<std::string> keepPrevious(const system::Files& fs, const std::string& bin_path,
+                                       bool planned) {
   const std::string previous = PreviousPath(bin_path);
   const std::string temp =
       fmt::format("{}/{}previous-{}", core::DirName(bin_path), kTempPrefix, ::getpid());
@@ -166,21 +170,11 @@ core::Result<std::string> keepPrevious(const std::string& bin_path) {
     const std::lock_guard<std::mutex> lock(inFlightMu);
     inFlight.erase(temp);
   };
-  ::unlink(temp.c_str());
-  if (::link(bin_path.c_str(), temp.c_str()) != 0) {
-    const int e = errno;
-    done();
-    return core::Fail(core::OsError("link", bin_path + " " + temp, e));
-  }
-  if (::rename(temp.c_str(), previous.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
-    done();
-    return core::Fail(core::OsError("rename", temp + " " + previous, e));
-  }
+  auto linked = fs.ReplaceWithHardLink(bin_path, previous, temp);
   done();
+  if (!linked) return core::Fail(linked.error());
   KELPO_RETURN_IF_ERROR(core::SyncDir(core::DirName(bin_path)));
-  return FileSHA256(previous);
+  return FileSHA256(planned ? bin_path : previous);
 }
 
 // undoInstall puts the previous executable back and drops the trial, for an update
@@ -274,6 +268,8 @@ core::Status internal::checkRuns(const core::Context& ctx, const system::Command
                       out.Text.push_back('\n');
                     },
                     path, {"--version"});
+  // In a plan the candidate is not there, and its run only recorded.
+  if (!cmd.KnownAfter({path}).empty()) return {};
   if (flooded) {
     return core::Fail(
         core::Errorf("selfupdate: new binary does not run: --version printed more than {} bytes",
@@ -290,7 +286,8 @@ core::Status internal::checkRuns(const core::Context& ctx, const system::Command
   return {};
 }
 
-void internal::removeStaleTemporaries(const std::string& dir, const core::LogFunc& log) {
+void internal::removeStaleTemporaries(const std::string& dir, const core::LogFunc& log,
+                                      const system::Files& fs) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
   if (!d) return;
   const std::lock_guard<std::mutex> lock(inFlightMu);
@@ -299,7 +296,10 @@ void internal::removeStaleTemporaries(const std::string& dir, const core::LogFun
     if (!std::string_view(e->d_name).starts_with(kTempPrefix) || inFlight.contains(path)) {
       continue;
     }
-    if (::unlink(path.c_str()) == 0) log("removed stale download " + path);
+    struct stat st {};
+    // One gone already has nothing to log; a directory of the name is no download.
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (fs.Remove(path)) log("removed stale download " + path);
   }
 }
 
@@ -390,63 +390,74 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
   log(announce);
 
   const std::string bin_path = binPath();
+  auto runner = cmd();
+  const system::Files& fs = runner->Fs();
   // A download cut short by a crash leaves its temporary, which can be as large as the
   // executable; nothing else would ever remove it.
-  internal::removeStaleTemporaries(core::DirName(bin_path), log);
-  auto tmp = newBinary::Create(core::DirName(bin_path));
+  internal::removeStaleTemporaries(core::DirName(bin_path), log, fs);
+  auto tmp = newBinary::Create(fs, core::DirName(bin_path));
   if (!tmp) return core::Fail(core::Wrap(tmp.error(), "selfupdate: create temp file"));
 
-  crypto::SHA256Hasher hasher;
-  auto fetched = Fetcher->Fetch(ctx, target, want, [&](std::string_view bytes) -> core::Status {
-    KELPO_RETURN_IF_ERROR(tmp->Write(bytes));
-    hasher.Update(bytes);
-    return {};
-  });
-  if (!fetched) return core::Fail(core::Wrap(fetched.error(), "selfupdate: fetch binary"));
-  if (auto st = tmp->Close(); !st) {
-    return core::Fail(core::Wrap(st.error(), "selfupdate: close temp file"));
-  }
+  // A plan downloads nothing: what comes, whether it passes the checks below and all
+  // that follows them are known only after the download.
+  const bool planned = !runner->KnownAfter({tmp->Path()}).empty();
+  if (planned) {
+    log(
+        fmt::format("the download of {} to {}, its SHA-256 and executable checks: known only "
+                    "after the download",
+                    target, tmp->Path()));
+  } else {
+    crypto::SHA256Hasher hasher;
+    auto fetched = Fetcher->Fetch(ctx, target, want, [&](std::string_view bytes) -> core::Status {
+      KELPO_RETURN_IF_ERROR(tmp->Write(bytes));
+      hasher.Update(bytes);
+      return {};
+    });
+    if (!fetched) return core::Fail(core::Wrap(fetched.error(), "selfupdate: fetch binary"));
+    if (auto st = tmp->Close(); !st) {
+      return core::Fail(core::Wrap(st.error(), "selfupdate: close temp file"));
+    }
 
-  const std::string got = crypto::HexEncode(hasher.Sum());
-  if (got != want) {
-    log(fmt::format("SHA-256 mismatch: want {}, got {} \u2014 leaving the running binary untouched",
-                    want, got));
-    return core::Fail(fail("fetched binary SHA-256 does not match the requested digest"));
-  }
-  log("SHA-256 verified");
+    const std::string got = crypto::HexEncode(hasher.Sum());
+    if (got != want) {
+      log(fmt::format(
+          "SHA-256 mismatch: want {}, got {} \u2014 leaving the running binary untouched", want,
+          got));
+      return core::Fail(fail("fetched binary SHA-256 does not match the requested digest"));
+    }
+    log("SHA-256 verified");
 
-  // The digest proves the bytes are the ones the control plane meant, not that they run
-  // here: an empty file, a script or another machine's build would pass it and leave
-  // the service unable to start after the restart.
-  KELPO_RETURN_IF_ERROR(internal::checkExecutable(tmp->Head(), tmp->Size()));
+    // The digest proves the bytes are the ones the control plane meant, not that they
+    // run here: an empty file, a script or another machine's build would pass it and
+    // leave the service unable to start after the restart.
+    KELPO_RETURN_IF_ERROR(internal::checkExecutable(tmp->Head(), tmp->Size()));
+  }
   // Only root may run it until it is proven.
-  if (::chmod(tmp->Path().c_str(), 0700) != 0) {
-    return core::Fail(
-        core::Wrap(core::OsError("chmod", tmp->Path(), errno), "selfupdate: chmod new binary"));
+  if (auto st = fs.Chmod(tmp->Path(), 0700); !st) {
+    return core::Fail(core::Wrap(st.error(), "selfupdate: chmod new binary"));
   }
   // In place beside the install path, so that the loader resolves its libraries as it
   // will after the restart.
-  KELPO_RETURN_IF_ERROR(internal::checkRuns(ctx, *cmd(), tmp->Path()));
+  KELPO_RETURN_IF_ERROR(internal::checkRuns(ctx, *runner, tmp->Path()));
   // One installing update at a time: a second one waits here and then finds the
   // first one's trial.
   auto held = cmd()->Fs().LockNamed(ctx, kTrialLock);
   if (!held) return core::Fail(core::Wrap(held.error(), "selfupdate: lock"));
   const std::string record_path = TrialPath(dataDir());
   KELPO_RETURN_IF_ERROR(refuseOpenTrial(record_path));
-  auto from_sha = keepPrevious(bin_path);
+  auto from_sha = keepPrevious(fs, bin_path, planned);
   if (!from_sha)
     return core::Fail(core::Wrap(from_sha.error(), "selfupdate: keep previous binary"));
   log(fmt::format("previous binary kept as {}", PreviousPath(bin_path)));
   const TrialRecord record{
       kStateOnTrial, task::CurrentTaskID(), current_version, target, *from_sha, want,
       bin_path,      unixMsNow(),           trialLimit()};
-  if (auto st = WriteTrial(record_path, record); !st) {
+  if (auto st = WriteTrial(record_path, record, fs); !st) {
     return core::Fail(core::Wrap(st.error(), "selfupdate: record trial"));
   }
-  if (::chmod(tmp->Path().c_str(), 0755) != 0) {
+  if (auto st = fs.Chmod(tmp->Path(), 0755); !st) {
     (void)RemoveTrial(record_path);
-    return core::Fail(
-        core::Wrap(core::OsError("chmod", tmp->Path(), errno), "selfupdate: chmod new binary"));
+    return core::Fail(core::Wrap(st.error(), "selfupdate: chmod new binary"));
   }
   auto installed = tmp->Install(bin_path);
   if (!installed) {
@@ -470,10 +481,11 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
   // Whatever the new executable does (crash at start, hang, exit 2, never connect),
   // systemd runs the previous one after the limit to check that the trial ended.
   // A timer left by an earlier trial would make the name taken; it can only be stale.
-  (void)cmd()->Run(detached, system::discard, "systemctl",
-                   {"stop", fmt::format("{}.timer", kTrialUnit)});
-  if (auto st = cmd()->Run(detached, log, "systemd-run",
-                           trialCheckArgs(record.Limit, PreviousPath(bin_path), record_path, want));
+  (void)runner->Run(detached, system::discard, "systemctl",
+                    {"stop", fmt::format("{}.timer", kTrialUnit)});
+  if (auto st =
+          runner->Run(detached, log, "systemd-run",
+                      trialCheckArgs(record.Limit, PreviousPath(bin_path), record_path, want));
       !st) {
     undoInstall(record_path, bin_path, log);
     return core::Fail(core::Wrap(st.error(), "selfupdate: schedule rollback check"));
@@ -482,12 +494,18 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
   log("new binary installed; restarting kelpo-agent");
 
   // --no-block: waiting for the restart would be waiting for this agent's own end.
-  if (auto st = cmd()->Run(detached, log, "systemctl", {"restart", "--no-block", "kelpo-agent"});
+  if (auto st = runner->Run(detached, log, "systemctl", {"restart", "--no-block", "kelpo-agent"});
       !st) {
-    (void)cmd()->Run(detached, system::discard, "systemctl",
-                     {"stop", fmt::format("{}.timer", kTrialUnit)});
+    (void)runner->Run(detached, system::discard, "systemctl",
+                      {"stop", fmt::format("{}.timer", kTrialUnit)});
     undoInstall(record_path, bin_path, log);
     return core::Fail(core::Wrap(st.error(), "selfupdate: restart kelpo-agent"));
+  }
+  if (planned) {
+    Result result{target, current_version, false, running_digest, want, decision};
+    core::JsonWriter w;
+    result.WriteJSON(w);
+    return w.Take();
   }
   return core::Fail(task::ErrResultDeferred(
       fmt::format("the new executable reports the update to {} once it has registered", target)));

@@ -101,9 +101,10 @@ inline constexpr size_t kMaxVersionOutput = 4096;
 [[nodiscard]] core::Status checkRuns(const core::Context& ctx, const system::Commander& cmd,
                                      const std::string& path);
 
-// removeStaleTemporaries removes the ".kelpo-agent-*" files in dir that no download of
-// this process is writing, logging each.
-void removeStaleTemporaries(const std::string& dir, const core::LogFunc& log);
+// removeStaleTemporaries removes, through fs, the ".kelpo-agent-*" files in dir that
+// no download of this process is writing, logging each.
+void removeStaleTemporaries(const std::string& dir, const core::LogFunc& log,
+                            const system::Files& fs = system::SystemFiles());
 
 // shortDigest is a digest for log lines: its first 12 characters, or "digest unknown"
 // for the empty digest.

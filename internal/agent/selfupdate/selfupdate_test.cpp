@@ -14,9 +14,11 @@
 
 #include "internal/agent/buildinfo/version.h"
 #include "internal/agent/selfupdate/trial.h"
+#include "internal/agent/task/plan.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
 #include "internal/crypto/sha256.h"
+#include "internal/testing/applying_recorder.h"
 #include "internal/testing/fake_commander.h"
 #include "internal/testing/file_faults.h"
 #include "internal/testing/log_lines.h"
@@ -32,6 +34,7 @@ using kelpo::testing::FakeReply;
 using kelpo::testing::LogLines;
 using kelpo::testing::TempDir;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 namespace fs = std::filesystem;
@@ -395,6 +398,77 @@ TEST(SelfUpdateTest, DirectorySyncFailureAfterTheRenameStillRestarts) {
   EXPECT_THAT(log.Lines(), ::testing::Contains("new binary in place, but its directory could "
                                                "not be synced: fsync " +
                                                bin_dir + ": input/output error"));
+}
+
+// A plan runs the checks and reads for real and changes nothing: no download (the
+// fixture's fetcher would fail), no file, no command. What the plan refuses, the
+// update refuses.
+TEST(SelfUpdatePlanTest, PlansUpToTheDownloadAndMarksTheRestKnownAfterIt) {
+  struct Case {
+    std::string name;
+    task::Params params;
+    bool on_trial = false;
+    std::string error;  // empty: the plan is made
+    size_t steps = 0;
+  };
+  const Case cases[] = {
+      {"update", {{"target_version", "0.0.23"}, {"sha256", kOther}}, false, "", 10},
+      {"already at target", {{"target_version", "0.0.23"}, {"sha256", kRunning}}, false, "", 0},
+      {"still on trial",
+       {{"target_version", "0.0.23"}, {"sha256", kOther}},
+       true,
+       "plan of agent-self-update: selfupdate: an update to 0.0.22 is still on trial"},
+      {"other machine",
+       {{"target_version", "0.0.23"}, {"sha256", kOther}, {"goarch", "mips"}},
+       false,
+       "plan of agent-self-update: selfupdate: refusing self-update dispatched for goarch "
+       "\"mips\": this agent is running \"" +
+           std::string(buildinfo::kBuildArch) + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.on_trial) {
+      ASSERT_TRUE(
+          WriteTrial(TrialPath(f.t.DataDir), TrialRecord{kStateOnTrial, "t-1", "0.0.21", "0.0.22",
+                                                         kOther, kRunning, f.t.BinPath, 1, 1min}));
+    }
+    const auto before = fs::last_write_time(f.dir.Join("bin"));
+    task::PlanTask planner(
+        [&f](const std::string&, std::shared_ptr<const system::Commander> cmd) {
+          auto t = std::make_shared<Task>(f.t);
+          t->Cmd = std::move(cmd);
+          return t;
+        },
+        {"agent-self-update"}, {});
+    planner.Cmd = f.fake;
+    task::Params params = c.params;
+    params["plan_type"] = "agent-self-update";
+    auto plan = planner.Run(core::Context::Background(), params, f.log.Func());
+
+    EXPECT_THAT(f.fake->Lines(), IsEmpty());
+    EXPECT_EQ(f.dir.Read("bin/kelpo-agent"), "old executable");
+    EXPECT_EQ(fs::last_write_time(f.dir.Join("bin")), before);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(plan.has_value());
+      EXPECT_EQ(plan.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(plan.has_value()) << plan.error().Message();
+    const auto steps = kelpo::testing::StepsOfPlan(*plan);
+    ASSERT_EQ(steps.size(), c.steps) << *plan;
+    if (steps.empty()) continue;
+    const std::string download = f.dir.Join("bin/.kelpo-agent-XXXXXX");
+    EXPECT_EQ(steps[0].Path, download);
+    EXPECT_EQ(steps[0].KnownAfter, "");
+    for (size_t i = 1; i < steps.size(); ++i) EXPECT_EQ(steps[i].KnownAfter, "write " + download);
+    EXPECT_FALSE(fs::exists(TrialPath(f.t.DataDir)));
+    // The two names the installed executable gets, as the plan's reader sees them.
+    const std::string text = task::PlanText(*plan);
+    EXPECT_THAT(text,
+                HasSubstr(f.t.BinPath + ".previous (hard link of " + f.t.BinPath + ") mode 0755"));
+    EXPECT_THAT(text, HasSubstr(f.t.BinPath + " (renamed from " + download + ") mode 0755"));
+  }
 }
 
 }  // namespace

@@ -117,10 +117,11 @@ core::Result<std::optional<TrialRecord>> ReadTrial(const std::string& path) {
   return std::optional<TrialRecord>(std::move(*record));
 }
 
-core::Status WriteTrial(const std::string& path, const TrialRecord& record) {
+core::Status WriteTrial(const std::string& path, const TrialRecord& record,
+                        const system::Files& fs) {
   core::JsonWriter w;
   record.WriteJSON(w);
-  return core::WriteFileAtomic(path, w.Take() + "\n", 0600);
+  return fs.WriteFileAtomic(path, w.Take() + "\n", 0600);
 }
 
 bool TrialPending(const std::string& data_dir) {

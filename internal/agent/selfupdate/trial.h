@@ -68,8 +68,10 @@ std::string PreviousPath(const std::string& bin_path);
 // cannot be read or is not a whole, valid record ("selfupdate: trial record PATH: ...").
 [[nodiscard]] core::Result<std::optional<TrialRecord>> ReadTrial(const std::string& path);
 // WriteTrial replaces the record crash-safely: a reader or a crash finds the old
-// record or the new one, never a part.
-[[nodiscard]] core::Status WriteTrial(const std::string& path, const TrialRecord& record);
+// record or the new one, never a part. It goes through fs, the file layer of the task
+// that writes it.
+[[nodiscard]] core::Status WriteTrial(const std::string& path, const TrialRecord& record,
+                                      const system::Files& fs = system::SystemFiles());
 // TrialPending tells whether the data directory holds a record that start-up must look
 // at: any but none or a committed one (an unreadable one included).
 bool TrialPending(const std::string& data_dir);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "internal/agent/system/commander.h"
 #include "internal/core/fd.h"
@@ -101,6 +102,41 @@ core::Result<core::PathLock> Files::LockNamed(const core::Context& ctx,
 core::Status Files::WriteFileWith(const std::string&, std::string_view, mode_t,
                                   const std::function<core::Status()>& writer) const {
   return writer();
+}
+
+std::string TemporaryPatternText(const std::string& pattern) {
+  if (!pattern.ends_with("XXXXXX")) return pattern;
+  return pattern.substr(0, pattern.size() - 6) + "*";
+}
+
+core::Result<TempFile> Files::CreateTemporary(const std::string& pattern) const {
+  TempFile file{pattern, {}};
+  file.Fd.Reset(::mkostemp(file.Path.data(), O_CLOEXEC));
+  if (!file.Fd) {
+    return core::Fail(core::OsError("open", TemporaryPatternText(pattern), errno));
+  }
+  return file;
+}
+
+core::Status Files::ReplaceWithHardLink(const std::string& existing, const std::string& path,
+                                        const std::string& temp) const {
+  ::unlink(temp.c_str());
+  if (::link(existing.c_str(), temp.c_str()) != 0) {
+    return core::Fail(core::OsError("link", existing + " " + temp, errno));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return core::Fail(core::OsError("rename", temp + " " + path, err));
+  }
+  return {};
+}
+
+core::Status Files::Rename(const std::string& from, const std::string& to) const {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return core::Fail(core::OsError("rename", from + " " + to, errno));
+  }
+  return {};
 }
 
 const Files& SystemFiles() {

@@ -13,10 +13,18 @@
 
 #include "internal/core/context.h"
 #include "internal/core/error.h"
+#include "internal/core/fd.h"
 #include "internal/core/fs.h"
 #include "internal/core/path_lock.h"
 
 namespace kelpo::system {
+
+// TempFile is a new file that a handler fills through its descriptor: Fd is empty when
+// a plan only recorded the file, whose Path is then the name's pattern.
+struct TempFile {
+  std::string Path;
+  core::Fd Fd;
+};
 
 // Files makes each change with the core helpers of the same name; their errors are
 // those helpers' errors. A plan's recorder overrides every method. Safe for
@@ -82,6 +90,18 @@ class Files {
   [[nodiscard]] virtual core::Status WriteFileWith(
       const std::string& path, std::string_view bytes, mode_t mode,
       const std::function<core::Status()>& writer) const;
+  // CreateTemporary makes a new file of mode 0600, named by `pattern` with its six
+  // final "X" replaced, open for writing. Errors read "open PATTERN: ..." with the Xs
+  // as one "*".
+  [[nodiscard]] virtual core::Result<TempFile> CreateTemporary(const std::string& pattern) const;
+  // ReplaceWithHardLink makes path a second name of the file `existing`: linked as
+  // temp, renamed over path, so that path is never missing. Errors read
+  // "link EXISTING TEMP: ..." or "rename TEMP PATH: ..."; temp never stays.
+  [[nodiscard]] virtual core::Status ReplaceWithHardLink(const std::string& existing,
+                                                         const std::string& path,
+                                                         const std::string& temp) const;
+  // Rename renames from over to ("rename FROM TO: ...").
+  [[nodiscard]] virtual core::Status Rename(const std::string& from, const std::string& to) const;
 };
 
 // CheckStagedFile refuses, for WriteStaged, a file found at a staged name that is not
@@ -102,5 +122,8 @@ class Files {
 
 // The system's file layer.
 const Files& SystemFiles();
+
+// The pattern of CreateTemporary as its errors show it: the six final "X" as one "*".
+std::string TemporaryPatternText(const std::string& pattern);
 
 }  // namespace kelpo::system

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "internal/agent/system/capture.h"
 #include "internal/agent/task/params.h"
@@ -202,9 +203,14 @@ void PlanStep::WriteJSON(core::JsonWriter& w) const {
   if (!Path.empty()) w.Field("path", Path);
   if (Directory) w.Field("directory", true);
   if (!SymlinkTo.empty()) w.Field("symlink_to", SymlinkTo);
+  if (!HardLinkTo.empty()) w.Field("hard_link_to", HardLinkTo);
+  if (!RenamedFrom.empty()) w.Field("renamed_from", RenamedFrom);
   if (!Mode.empty()) w.Field("mode", Mode);
   if (ModeOnly) w.Field("mode_only", true);
-  if (Kind == "write" && !Directory && SymlinkTo.empty() && !ModeOnly) w.Field("diff", Diff);
+  if (Kind == "write" && !Directory && SymlinkTo.empty() && !ModeOnly && HardLinkTo.empty() &&
+      RenamedFrom.empty()) {
+    w.Field("diff", Diff);
+  }
   if (!KnownAfter.empty()) w.Field("known_after", KnownAfter);
   w.EndObject();
 }
@@ -214,6 +220,7 @@ Recorder::Recorder(std::shared_ptr<const system::Commander> reader)
 
 void Recorder::record(PlanStep step) const {
   std::lock_guard lock(mu_);
+  if (step.KnownAfter.empty()) step.KnownAfter = after_;
   steps_.push_back(std::move(step));
 }
 
@@ -232,7 +239,8 @@ core::Status Recorder::RunWithEnv(const core::Context& ctx, const core::LogFunc&
                                   const std::vector<std::string>& env) const {
   if (auto err = ctx.Err()) return core::Fail(system::RunError(program, *err, {}));
   PlanStep step;
-  step.Kind = program == "systemctl" ? "service" : "run";
+  // systemd-run starts a transient unit: a change of the service manager as well.
+  step.Kind = program == "systemctl" || program == "systemd-run" ? "service" : "run";
   step.Argv.push_back(program);
   step.Argv.insert(step.Argv.end(), args.begin(), args.end());
   for (const std::string& e : env) step.EnvNames.push_back(e.substr(0, e.find('=')));
@@ -262,6 +270,9 @@ core::Status Recorder::Read(const core::Context& ctx, const core::LogFunc& log,
 std::string Recorder::KnownAfter(const std::vector<std::string>& args) const {
   if (std::string change = placeholderIn(args); !change.empty()) return change;
   std::lock_guard lock(mu_);
+  for (const std::string& a : args) {
+    if (unfilled_.contains(a)) return after_;
+  }
   for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) {
     if (it->Argv.empty()) continue;
     // Mounting changes what a directory shows, never what a device holds.
@@ -405,8 +416,20 @@ core::Status Recorder::WriteInPlace(const std::string& path, std::string_view by
 }
 
 core::Status Recorder::Chmod(const std::string& path, mode_t mode) const {
+  std::optional<mode_t> unfilled_mode;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = unfilled_.find(path); it != unfilled_.end()) {
+      unfilled_mode = it->second;
+      it->second = mode;
+    }
+  }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return core::Fail(core::OsError("chmod", path, errno));
+  if (unfilled_mode) {
+    st.st_mode = *unfilled_mode;
+  } else if (::stat(path.c_str(), &st) != 0) {
+    return core::Fail(core::OsError("chmod", path, errno));
+  }
   if ((st.st_mode & 07777) == (mode & 07777)) return {};
   PlanStep step;
   step.Kind = "write";
@@ -418,6 +441,15 @@ core::Status Recorder::Chmod(const std::string& path, mode_t mode) const {
 }
 
 core::Status Recorder::Remove(const std::string& path) const {
+  bool unfilled = false;
+  {
+    std::lock_guard lock(mu_);
+    unfilled = unfilled_.erase(path) != 0;
+  }
+  if (unfilled) {
+    record(removeStep(path));
+    return {};
+  }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return core::Fail(core::OsError("remove", path, errno));
@@ -536,6 +568,61 @@ core::Status Recorder::WriteFileWith(const std::string& path, std::string_view b
   return Recorder::WriteFileAtomic(path, bytes, mode);
 }
 
+core::Result<system::TempFile> Recorder::CreateTemporary(const std::string& pattern) const {
+  const std::string dir = core::DirName(pattern);
+  if (!dirMade(dir)) {
+    return core::Fail(core::OsError("open", system::TemporaryPatternText(pattern), ENOENT));
+  }
+  PlanStep step;
+  step.Kind = "write";
+  step.Path = pattern;
+  step.Mode = modeText(0600);
+  record(std::move(step));
+  std::lock_guard lock(mu_);
+  unfilled_[pattern] = 0600;
+  if (after_.empty()) after_ = "write " + pattern;
+  return system::TempFile{pattern, {}};
+}
+
+core::Status Recorder::ReplaceWithHardLink(const std::string& existing, const std::string& path,
+                                           const std::string& temp) const {
+  struct stat st {};
+  if (::stat(existing.c_str(), &st) != 0) {
+    return core::Fail(core::OsError("link", existing + " " + temp, errno));
+  }
+  PlanStep step;
+  step.Kind = "write";
+  step.Path = path;
+  step.HardLinkTo = existing;
+  step.Mode = modeText(st.st_mode);
+  record(std::move(step));
+  return {};
+}
+
+core::Status Recorder::Rename(const std::string& from, const std::string& to) const {
+  PlanStep step;
+  step.Kind = "write";
+  step.Path = to;
+  step.RenamedFrom = from;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = unfilled_.find(from); it != unfilled_.end()) {
+      step.Mode = modeText(it->second);
+      unfilled_[to] = it->second;
+      unfilled_.erase(from);
+    }
+  }
+  if (step.Mode.empty()) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) {
+      return core::Fail(core::OsError("rename", from + " " + to, errno));
+    }
+    step.Mode = modeText(st.st_mode);
+  }
+  record(std::move(step));
+  return {};
+}
+
 RunPolicy PlanTask::Policy() const {
   return RunPolicy{.MaxAttempts = 1, .Timeout = std::chrono::minutes(10)};
 }
@@ -607,6 +694,8 @@ std::string PlanText(const std::string& plan_json) {
       what = s.value("path", "");
       if (s.value("directory", false)) what += " (directory)";
       if (s.contains("symlink_to")) what += " -> " + s.value("symlink_to", "");
+      if (s.contains("hard_link_to")) what += " (hard link of " + s.value("hard_link_to", "") + ")";
+      if (s.contains("renamed_from")) what += " (renamed from " + s.value("renamed_from", "") + ")";
       if (s.contains("mode")) what += " mode " + s.value("mode", "");
     }
     out += fmt::format("{:3}. {:7} {}\n", ++n, kind, what);

@@ -19,9 +19,9 @@
 namespace kelpo::task {
 
 // PlanStep is one change a plan would make, in order. Kind is "run" or "service" (a
-// systemctl call) with Argv, "write" with Path, Mode and Diff (or Directory, or
-// SymlinkTo), or "remove" with Path. KnownAfter names the earlier change whose
-// outcome the step's input depends on.
+// systemctl or systemd-run call) with Argv, "write" with Path, Mode and Diff (or
+// Directory, SymlinkTo, HardLinkTo or RenamedFrom), or "remove" with Path. KnownAfter
+// names the earlier change whose outcome the step's input depends on.
 struct PlanStep {
   std::string Kind;
   std::vector<std::string> Argv;
@@ -35,6 +35,9 @@ struct PlanStep {
   // Only the permission bits change.
   bool ModeOnly = false;
   std::string KnownAfter;
+  // Path becomes a second name of HardLinkTo, or the file RenamedFrom moved there.
+  std::string HardLinkTo;
+  std::string RenamedFrom;
 
   void WriteJSON(core::JsonWriter& w) const;
 };
@@ -73,6 +76,16 @@ class Recorder : public system::Commander, public system::Files {
                                           std::string_view bytes) const override;
   [[nodiscard]] core::Status Chmod(const std::string& path, mode_t mode) const override;
   [[nodiscard]] core::Status Remove(const std::string& path) const override;
+  // Records the file a handler would fill through its descriptor: it is not made (no
+  // descriptor, the pattern as its path). The plan has no content for it, and the
+  // handler goes on only once it has checked what it wrote there, so every step
+  // recorded after it is known only after it.
+  [[nodiscard]] core::Result<system::TempFile> CreateTemporary(
+      const std::string& pattern) const override;
+  [[nodiscard]] core::Status ReplaceWithHardLink(const std::string& existing,
+                                                 const std::string& path,
+                                                 const std::string& temp) const override;
+  [[nodiscard]] core::Status Rename(const std::string& from, const std::string& to) const override;
 
   std::vector<PlanStep> Steps() const;
 
@@ -112,6 +125,10 @@ class Recorder : public system::Commander, public system::Files {
   // Directories the plan has recorded as made: a later MkdirAll below one of them
   // records only what lies below.
   mutable std::set<std::string> made_dirs_;
+  // Files recorded by CreateTemporary (their mode as the plan has changed it), and
+  // the change that every later step is known only after.
+  mutable std::map<std::string, mode_t> unfilled_;
+  mutable std::string after_;
 };
 
 // UnifiedDiff is `diff -u` of two texts with three lines of context, headed
