@@ -1,7 +1,10 @@
 #include "internal/testing/applying_recorder.h"
 
+#include <fcntl.h>
+
 #include <nlohmann/json.hpp>
 
+#include "internal/core/fd.h"
 #include "internal/core/fs.h"
 #include "internal/core/text.h"
 #include "internal/testing/traced_run.h"
@@ -156,11 +159,19 @@ TracedPlanResult TracedPlan(const task::PlanTask::Factory& factory, const std::s
   const std::string out = work_dir + "/plan.json";
   const std::string trace = work_dir + "/plan.trace";
   TracedPlanResult result;
+  // Only the traced run plans: a plan made before strace attaches could change the
+  // node unseen. Its answer goes out through a descriptor opened before that, since
+  // writing to an open descriptor is no call the trace counts.
+  core::Fd answer;
   result.Exit = RunTraced(
       [&](bool warm_up) {
+        if (warm_up) {
+          answer.Reset(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+          return answer.Valid();
+        }
         auto plan = planner.Run(core::Context::Background(), with_type, [](std::string_view) {});
-        // Kept before strace attaches: the traced run itself writes nothing.
-        if (warm_up) (void)core::WriteFileAtomic(out, plan ? *plan : plan.error().Message(), 0644);
+        const std::string text = plan ? *plan : plan.error().Message();
+        if (!core::WriteAll(answer.Get(), text, out)) return false;
         return plan.has_value();
       },
       kChangingCalls, "", trace, true);
