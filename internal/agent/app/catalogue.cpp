@@ -42,8 +42,12 @@ const std::set<std::string>& PlannableTypes() {
       "apt-list",
       "apt-upgrade",
       "collect-node-facts",
+      "k3s-agent-join",
       "k3s-agent-uninstall",
       "k3s-etcd-snapshot",
+      "k3s-repair",
+      "k3s-server-install",
+      "k3s-upgrade",
       "k3s-verify",
       "reboot",
       "shutdown",
@@ -70,18 +74,6 @@ const std::map<std::string, std::string>& CannotPlanReasons() {
       {"agent-self-update",
        "it downloads a new agent executable and restarts the agent with it; what follows "
        "depends on that download"},
-      {"k3s-server-install",
-       "the k3s installer is downloaded and run; what it installs and writes is known only "
-       "after the download"},
-      {"k3s-agent-join",
-       "the k3s installer is downloaded and run; what it installs and writes is known only "
-       "after the download"},
-      {"k3s-repair",
-       "a repair may rejoin through the downloaded k3s installer; what it installs and writes "
-       "is known only after the download"},
-      {"k3s-upgrade",
-       "the upgrade replaces the k3s executable with the installer's download and restarts "
-       "the service; what follows depends on the new executable"},
       {"storage-bootorder", "the boot-loader tools stage and apply their own files"},
       {"firmware-update", "the firmware tools download and stage their own files"},
       {"storage-create",
