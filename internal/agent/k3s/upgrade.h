@@ -108,10 +108,9 @@ std::string unitName(std::string_view role);
 // when no line has one.
 std::string parseK3sVersion(const std::vector<std::string>& lines);
 
-// readK3sVersion reads "k3s --version" (a read a plan runs), its lines also reaching
-// the log. A failed run
-// gives the empty text when nothing exists at `binary` (k3s not installed), and
-// otherwise fails with "k3s-upgrade: read k3s version: %w".
+// readK3sVersion reads "k3s --version" (a read, which a plan runs), its lines also
+// reaching the log. A failed run gives the empty text when nothing exists at `binary`
+// (k3s not installed), and otherwise fails with "k3s-upgrade: read k3s version: %w".
 [[nodiscard]] core::Result<std::string> readK3sVersion(const core::Context& ctx,
                                                        const system::Commander& cmd,
                                                        const core::LogFunc& log,
