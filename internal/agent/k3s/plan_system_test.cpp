@@ -164,6 +164,11 @@ class PlanSystem : public ::testing::TestWithParam<SystemCase> {
     for (const char* tool : {"strace", "sh", "curl", "mktemp", "readlink", "sleep"}) {
       if (!system::LookPath(tool)) GTEST_SKIP() << tool << " is not installed on this machine";
     }
+    if (system::Captured traced = system::capture(core::Context::Background(), system::Exec(),
+                                                  "strace", {"-qq", "-o", "/dev/null", "true"});
+        !traced.ok()) {
+      GTEST_SKIP() << "strace cannot trace here: " << traced.Err.error().Message();
+    }
     dir.Write("path/systemctl", systemctl(dir.Path()), 0755);
     dir.Write("path/k3s", k3s(dir.Path()), 0755);
     dir.Write("path/journalctl", "#!/bin/sh\necho '-- No entries --'\n", 0755);
