@@ -298,8 +298,13 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
                       unitPath()));
     }
     log(fmt::format("installing k3s server bound to the overlay ({} via {})", *node_ip, *iface));
-    KELPO_RETURN_IF_ERROR(runInstaller(ctx, *runner, log, installURL(),
-                                       {{"INSTALL_K3S_EXEC", serverExec(*node_ip, *iface)}}));
+    const internal::InstallerSettings settings{{"INSTALL_K3S_EXEC", serverExec(*node_ip, *iface)}};
+    KELPO_RETURN_IF_ERROR(runInstaller(ctx, *runner, log, installURL(), settings));
+    if (!internal::installerKnownAfter(*runner, installURL(), settings).empty()) {
+      // A plan: the kubeconfig the server will write is not there yet.
+      log("the kubeconfig's mode is known only after the installer");
+      return internal::finish(result, log);
+    }
   }
   internal::restrictToOwner(runner->Fs(), result.KubeconfigPath);
   return internal::finish(result, log);

@@ -106,6 +106,18 @@ INSTANTIATE_TEST_SUITE_P(
                  .want_reads = {},
                  .want_steps = {installerLine({{"INSTALL_K3S_EXEC", kServerExec}})},
                  .want_env = {"INSTALL_K3S_EXEC"}},
+        // The kubeconfig the installer's server rewrites is not judged by the old one.
+        PlanCase{.name = "ServerInstalledHalfwayWithAReadableKubeconfig",
+                 .params = {},
+                 .prepare =
+                     [](const TempDir& dir, FakeCommander&) {
+                       dir.Write(testnode::kBinary, "", 0755);
+                       dir.Write(testnode::kKubeconfig, "apiVersion: v1\n", 0644);
+                     },
+                 .type = "k3s-server-install",
+                 .want_reads = {},
+                 .want_steps = {installerLine({{"INSTALL_K3S_EXEC", kServerExec}})},
+                 .want_env = {"INSTALL_K3S_EXEC"}},
         PlanCase{.name = "ServerInstalledWithAReadableKubeconfig",
                  .params = {},
                  .prepare =
