@@ -155,7 +155,8 @@ struct SystemCase {
 
 void PrintTo(const SystemCase& c, std::ostream* os) { *os << c.name; }
 
-// The programs a plan may start: they only read.
+// The programs a plan may start, for its reads; a change asked of a stand-in among
+// them would write "calls", which the trace shows.
 const std::vector<std::string> kReaders = {"systemctl", "k3s", "journalctl", "readlink"};
 
 class PlanSystem : public ::testing::TestWithParam<SystemCase> {
