@@ -107,7 +107,11 @@ esac
   return text;
 }
 
-// The installer's download site on 127.0.0.1, counting its downloads.
+// The installer's download site on 127.0.0.1, counting its downloads. It listens
+// from the start but answers only once Serve is called: the plan runs in a child
+// forked from this process, which must have no thread then (a thread that held a
+// lock at the fork would leave it held in the child for ever). A download the plan
+// asked for waits in the queue and is counted once the site serves.
 class InstallerSite {
  public:
   explicit InstallerSite(std::string script) : script_(std::move(script)) {
@@ -116,13 +120,21 @@ class InstallerSite {
       res.set_content(script_, "text/plain");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
   InstallerSite(const InstallerSite&) = delete;
   InstallerSite& operator=(const InstallerSite&) = delete;
   ~InstallerSite() {
+    if (!thread_.joinable()) return;
+    // A stop before the server runs would be lost, and the join would wait for ever.
+    for (int i = 0; i < 1000 && !server_.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     server_.stop();
     thread_.join();
+  }
+
+  void Serve() {
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
 
   std::string URL() const { return fmt::format("http://127.0.0.1:{}/install.sh", port_); }
@@ -255,7 +267,6 @@ TEST_P(PlanSystem, PlanChangesNothingAndTheRealRunFollowsIt) {
     EXPECT_THAT(traced.Trace, ::testing::HasSubstr(fmt::format("/{}\", [\"{}\"", program, program)))
         << program << " did not run";
   }
-  EXPECT_EQ(site->Downloads(), 0) << "the plan downloaded the installer";
   EXPECT_FALSE(dir.Exists("calls")) << dir.Read("calls");
   EXPECT_FALSE(dir.Exists("got"));
   EXPECT_TRUE(std::filesystem::is_empty(dir.Join("tmp")));
@@ -267,6 +278,7 @@ TEST_P(PlanSystem, PlanChangesNothingAndTheRealRunFollowsIt) {
   const auto planned = kelpo::testing::StepsOfPlan(traced.Plan);
   ASSERT_THAT(StepLines(planned), ElementsAreArray(want)) << traced.Plan;
 
+  site->Serve();
   auto real = std::make_shared<ApplyingRecorder>(tools);
   std::string log;
   auto done = testnode::HandlerOnNode(c.type, node, url, real)
@@ -279,7 +291,7 @@ TEST_P(PlanSystem, PlanChangesNothingAndTheRealRunFollowsIt) {
   std::vector<std::string> calls;
   if (dir.Exists("calls")) calls = core::SplitLines(dir.Read("calls"));
   EXPECT_THAT(calls, ElementsAreArray(c.want_calls));
-  // The installer was downloaded once for each run of it, and got the settings' values.
+  // The installer was downloaded by the real run alone, and got the settings' values.
   EXPECT_EQ(site->Downloads(), c.settings.empty() ? 0 : 1);
   for (const auto& [name, value] : c.settings) {
     EXPECT_EQ(dir.Read("got/" + name), value) << name;
