@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <chrono>
+
 #include "internal/core/text.h"
 
 namespace kelpo::testing {
@@ -112,6 +114,21 @@ std::vector<std::string> FakeCommander::Lines() const {
   lines.reserve(calls_.size());
   for (const auto& c : calls_) lines.push_back(c.Line());
   return lines;
+}
+
+FakeReply RunForReal(const FakeCall& call) {
+  FakeReply reply;
+  auto ctx = core::Context::WithTimeout(core::Context::Background(), std::chrono::minutes(1));
+  auto st = system::Exec().RunWithEnv(
+      ctx, [&](std::string_view line) { reply.lines.emplace_back(line); }, call.program, call.args,
+      call.env);
+  if (!st) {
+    reply.error = st.error().Message();
+    if (const core::Error* exit = st.error().Find(core::ErrorKind::kExitStatus)) {
+      reply.exit_status = exit->Code();
+    }
+  }
+  return reply;
 }
 
 }  // namespace kelpo::testing

@@ -81,4 +81,9 @@ class FakeCommander : public system::Commander {
   std::function<FakeReply(const FakeCall&)> any_;
 };
 
+// RunForReal runs the call with Exec, its environment entries too, for at most a
+// minute, and gives what it did as a reply: its lines, its error text and its exit
+// status. For a fake that lets some programs run for real.
+FakeReply RunForReal(const FakeCall& call);
+
 }  // namespace kelpo::testing

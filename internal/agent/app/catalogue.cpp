@@ -44,8 +44,12 @@ const std::set<std::string>& PlannableTypes() {
       "apt-upgrade",
       "collect-node-facts",
       "firmware-update",
+      "k3s-agent-join",
       "k3s-agent-uninstall",
       "k3s-etcd-snapshot",
+      "k3s-repair",
+      "k3s-server-install",
+      "k3s-upgrade",
       "k3s-verify",
       "reboot",
       "shutdown",
@@ -72,20 +76,9 @@ const std::set<std::string>& PlannableTypes() {
 }
 
 const std::map<std::string, std::string>& CannotPlanReasons() {
-  static const auto* reasons = new std::map<std::string, std::string>{
-      {"k3s-server-install",
-       "the k3s installer is downloaded and run; what it installs and writes is known only "
-       "after the download"},
-      {"k3s-agent-join",
-       "the k3s installer is downloaded and run; what it installs and writes is known only "
-       "after the download"},
-      {"k3s-repair",
-       "a repair may rejoin through the downloaded k3s installer; what it installs and writes "
-       "is known only after the download"},
-      {"k3s-upgrade",
-       "the upgrade replaces the k3s executable with the installer's download and restarts "
-       "the service; what follows depends on the new executable"},
-  };
+  // Every type is planned today; a type whose changes bypass its commander belongs
+  // here until they no longer do.
+  static const auto* reasons = new std::map<std::string, std::string>{};
   return *reasons;
 }
 

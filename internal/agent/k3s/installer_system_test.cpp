@@ -61,19 +61,7 @@ std::string standIn(const TempDir& dir) {
 // other command succeeds silently without running.
 void runShellForReal(FakeCommander& fake) {
   fake.OnAny([](const FakeCall& call) {
-    FakeReply reply;
-    if (call.program != "sh") return reply;
-    auto ctx = core::Context::WithTimeout(core::Context::Background(), std::chrono::minutes(1));
-    auto st = system::Exec().RunWithEnv(
-        ctx, [&](std::string_view line) { reply.lines.emplace_back(line); }, call.program,
-        call.args, call.env);
-    if (!st) {
-      reply.error = st.error().Message();
-      if (const core::Error* exit = st.error().Find(core::ErrorKind::kExitStatus)) {
-        reply.exit_status = exit->Code();
-      }
-    }
-    return reply;
+    return call.program == "sh" ? kelpo::testing::RunForReal(call) : FakeReply{};
   });
 }
 

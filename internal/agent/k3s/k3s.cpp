@@ -122,11 +122,17 @@ core::Result<bool> internal::isEnabled(const core::Context& ctx, const system::C
   return unitStateIs(ctx, cmd, "is-enabled", unit, "enabled");
 }
 
-internal::Kept internal::runKeeping(const core::Context& ctx, const system::Commander& cmd,
-                                    const core::LogFunc& log, const std::string& program,
-                                    const std::vector<std::string>& args) {
-  Kept out;
-  out.Err = cmd.Run(
+namespace {
+
+// Runs program through `how` (Commander::Run or Commander::Read), keeping its lines.
+internal::Kept keeping(
+    const core::Context& ctx, const system::Commander& cmd, const core::LogFunc& log,
+    const std::string& program, const std::vector<std::string>& args,
+    core::Status (system::Commander::*how)(const core::Context&, const core::LogFunc&,
+                                           const std::string&, const std::vector<std::string>&)
+        const) {
+  internal::Kept out;
+  out.Err = (cmd.*how)(
       ctx,
       [&](std::string_view line) {
         out.Lines.emplace_back(line);
@@ -134,6 +140,29 @@ internal::Kept internal::runKeeping(const core::Context& ctx, const system::Comm
       },
       program, args);
   return out;
+}
+
+}  // namespace
+
+internal::Kept internal::runKeeping(const core::Context& ctx, const system::Commander& cmd,
+                                    const core::LogFunc& log, const std::string& program,
+                                    const std::vector<std::string>& args) {
+  return keeping(ctx, cmd, log, program, args, &system::Commander::Run);
+}
+
+internal::Kept internal::readKeeping(const core::Context& ctx, const system::Commander& cmd,
+                                     const core::LogFunc& log, const std::string& program,
+                                     const std::vector<std::string>& args) {
+  return keeping(ctx, cmd, log, program, args, &system::Commander::Read);
+}
+
+std::string internal::knownAfter(const system::Commander& cmd, const std::string& program,
+                                 const std::vector<std::string>& args) {
+  std::vector<std::string> change{program};
+  change.insert(change.end(), args.begin(), args.end());
+  // A plan answers a read whose input holds the placeholder of a change with that
+  // change; a runner that makes its changes has nothing to wait for.
+  return cmd.KnownAfter({system::KnownAfterText(core::Join(change, " "))});
 }
 
 std::string internal::installerScript(std::string_view url, const InstallerSettings& settings) {
@@ -159,6 +188,11 @@ core::Status internal::runInstaller(const core::Context& ctx, const system::Comm
   auto lock = cmd.Fs().LockPath(ctx, kDefaultBinaryPath);
   if (!lock) return core::Fail(core::Wrap(lock.error(), "k3s installer"));
   return cmd.RunWithEnv(ctx, log, "sh", {"-c", installerScript(url, settings)}, env);
+}
+
+std::string internal::installerKnownAfter(const system::Commander& cmd, std::string_view url,
+                                          const InstallerSettings& settings) {
+  return knownAfter(cmd, "sh", {"-c", installerScript(url, settings)});
 }
 
 std::string internal::serverExec(std::string_view node_ip, std::string_view flannel_iface) {
@@ -264,8 +298,13 @@ core::Result<std::string> Task::Run(const core::Context& ctx, const task::Params
                       unitPath()));
     }
     log(fmt::format("installing k3s server bound to the overlay ({} via {})", *node_ip, *iface));
-    KELPO_RETURN_IF_ERROR(runInstaller(ctx, *runner, log, installURL(),
-                                       {{"INSTALL_K3S_EXEC", serverExec(*node_ip, *iface)}}));
+    const internal::InstallerSettings settings{{"INSTALL_K3S_EXEC", serverExec(*node_ip, *iface)}};
+    KELPO_RETURN_IF_ERROR(runInstaller(ctx, *runner, log, installURL(), settings));
+    if (!internal::installerKnownAfter(*runner, installURL(), settings).empty()) {
+      // A plan: the kubeconfig the server will write is not there yet.
+      log("the kubeconfig's mode is known only after the installer");
+      return internal::finish(result, log);
+    }
   }
   internal::restrictToOwner(runner->Fs(), result.KubeconfigPath);
   return internal::finish(result, log);
@@ -398,10 +437,13 @@ core::Result<std::string> AgentUninstallTask::Run(const core::Context& ctx, cons
     log("k3s agent not installed — nothing to uninstall");
   } else {
     log(fmt::format("uninstalling k3s agent ({})", path));
-    if (auto st = cmd()->Run(ctx, log, "sh", {"-c", path}); !st) {
+    auto runner = cmd();
+    if (auto st = runner->Run(ctx, log, "sh", {"-c", path}); !st) {
       return core::Fail(core::Wrap(st.error(), "k3s-agent-uninstall"));
     }
-    if (const std::string left = remaining(); !left.empty()) {
+    if (!internal::knownAfter(*runner, "sh", {"-c", path}).empty()) {
+      log("what the uninstall script leaves behind is known only after it has run");
+    } else if (const std::string left = remaining(); !left.empty()) {
       return core::Fail(core::Errorf("k3s-agent-uninstall: {} left {} behind", path, left));
     }
     result.Uninstalled = true;

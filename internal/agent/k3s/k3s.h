@@ -189,6 +189,17 @@ struct Kept {
 };
 Kept runKeeping(const core::Context& ctx, const system::Commander& cmd, const core::LogFunc& log,
                 const std::string& program, const std::vector<std::string>& args);
+// readKeeping is runKeeping for a program that only reads the node (Commander::Read):
+// a plan runs it for real.
+Kept readKeeping(const core::Context& ctx, const system::Commander& cmd, const core::LogFunc& log,
+                 const std::string& program, const std::vector<std::string>& args);
+
+// knownAfter tells whether what the change `program args`, just asked of cmd, leads
+// to can be read yet: in a plan, which records a change without making it, the
+// change's text (a read of its outcome is known only after it); empty once the
+// change is made.
+std::string knownAfter(const system::Commander& cmd, const std::string& program,
+                       const std::vector<std::string>& args);
 
 // The settings the k3s installer reads, in the order they are given to it.
 using InstallerSettings = std::vector<std::pair<std::string, std::string>>;
@@ -208,6 +219,10 @@ std::string installerScript(std::string_view url, const InstallerSettings& setti
 [[nodiscard]] core::Status runInstaller(const core::Context& ctx, const system::Commander& cmd,
                                         const core::LogFunc& log, std::string_view url,
                                         const InstallerSettings& settings);
+// installerKnownAfter is knownAfter of that run: in a plan, what the installer
+// installs, writes and starts is known only after it.
+std::string installerKnownAfter(const system::Commander& cmd, std::string_view url,
+                                const InstallerSettings& settings);
 
 // serverExec is the installer's INSTALL_K3S_EXEC for a server on the overlay.
 std::string serverExec(std::string_view node_ip, std::string_view flannel_iface);

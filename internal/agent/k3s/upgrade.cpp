@@ -69,7 +69,7 @@ core::Result<std::string> internal::readK3sVersion(const core::Context& ctx,
                                                    const system::Commander& cmd,
                                                    const core::LogFunc& log,
                                                    const std::string& binary) {
-  internal::Kept out = internal::runKeeping(ctx, cmd, log, "k3s", {"--version"});
+  internal::Kept out = internal::readKeeping(ctx, cmd, log, "k3s", {"--version"});
   if (!out.Err) {
     // No executable: nothing installed, so the installer runs. One that is there but
     // does not answer must not be taken for "not at the target" or for "at it".
@@ -110,6 +110,11 @@ core::Status internal::ensureRunningBinary(const core::Context& ctx, const syste
     const std::string main_pid(core::TrimSpace(pid.Text));
     if (main_pid.empty() || main_pid == "0" ||
         main_pid.find_first_not_of("0123456789") != std::string::npos) {
+      // A plan has only recorded the start that comes before this check.
+      if (!internal::knownAfter(cmd, "systemctl", {"enable", "--now", unit}).empty()) {
+        log(fmt::format("the main process of {} is known only after it has started", unit));
+        return {};
+      }
       return core::Fail(core::Errorf("k3s-upgrade: {} is not running", unit));
     }
     system::Captured exe =
@@ -127,6 +132,10 @@ core::Status internal::ensureRunningBinary(const core::Context& ctx, const syste
     log(fmt::format("the k3s executable changed under the running {} — restarting it", unit));
     if (auto st = cmd.Run(ctx, log, "systemctl", {"restart", unit}); !st) {
       return core::Fail(core::Wrap(st.error(), "k3s-upgrade: restart {}", unit));
+    }
+    if (!internal::knownAfter(cmd, "systemctl", {"restart", unit}).empty()) {
+      log(fmt::format("the restarted {} is known only after the restart", unit));
+      return {};
     }
   }
 }
@@ -293,6 +302,7 @@ core::Result<std::string> UpgradeTask::Run(const core::Context& ctx, const task:
     }
   }
   UpgradeResult result{role, target, *previous, false};
+  bool installed_in_plan = false;
   if (result.PreviousVersion == target && before) {
     // An earlier attempt of this upgrade ran the installer and then failed.
     log(fmt::format("k3s already at {} after an earlier attempt — ensuring the service is up",
@@ -314,15 +324,23 @@ core::Result<std::string> UpgradeTask::Run(const core::Context& ctx, const task:
       started_->previous.try_emplace(started_key, *previous);
     }
     KELPO_RETURN_IF_ERROR(internal::runInstaller(ctx, *runner, log, installURL(), *settings));
-    auto now = readK3sVersion(ctx, *runner, log, binaryPath());
-    if (!now) return core::Fail(now.error());
-    if (*now != target) {
-      return core::Fail(
-          core::Errorf("k3s-upgrade: k3s reports version {} after the installer, want {}",
-                       core::Quote(*now), core::Quote(target)));
+    if (!internal::installerKnownAfter(*runner, installURL(), *settings).empty()) {
+      // A plan: the version and the process the installer leaves exist only after it.
+      log("the version and the service that the installer leaves are known only after it");
+      installed_in_plan = true;
+    } else {
+      auto now = readK3sVersion(ctx, *runner, log, binaryPath());
+      if (!now) return core::Fail(now.error());
+      if (*now != target) {
+        return core::Fail(
+            core::Errorf("k3s-upgrade: k3s reports version {} after the installer, want {}",
+                         core::Quote(*now), core::Quote(target)));
+      }
     }
   }
-  KELPO_RETURN_IF_ERROR(internal::ensureRunningBinary(ctx, *runner, log, unit));
+  if (!installed_in_plan) {
+    KELPO_RETURN_IF_ERROR(internal::ensureRunningBinary(ctx, *runner, log, unit));
+  }
   {
     std::lock_guard lock(started_->mu);
     started_->previous.erase(started_key);

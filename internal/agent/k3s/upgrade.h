@@ -108,9 +108,9 @@ std::string unitName(std::string_view role);
 // when no line has one.
 std::string parseK3sVersion(const std::vector<std::string>& lines);
 
-// readK3sVersion runs "k3s --version", its lines also reaching the log. A failed run
-// gives the empty text when nothing exists at `binary` (k3s not installed), and
-// otherwise fails with "k3s-upgrade: read k3s version: %w".
+// readK3sVersion reads "k3s --version" (a read, which a plan runs), its lines also
+// reaching the log. A failed run gives the empty text when nothing exists at `binary`
+// (k3s not installed), and otherwise fails with "k3s-upgrade: read k3s version: %w".
 [[nodiscard]] core::Result<std::string> readK3sVersion(const core::Context& ctx,
                                                        const system::Commander& cmd,
                                                        const core::LogFunc& log,
@@ -122,7 +122,9 @@ using EnvFile = std::map<std::string, std::string>;
 
 // ensureRunningBinary: the unit has a main process, and that process runs the k3s
 // executable now in place; one that runs a replaced (deleted) executable gets the
-// unit restarted once.
+// unit restarted once. In a plan, where the unit's start ("systemctl enable --now
+// UNIT") or its restart was only recorded, the process it would check is known only
+// after that and the check passes.
 [[nodiscard]] core::Status ensureRunningBinary(const core::Context& ctx,
                                                const system::Commander& cmd,
                                                const core::LogFunc& log, const std::string& unit);

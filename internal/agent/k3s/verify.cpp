@@ -281,6 +281,8 @@ core::Result<RepairResult> repairWorker(const core::Context& ctx, const RepairTa
   join.Cmd = self.Cmd;
   join.InstallURL = self.InstallURL;
   join.ServerDataDir = self.ServerDataDir;
+  join.UnitPath = self.UnitPath;
+  join.KillallPath = self.KillallPath;
   auto joined = join.Run(ctx, params, log);
   if (!joined) return core::Fail(core::Wrap(joined.error(), "k3s-repair: worker rejoin"));
   auto decoded = internal::parseAgentJoinResult(*joined);

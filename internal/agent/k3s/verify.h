@@ -93,8 +93,11 @@ class RepairTask : public task::Task {
 
   std::shared_ptr<const system::Commander> Cmd;
   std::string InstallURL;
-  // Handed to the join: where a server keeps its data (empty: the default).
+  // Handed to the join: where a server keeps its data, the agent's unit file and the
+  // killall script (empty: the defaults).
   std::string ServerDataDir;
+  std::string UnitPath;
+  std::string KillallPath;
 };
 
 namespace internal {
