@@ -23,8 +23,11 @@ struct mountKey {
   uint64_t id = 0;
   bool has_id = false;
   dev_t dev = 0;
+  // Another device is always another mount; the mount id also tells a bind mount of
+  // the same file system apart, where the kernel gives one (an emulator may pass the
+  // mask on and leave the id zero, so the device is compared too).
   bool operator==(const mountKey& o) const {
-    return has_id && o.has_id ? id == o.id : dev == o.dev;
+    return dev == o.dev && (!has_id || !o.has_id || id == o.id);
   }
 };
 
