@@ -27,13 +27,6 @@ set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 add_compile_options($<$<CONFIG:Release>:-ffunction-sections> $<$<CONFIG:Release>:-fdata-sections>)
 add_compile_definitions($<$<CONFIG:Release>:FMT_HEADER_ONLY>)
 add_link_options($<$<CONFIG:Release>:LINKER:--gc-sections> $<$<CONFIG:Release>:LINKER:--as-needed>)
-# The relative relocations of a position-independent executable (thousands: vtables,
-# tables of pointers) packed as DT_RELR, a few hundred bytes instead of 60 kB of
-# resident, relocated-at-start-up entries. The linkers of the other architectures the
-# package is built for ignore it with a warning, so it is given on x86-64 only.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
-  add_link_options($<$<CONFIG:Release>:LINKER:-z,pack-relative-relocs>)
-endif()
 # Code that the idle agent never runs (most of the task handlers, enrollment's exchange),
 # placed after the rest of the code by cmake/cold-text.ld (an addition to the linker's
 # own script). The kernel maps an executable's code in blocks of at least 64 kB around
