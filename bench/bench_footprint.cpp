@@ -9,13 +9,16 @@
 // the build tree's, stripped as the Debian package ships it; KELPO_BENCH_AGENT names another
 // executable, such as the package's own (extracted with dpkg-deb -x).
 //
-// usage: bench_footprint [--idle SECONDS] [--restart] [--detail]
+// usage: bench_footprint [--idle SECONDS] [--restart] [--detail] [--stop]
 //   --idle     how long both stay connected and idle before measuring (default 60)
 //   --restart  measure the agent started again once enrolled, as after any restart,
 //              instead of the process that enrolled
 //   --detail   also print each process's resident memory by mapping
+//   --stop     end the agent with SIGTERM, as the service manager stops it, and wait
+//              for its exit instead of killing it (a coverage build writes its counts)
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +91,7 @@ int main(int argc, char** argv) {
   long idle_seconds = 60;
   bool detail = false;
   bool restart = false;
+  bool stop = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--idle") == 0 && i + 1 < argc) {
       idle_seconds = std::atol(argv[++i]);
@@ -95,8 +99,11 @@ int main(int argc, char** argv) {
       detail = true;
     } else if (std::strcmp(argv[i], "--restart") == 0) {
       restart = true;
+    } else if (std::strcmp(argv[i], "--stop") == 0) {
+      stop = true;
     } else {
-      std::fprintf(stderr, "usage: bench_footprint [--idle SECONDS] [--restart] [--detail]\n");
+      std::fprintf(stderr,
+                   "usage: bench_footprint [--idle SECONDS] [--restart] [--detail] [--stop]\n");
       return 2;
     }
   }
@@ -152,6 +159,11 @@ int main(int argc, char** argv) {
   if (detail) {
     printMappings("kelpo-agent", agent->Pid());
     printMappings("bare_grpc_client", bare.Pid());
+  }
+  if (stop) {
+    agent->Signal(SIGTERM);
+    if (agent->WaitExit(kConnectTimeout) != 0)
+      std::fprintf(stderr, "kelpo-agent did not stop cleanly\n");
   }
   agent->Kill();
   bare.Kill();

@@ -27,6 +27,16 @@ set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 add_compile_options($<$<CONFIG:Release>:-ffunction-sections> $<$<CONFIG:Release>:-fdata-sections>)
 add_compile_definitions($<$<CONFIG:Release>:FMT_HEADER_ONLY>)
 add_link_options($<$<CONFIG:Release>:LINKER:--gc-sections> $<$<CONFIG:Release>:LINKER:--as-needed>)
+# Code that the idle agent never runs (most of the task handlers, enrollment's exchange),
+# placed after the rest of the code by cmake/cold-text.ld (an addition to the linker's
+# own script). The kernel maps an executable's code in blocks of at least 64 kB around
+# each page touched: spread through the code, the task code is resident whole, however
+# rarely it runs; grouped, its blocks are never touched. The list comes from a coverage
+# run of the idle agent (scripts/profile-idle); a name that is missing or out of date
+# only leaves that function where it was. The link-time optimiser emits each function
+# in a section of its own only when asked at the link too.
+add_link_options($<$<CONFIG:Release>:-ffunction-sections> $<$<CONFIG:Release>:-fdata-sections>
+  $<$<CONFIG:Release>:LINKER:-T,${PROJECT_SOURCE_DIR}/cmake/cold-text.ld>)
 # Link-time optimisation: with the whole program in view, the compiler drops and merges
 # far more than --gc-sections can (about a fifth of the agent's code). The objects hold
 # intermediate code only and each executable's link generates the machine code, so the
