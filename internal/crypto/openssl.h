@@ -5,6 +5,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -33,6 +34,7 @@ using Ptr = std::unique_ptr<T, FreeWith<Free>>;
 
 using BioPtr = Ptr<BIO, BIO_free_all>;
 using BnPtr = Ptr<BIGNUM, BN_free>;
+using DecoderCtxPtr = Ptr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>;
 using EncoderCtxPtr = Ptr<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>;
 using MdCtxPtr = Ptr<EVP_MD_CTX, EVP_MD_CTX_free>;
 using PKeyPtr = Ptr<EVP_PKEY, EVP_PKEY_free>;

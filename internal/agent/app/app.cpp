@@ -265,9 +265,8 @@ std::string runningDigest(core::Logger& logger) {
 }
 
 // Step 9, started early: hashing the executable (megabytes read and hashed) runs on a
-// worker while the identity is loaded, the components are built and the first
-// connection is made; only Register waits for the digest. Without a worker it is
-// computed here.
+// worker while the components are built and the first connection is made; only
+// Register waits for the digest. Without a worker it is computed here.
 std::function<std::string()> digestOnWorker(std::shared_ptr<core::Logger> logger) {
   auto promise = std::make_shared<std::promise<std::string>>();
   std::shared_future<std::string> digest = promise->get_future().share();
@@ -353,11 +352,13 @@ int serve(Agent& agent, const core::Context& stop) {
 int run(Agent& agent) {
   if (!enrollIfNeeded(agent)) return kExitFailure;
   // The first Register's two slow parts start here, each on a worker, and run while the
-  // identity is loaded and the components are built. Not before: enrollment's helper
-  // process is forked while no other thread exists.
+  // rest of start-up and the first connection are made. Not before: enrollment's helper
+  // process is forked while no other thread exists. The digest starts once the identity
+  // is parsed: hashing beside the parse makes the parse wait on libcrypto's one-time
+  // set-up and locks (about 1.5 ms longer to the first connect).
   agent.first_facts = firstFactsThenFresh();
-  agent.agent_sha256 = digestOnWorker(agent.logger);
   if (!loadIdentity(agent)) return kExitFailure;
+  agent.agent_sha256 = digestOnWorker(agent.logger);
   auto loop = core::EventLoop::New();
   if (!loop) {
     agent.logger->Error("starting event loop failed", {core::ErrAttr(loop.error())});

@@ -69,6 +69,30 @@ struct checkedIdentity {
   std::string CAPEM;  // the CA certificates, re-encoded
 };
 
+// parsePrivateKey parses the DER of a key block. OpenSSL's general decoder tries every
+// key type and form in turn (about 0.3 ms, on the way to the first connection); a block
+// of the form enrollment writes, "EC PRIVATE KEY", is first decoded as that form alone.
+// Any other block, or one that does not decode so, takes the general way, whose result
+// and errors stand.
+crypto::PKeyPtr parsePrivateKey(const PemBlock& block) {
+  const auto* der = reinterpret_cast<const unsigned char*>(block.Bytes.data());
+  if (block.Type == "EC PRIVATE KEY") {
+    EVP_PKEY* key = nullptr;
+    crypto::DecoderCtxPtr dec(OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "EC",
+                                                            EVP_PKEY_KEYPAIR, nullptr, nullptr));
+    const unsigned char* p = der;
+    size_t left = block.Bytes.size();
+    ERR_set_mark();
+    if (dec && OSSL_DECODER_from_data(dec.get(), &p, &left) == 1 && key != nullptr) {
+      ERR_clear_last_mark();
+      return crypto::PKeyPtr(key);
+    }
+    EVP_PKEY_free(key);
+    ERR_pop_to_mark();
+  }
+  return crypto::PKeyPtr(d2i_AutoPrivateKey(nullptr, &der, static_cast<long>(block.Bytes.size())));
+}
+
 // identityFrom checks an identity's three texts. Errors name the file they concern
 // and carry no package prefix; the key is given parsed (a fresh one at enrollment) or
 // as the text of key.pem.
@@ -91,8 +115,7 @@ core::Result<checkedIdentity> identityFrom(std::string_view cert_text, EVP_PKEY*
   if (key == nullptr) {
     for (auto& block : decodePEM(key_text)) {
       if (block.Type != "PRIVATE KEY" && !block.Type.ends_with(" PRIVATE KEY")) continue;
-      const auto* p = reinterpret_cast<const unsigned char*>(block.Bytes.data());
-      parsed.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(block.Bytes.size())));
+      parsed = parsePrivateKey(block);
       OPENSSL_cleanse(block.Bytes.data(), block.Bytes.size());
       if (!parsed) return core::Fail(crypto::OpenSSLError("parse private key in key.pem"));
       break;

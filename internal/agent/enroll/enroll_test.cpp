@@ -468,6 +468,54 @@ TEST_F(EnrollTest, LoadFailures) {
   }
 }
 
+// key.pem in the form enrollment writes, in PKCS #8, and under a label that does not
+// match its content all load; a damaged block fails as OpenSSL's parse.
+TEST_F(EnrollTest, LoadKeyForms) {
+  auto issued = ca_->IssueClient("node-a");
+  ASSERT_TRUE(issued);
+  auto key = ParseKey(issued->KeyPEM);
+  ASSERT_TRUE(key);
+  BIO* bio = BIO_new(BIO_s_mem());
+  ASSERT_EQ(PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  const std::string pkcs8(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  ASSERT_TRUE(pkcs8.starts_with("-----BEGIN PRIVATE KEY-----\n")) << pkcs8;
+  std::string mislabelled = pkcs8;
+  for (const char* line : {"BEGIN ", "END "}) {
+    const std::string from = std::string(line) + "PRIVATE KEY";
+    mislabelled.replace(mislabelled.find(from), from.size(), std::string(line) + "EC PRIVATE KEY");
+  }
+  const std::string damaged =
+      "-----BEGIN EC PRIVATE KEY-----\nMAMCAQE=\n-----END EC PRIVATE KEY-----\n";
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string error_prefix;  // empty: loads
+  } cases[] = {
+      {"EC PRIVATE KEY", issued->KeyPEM, ""},
+      {"PKCS #8", pkcs8, ""},
+      {"PKCS #8 labelled EC", mislabelled, ""},
+      {"damaged", damaged, "enroll: load keypair: parse private key in key.pem: "},
+  };
+  for (const auto& c : cases) {
+    tmp_.Write("id/cert.pem", issued->CertPEM, 0600);
+    tmp_.Write("id/key.pem", c.key, 0600);
+    tmp_.Write("id/ca.pem", ca_->CertPEM(), 0600);
+    auto id = Load(tmp_.Join("id"));
+    if (c.error_prefix.empty()) {
+      ASSERT_TRUE(id) << c.name << ": " << id.error().Message();
+      EXPECT_EQ(id->NodeID, "node-a") << c.name;
+      EXPECT_EQ(id->PrivateKeyPEM, c.key) << c.name;
+    } else {
+      ASSERT_FALSE(id) << c.name;
+      EXPECT_TRUE(id.error().Message().starts_with(c.error_prefix))
+          << c.name << ": " << id.error().Message();
+    }
+  }
+}
+
 TEST_F(EnrollTest, ReenrollmentReplacesIdentityAndKeepsModes) {
   EnrollOnce();
   auto before = Load(dir_);
